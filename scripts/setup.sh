@@ -1,0 +1,34 @@
+#!/bin/bash
+# Installs every Debian package that building, running and testing both daemons need.
+# Safe to run again: apt-get only installs what is missing.
+set -euo pipefail
+
+PACKAGES=(
+    # tool chain
+    build-essential cmake ninja-build pkg-config git
+    # libraries of the daemons
+    libgrpc++-dev protobuf-compiler protobuf-compiler-grpc libprotobuf-dev
+    libuv1-dev libwebsockets-dev libwebsockets-evlib-uv
+    libsocketcan-dev libavahi-client-dev libtinyxml2-dev nlohmann-json3-dev
+    libeasyloggingpp-dev libcxxopts-dev libinih-dev libssl-dev zlib1g-dev
+    # unit tests and benchmarks
+    libgtest-dev libgmock-dev libbenchmark-dev
+    # system tests: the user-mode kernel box and the peers that run in it
+    user-mode-linux kmod util-linux iproute2 procps can-utils dbus avahi-daemon avahi-utils
+    python3 python3-pytest python3-websockets python3-grpcio python3-protobuf
+    chromium nodejs
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+    SUDO=""
+    [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+    export DEBIAN_FRONTEND=noninteractive
+    $SUDO apt-get update -q
+    # No recommended packages: one of avahi-daemon's rewrites the host's name-service switch.
+    $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

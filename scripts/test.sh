@@ -1,0 +1,21 @@
+#!/bin/bash
+# Installs what is missing, builds everything twice (plain, and with AddressSanitizer and
+# UndefinedBehaviorSanitizer) and runs every test: unit tests in both builds, the Python,
+# browser and system tests (the latter inside the user-mode kernel box) in the plain build.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+bash scripts/setup.sh
+jobs=${QEL_JOBS:-$(nproc)}
+
+bash scripts/build.sh build
+bash scripts/build.sh build-asan -DQEL_SANITIZE=ON
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+status=0
+echo "== unit tests, sanitizer build"
+(cd build-asan && ctest -L unit --output-on-failure -j "$jobs") || status=1
+echo "== all tests, plain build"
+(cd build && ctest --output-on-failure -j "$jobs") || status=1
+exit $status
