@@ -1,0 +1,8 @@
+#include "base/gateway/alert_bus_configuration_update_message.h"
+
+namespace qel::base::gateway::messages {
+
+// Defined here so that the class's type information, and its type name, exist once.
+AlertBusConfigurationUpdateMessage::~AlertBusConfigurationUpdateMessage() = default;
+
+}  // namespace qel::base::gateway::messages

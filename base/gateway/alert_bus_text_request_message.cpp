@@ -1,0 +1,8 @@
+#include "base/gateway/alert_bus_text_request_message.h"
+
+namespace qel::base::gateway::messages {
+
+// Defined here so that the class's type information, and its type name, exist once.
+AlertBusTextRequestMessage::~AlertBusTextRequestMessage() = default;
+
+}  // namespace qel::base::gateway::messages

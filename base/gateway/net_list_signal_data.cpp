@@ -1,0 +1,8 @@
+#include "base/gateway/net_list_signal_data.h"
+
+namespace qel::base::gateway::messages {
+
+// Defined here so that the class's type information, and its type name, exist once.
+NetListSignalData::~NetListSignalData() = default;
+
+}  // namespace qel::base::gateway::messages
