@@ -1,0 +1,172 @@
+"""Runs scripts inside the box (tests/box/box-run.sh) for the system tests.
+
+    from box import run_in_box, run_python_in_box
+
+    rc, out, err = run_in_box("candump -n 1 vcan0 & cansend vcan0 123#11; wait",
+                              files={"/etc/qel/qel.conf": "..."}, timeout=30)
+    result = run_python_in_box("import n2k; ...", timeout=30)
+
+Each call boots a fresh box (about 4 s): vcan0 up, softdog at /dev/watchdog, lo only, a
+throw-away root. The source directory is passed through read-only and the build directory
+read-write, both at their host paths; QEL_SOURCE_DIR and QEL_BUILD_DIR are set inside.
+``files`` are placed into the box's root before the script starts (under /etc, /var/lib/qel,
+/tmp, ...), never on the host. Calls are independent and may run in parallel.
+"""
+
+from __future__ import annotations
+
+import os
+import shutil
+import subprocess
+import tempfile
+from pathlib import Path, PurePosixPath
+from typing import Mapping, NamedTuple, Optional, Sequence, Union
+
+SOURCE_DIR = Path(os.environ.get("QEL_SOURCE_DIR") or Path(__file__).resolve().parents[2])
+BUILD_DIR = Path(os.environ.get("QEL_BUILD_DIR") or SOURCE_DIR / "build")
+BOX_RUN = SOURCE_DIR / "tests" / "box" / "box-run.sh"
+HELPERS_DIR = Path(__file__).resolve().parent  # n2k.py and box.py, importable inside
+
+# Exit status of box-run.sh when the box itself failed (did not boot, bad usage, ...).
+BOX_FAILED = 125
+# Exit status of a command stopped by the time limit inside the box.
+TIMED_OUT = 124
+
+FileContent = Union[str, bytes, tuple]  # text, bytes, or (text or bytes, mode)
+
+
+class BoxResult(NamedTuple):
+    rc: int
+    stdout: str
+    stderr: str
+
+
+class BoxError(RuntimeError):
+    """The box did not run the script (no status came back)."""
+
+
+def _place_files(root: Path, files: Mapping[str, FileContent],
+                 host_dirs: Sequence[Path]) -> None:
+    for guest_path, content in files.items():
+        path = PurePosixPath(guest_path)
+        if not path.is_absolute() or ".." in path.parts or len(path.parts) < 2:
+            raise ValueError(f"box file path must be absolute, without '..': {guest_path!r}")
+        for d in host_dirs:
+            if path == PurePosixPath(d) or PurePosixPath(d) in path.parents:
+                raise ValueError(f"{guest_path} is in {d}, which the box shares with the host")
+        mode = None
+        if isinstance(content, tuple):
+            content, mode = content
+        data = content.encode() if isinstance(content, str) else bytes(content)
+        target = root.joinpath(*path.parts[1:])
+        # Directories the box does not have yet get these modes; existing ones keep theirs.
+        parent = root
+        for part in path.parts[1:-1]:
+            parent = parent / part
+            parent.mkdir(exist_ok=True)
+            parent.chmod(0o755)
+        target.write_bytes(data)
+        target.chmod(mode if mode is not None else 0o644)
+
+
+def _stop(proc: subprocess.Popen) -> None:
+    proc.terminate()  # box-run.sh halts the box and cleans up on SIGTERM
+    try:
+        proc.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def run_in_box(script: str, *, timeout: int = 60, files: Optional[Mapping[str, FileContent]] = None,
+               env: Optional[Mapping[str, str]] = None, args: Sequence[str] = (),
+               can_interfaces: int = 1, modules: Sequence[str] = (), services: bool = False,
+               softdog_options: Optional[str] = None, read_write: Sequence[Union[str, Path]] = (),
+               read_only: Sequence[Union[str, Path]] = (), cwd: Optional[Union[str, Path]] = None,
+               memory: Optional[str] = None, check_box: bool = True) -> BoxResult:
+    """Runs a script in a fresh box and returns (rc, stdout, stderr).
+
+    script          the script text; without a "#!" line it runs with /bin/bash
+    timeout         seconds the script may run inside the box (124 when it expires)
+    files           {guest path: content or (content, mode)} placed before the script runs
+    env             extra environment of the script
+    args            arguments of the script
+    can_interfaces  number of vcan interfaces (vcan0..)
+    modules         further kernel modules to load (e.g. ["slcan"])
+    services        start the system D-Bus and avahi-daemon first
+    softdog_options softdog module options instead of the box's default
+    read_write      further host directories passed through read-write
+    read_only       further host directories passed through read-only
+    cwd             working directory inside (default: the build directory, else /)
+    memory          memory of the box (default 512M)
+    check_box       raise BoxError when the box itself failed (status 125)
+    """
+    if not script.startswith("#!"):
+        script = "#!/bin/bash\n" + script
+    rw_dirs = [Path(d).resolve() for d in read_write]
+    ro_dirs = [SOURCE_DIR.resolve()] + [Path(d).resolve() for d in read_only]
+    if BUILD_DIR.is_dir():
+        rw_dirs.insert(0, BUILD_DIR.resolve())
+    shared = rw_dirs + ro_dirs
+    if cwd is None:
+        cwd = BUILD_DIR if BUILD_DIR.is_dir() else "/"
+    environment = {"QEL_SOURCE_DIR": str(SOURCE_DIR), "QEL_BUILD_DIR": str(BUILD_DIR)}
+    environment.update(env or {})
+
+    work = Path(tempfile.mkdtemp(prefix="qel-box-call."))
+    try:
+        script_file = work / "script"
+        script_file.write_text(script)
+        command = [str(BOX_RUN), "-B", "-t", str(int(timeout)), "-c", str(can_interfaces),
+                   "-s", str(script_file)]
+        if files:
+            tree = work / "files"
+            tree.mkdir(mode=0o755)
+            tree.chmod(0o755)
+            _place_files(tree, files, shared)
+            command += ["-F", str(tree)]
+        if modules:
+            command += ["-k", ",".join(modules)]
+        if services:
+            command.append("-a")
+        if softdog_options is not None:
+            command += ["-W", softdog_options]
+        if memory:
+            command += ["-m", memory]
+        for d in rw_dirs:
+            command += ["-b", str(d)]
+        for d in ro_dirs:
+            command += ["-r", str(d)]
+        for name, value in environment.items():
+            command += ["-e", f"{name}={value}"]
+        command += ["--", *args]
+        host_cwd = Path(cwd) if Path(cwd).is_dir() else Path("/")
+        proc = subprocess.Popen(command, cwd=host_cwd, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            # box-run.sh stops the box itself after timeout + 60 s; this is the last resort.
+            out, err = proc.communicate(timeout=timeout + 100)
+        except subprocess.TimeoutExpired:
+            _stop(proc)
+            raise BoxError(f"box-run.sh did not return in {timeout + 100} s")
+        except BaseException:  # e.g. KeyboardInterrupt: do not leave the box running
+            _stop(proc)
+            raise
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    result = BoxResult(proc.returncode, out.decode(errors="replace"), err.decode(errors="replace"))
+    if check_box and result.rc == BOX_FAILED:
+        raise BoxError(f"the box failed (status {BOX_FAILED}):\n{result.stderr[-3000:]}")
+    return result
+
+
+def run_python_in_box(program: str, **kwargs) -> BoxResult:
+    """Runs a Python program with Debian's python3 inside the box.
+
+    tests/system is on PYTHONPATH, so the program can ``import n2k``. Takes the keyword
+    arguments of run_in_box (args become sys.argv[1:]).
+    """
+    env = {"PYTHONPATH": str(HELPERS_DIR), "PYTHONDONTWRITEBYTECODE": "1",
+           "PYTHONUNBUFFERED": "1"}
+    env.update(kwargs.pop("env", None) or {})
+    return run_in_box("#!/usr/bin/python3\n" + program, env=env, **kwargs)

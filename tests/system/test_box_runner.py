@@ -1,0 +1,81 @@
+"""The box runner's promises beyond CAN: time limit, exit status, boxes side by side,
+further interfaces and modules, D-Bus and avahi, refusal of what it cannot do."""
+
+import threading
+import uuid
+
+import pytest
+
+from box import TIMED_OUT, BoxError, run_in_box
+
+
+def test_time_limit_inside_the_box():
+    rc, out, _ = run_in_box("echo started; sleep 600; echo not reached", timeout=3)
+    assert rc == TIMED_OUT
+    assert out == "started\n"
+
+
+def test_boxes_side_by_side_are_apart():
+    """Two boxes at once, each with three vcan interfaces and slcan: each sees its own
+    files, its own bus and no network but lo."""
+    tokens = [uuid.uuid4().hex for _ in range(2)]
+    results = {}
+    script = """
+set -eu
+echo "$TOKEN" >/etc/qel-box-token
+candump -L -n 3 vcan2 >/tmp/dump &
+dump=$!
+while kill -0 $dump 2>/dev/null; do    # until candump has seen three frames
+    cansend vcan2 "123#${TOKEN:0:8}"
+    sleep 0.2
+done
+sleep 1
+cat /etc/qel-box-token
+cut -d' ' -f3 /tmp/dump
+ls /sys/class/net | tr '\\n' ' '; echo
+[ -d /sys/module/slcan ] && echo slcan
+"""
+
+    def one(token):
+        results[token] = run_in_box(script, timeout=60, env={"TOKEN": token}, can_interfaces=3,
+                                    modules=["slcan"])
+
+    threads = [threading.Thread(target=one, args=(t,)) for t in tokens]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for token in tokens:
+        rc, out, err = results[token]
+        assert rc == 0, err
+        assert out.splitlines() == [token] + [f"123#{token[:8].upper()}"] * 3 + [
+            "lo vcan0 vcan1 vcan2 ", "slcan"]
+
+
+def test_avahi_publishes_on_lo():
+    script = """
+avahi-publish-service qel-box-test _qeltest._tcp 50051 "serial=QEL-0001" >/dev/null 2>&1 &
+for i in $(seq 20); do
+    out=$(avahi-browse -rpt _qeltest._tcp | grep '^=')
+    [ -n "$out" ] && break
+    sleep 0.5
+done
+echo "$out"
+"""
+    rc, out, err = run_in_box(script, timeout=60, services=True)
+    assert rc == 0, err
+    assert out.strip(), f"avahi-browse found nothing:\n{err}"
+    fields = out.strip().splitlines()[0].split(";")
+    # =;lo;IPv4;qel-box-test;_qeltest._tcp;local;box.local;127.0.0.1;50051;"serial=QEL-0001"
+    assert fields[1:5] == ["lo", "IPv4", "qel-box-test", "_qeltest._tcp"]
+    assert fields[7:10] == ["127.0.0.1", "50051", '"serial=QEL-0001"']
+
+
+def test_box_failure_is_an_error_not_a_status():
+    with pytest.raises(BoxError, match="cannot load the kernel modules"):
+        run_in_box("true", modules=["no_such_module"], timeout=10)
+
+
+def test_files_cannot_go_to_a_shared_directory(tmp_path):
+    with pytest.raises(ValueError):
+        run_in_box("true", files={str(tmp_path / "x"): "x"}, read_write=[tmp_path])
