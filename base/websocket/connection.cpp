@@ -1,0 +1,33 @@
+#include "base/websocket/connection.h"
+
+#include <utility>
+
+#include "base/websocket/server.h"
+
+namespace qel::base::websocket {
+
+Connection::Connection(Server* server, struct lws* wsi, uint64_t id, std::string address, uint16_t port)
+    : _server(server), _wsi(wsi), _id(id), _address(std::move(address)), _port(port) {}
+
+void Connection::Send(std::string_view payload, Opcode opcode) {
+    if (_state != State::Open || _server == nullptr || _wsi == nullptr) {
+        return;
+    }
+    _server->_Queue(*this, payload, opcode);
+}
+
+void Connection::Close(uint16_t code, std::string_view reason) {
+    if (_state != State::Open || _server == nullptr) {
+        return;
+    }
+    _server->_Close(shared_from_this(), code, reason);
+}
+
+void Connection::Terminate() {
+    if (_state != State::Open || _server == nullptr) {
+        return;
+    }
+    _server->_Terminate(shared_from_this());
+}
+
+}  // namespace qel::base::websocket

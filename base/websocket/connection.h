@@ -1,0 +1,81 @@
+// A client connection of the libwebsockets-based Server. The Server does all the work; this object
+// holds the connection's state and forwards the calls of the server's users to it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/websocket/iconnection.h"
+
+struct lws;
+
+namespace qel::base::websocket {
+
+class Server;
+
+class Connection : public IConnection, public std::enable_shared_from_this<Connection> {
+public:
+    Connection(Server* server, struct lws* wsi, uint64_t id, std::string address, uint16_t port);
+
+    using IConnection::Close;
+    using IConnection::Send;
+
+    uint64_t Id() const override { return _id; }
+    const std::string& RemoteAddress() const override { return _address; }
+    uint16_t RemotePort() const override { return _port; }
+    bool IsOpen() const override { return _state == State::Open; }
+
+    void Send(std::string_view payload, Opcode opcode) override;
+    void Close(uint16_t code, std::string_view reason) override;
+    void Terminate() override;
+
+    void SetUserData(std::shared_ptr<void> data) override { _userData = std::move(data); }
+    std::shared_ptr<void> UserData() const override { return _userData; }
+
+private:
+    friend class Server;
+
+    enum class State {
+        Open,      // frames flow
+        Closing,   // disconnection handled; the close frame is still to be sent
+        Dropping,  // to be dropped by the library soon; the disconnection handler runs then
+        Ended,     // disconnection handled; nothing more happens
+    };
+
+    struct Frame {
+        std::string buffer;  // the library's header room followed by the payload
+        bool binary;
+    };
+
+    Server* _server;  // null once the server has let the connection go
+    struct lws* _wsi;  // null once the library has closed the connection
+    const uint64_t _id;
+    const std::string _address;
+    const uint16_t _port;
+    State _state = State::Open;
+
+    std::deque<Frame> _queue;
+    size_t _queuedBytes = 0;
+    bool _pingDue = false;
+    bool _heard = true;  // something arrived since the previous ping tick (the connection counts)
+
+    uint16_t _closeCode = close_code::kNormal;
+    std::string _closeReason;
+    bool _closeStarted = false;
+
+    bool _peerClosed = false;
+    uint16_t _peerCode = 0;
+    std::string _peerReason;
+
+    std::string _message;  // the fragments of the message being received
+    bool _messageActive = false;
+    bool _messageBinary = false;
+
+    std::shared_ptr<void> _userData;
+};
+
+}  // namespace qel::base::websocket

@@ -1,0 +1,58 @@
+// One client connection of a WebSocket server, as the server's users see it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace qel::base::websocket {
+
+enum class Opcode { Text, Binary };
+
+// Close status codes used by this layer (RFC 6455, 7.4.1).
+namespace close_code {
+constexpr uint16_t kNormal = 1000;
+constexpr uint16_t kGoingAway = 1001;    // the server is stopping
+constexpr uint16_t kAbnormal = 1006;     // the connection ended without a close frame
+constexpr uint16_t kPolicy = 1008;       // the peer does not read what it is sent
+constexpr uint16_t kMessageTooBig = 1009;
+}  // namespace close_code
+
+// A connection handed to the server's handlers. The object stays valid as long as someone holds it,
+// also after the connection has ended: from the moment the disconnection handler has started, Send,
+// Close and Terminate do nothing.
+// All operations must be called on the loop thread.
+class IConnection {
+public:
+    virtual ~IConnection() = default;
+
+    // Unique among all connections of the process; never reused.
+    virtual uint64_t Id() const = 0;
+    // The peer's address (IPv4 dotted or IPv6 text) and port, for log lines.
+    virtual const std::string& RemoteAddress() const = 0;
+    virtual uint16_t RemotePort() const = 0;
+    // True until the connection is closed, terminated or being dropped; the disconnection handler
+    // never runs while it is true.
+    virtual bool IsOpen() const = 0;
+
+    // Queues one frame; frames go out in the order they were queued.
+    virtual void Send(std::string_view payload, Opcode opcode) = 0;
+    void Send(std::string_view payload) { Send(payload, Opcode::Text); }
+
+    // Runs the disconnection handler (with `code` and `reason`) before returning, then sends a close
+    // frame carrying them and ends the connection. Frames still queued are dropped. The reason is cut
+    // to the 123 bytes a close frame can carry.
+    virtual void Close(uint16_t code, std::string_view reason) = 0;
+    void Close() { Close(close_code::kNormal, {}); }
+
+    // Runs the disconnection handler (code 1006) before returning and drops the connection without a
+    // close frame.
+    virtual void Terminate() = 0;
+
+    // Whatever the server's user wants to keep with the connection.
+    virtual void SetUserData(std::shared_ptr<void> data) = 0;
+    virtual std::shared_ptr<void> UserData() const = 0;
+};
+
+}  // namespace qel::base::websocket

@@ -1,0 +1,707 @@
+#include "base/websocket/server.h"
+
+#include <arpa/inet.h>
+#include <easylogging++.h>
+#include <libwebsockets.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace qel::base::websocket {
+
+namespace {
+
+constexpr size_t kMaxCloseReason = 123;  // a close frame's payload is at most 125 bytes, 2 of them the code
+constexpr size_t kReceiveChunk = 64 * 1024;
+constexpr unsigned char kPingPayload[] = {'q', 'e', 'l'};
+// Loop iterations after the library's first destroy call before its second one (see _ReleaseContextNow).
+constexpr int kReapIterations = 10;
+constexpr int kDestructorIterations = 4;
+
+std::atomic<uint64_t> g_lastConnectionId{0};
+
+// The library's own log lines go to our logger. Its errors are mostly about what peers do (a broken
+// handshake, a reset connection) or are reported by this layer itself, so they are warnings here.
+void _EmitLibraryLog(int level, const char* line) {
+    std::string text(line != nullptr ? line : "");
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
+    }
+    if (text.empty()) {
+        return;
+    }
+    if ((level & (LLL_ERR | LLL_WARN)) != 0) {
+        LOG(WARNING) << "libwebsockets: " << text;
+    } else if ((level & LLL_USER) != 0) {
+        LOG(INFO) << "libwebsockets: " << text;
+    } else {
+        LOG(DEBUG) << "libwebsockets: " << text;
+    }
+}
+
+void _RouteLibraryLog() {
+    static std::once_flag once;
+    std::call_once(once, [] { lws_set_log_level(LLL_ERR | LLL_WARN | LLL_NOTICE | LLL_USER, _EmitLibraryLog); });
+}
+
+// The peer of a connected socket, with IPv4 peers of a dual-stack socket shown as IPv4.
+void _PeerOf(struct lws* wsi, std::string& address, uint16_t& port) {
+    address = "unknown";
+    port = 0;
+    int fd = lws_get_socket_fd(wsi);
+    sockaddr_storage peer{};
+    socklen_t size = sizeof(peer);
+    if (fd < 0 || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) {
+        return;
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    if (peer.ss_family == AF_INET) {
+        const auto* in4 = reinterpret_cast<const sockaddr_in*>(&peer);
+        if (inet_ntop(AF_INET, &in4->sin_addr, text, sizeof(text)) != nullptr) {
+            address = text;
+        }
+        port = ntohs(in4->sin_port);
+    } else if (peer.ss_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+            if (inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof(text)) != nullptr) {
+                address = text;
+            }
+        } else if (inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof(text)) != nullptr) {
+            address = text;
+        }
+        port = ntohs(in6->sin6_port);
+    }
+}
+
+// Whether the kernel offers IPv6 sockets at all; without them the library must listen on IPv4 only.
+bool _Ipv6Available() {
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return errno != EAFNOSUPPORT;
+    }
+    close(fd);
+    return true;
+}
+
+// Whether another socket already listens on the port. Tried before the library is set up, so that the
+// usual failure (a second instance of the daemon) leaves nothing behind on the loop. It binds the way
+// the library does (address reuse on; every interface through a dual-stack socket when there is
+// IPv6); when it cannot tell (an interface name as host), it answers false and the library decides.
+bool _PortInUse(uint16_t port, const std::string& host) {
+    if (port == 0) {
+        return false;
+    }
+    sockaddr_storage address{};
+    socklen_t size = 0;
+    if (host.empty() && _Ipv6Available()) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_addr = in6addr_any;
+        in6->sin6_port = htons(port);
+        size = sizeof(sockaddr_in6);
+    } else if (host.empty()) {
+        auto* in4 = reinterpret_cast<sockaddr_in*>(&address);
+        in4->sin_family = AF_INET;
+        in4->sin_addr.s_addr = htonl(INADDR_ANY);
+        in4->sin_port = htons(port);
+        size = sizeof(sockaddr_in);
+    } else {
+        auto* in4 = reinterpret_cast<sockaddr_in*>(&address);
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+        if (inet_pton(AF_INET, host.c_str(), &in4->sin_addr) == 1) {
+            in4->sin_family = AF_INET;
+            in4->sin_port = htons(port);
+            size = sizeof(sockaddr_in);
+        } else if (inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr) == 1) {
+            in6->sin6_family = AF_INET6;
+            in6->sin6_port = htons(port);
+            size = sizeof(sockaddr_in6);
+        } else {
+            return false;
+        }
+    }
+    int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    int on = 1;
+    int off = 0;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    if (address.ss_family == AF_INET6 && host.empty()) {
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+    }
+    bool inUse = bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 && errno == EADDRINUSE;
+    close(fd);
+    return inUse;
+}
+
+}  // namespace
+
+struct Server::Access {
+    static int Callback(struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in, size_t len) {
+        switch (reason) {
+            case LWS_CALLBACK_ESTABLISHED:
+            case LWS_CALLBACK_RECEIVE:
+            case LWS_CALLBACK_RECEIVE_PONG:
+            case LWS_CALLBACK_SERVER_WRITEABLE:
+            case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE:
+            case LWS_CALLBACK_CLOSED: {
+                struct lws_context* context = lws_get_context(wsi);
+                auto* server = context != nullptr ? static_cast<Server*>(lws_context_user(context)) : nullptr;
+                if (server == nullptr) {
+                    return 0;
+                }
+                return server->_Service(wsi, static_cast<int>(reason), in, len);
+            }
+            default:
+                // Plain HTTP and the library's housekeeping: its default handling (there is no content).
+                return lws_callback_http_dummy(wsi, reason, user, in, len);
+        }
+    }
+
+    // Connections without a sub-protocol, and those asking for this one, are served by the first entry.
+    static const struct lws_protocols* Protocols() {
+        static const struct lws_protocols protocols[] = {
+            {"qel-websocket", &Callback, 0, kReceiveChunk, 0, nullptr, 0},
+            {nullptr, nullptr, 0, 0, 0, nullptr, 0},
+        };
+        return protocols;
+    }
+};
+
+Server::Server(std::shared_ptr<uv::Loop> loop, ServerOptions options)
+    : _loop(std::move(loop)), _options(options) {
+    _RouteLibraryLog();
+}
+
+Server::~Server() {
+    // The owner is going away: its handlers must not run any more.
+    _onConnection = nullptr;
+    _onMessage = nullptr;
+    _onDisconnection = nullptr;
+    Stop();
+    if (_releaseTimer) {
+        _releaseTimer->Close();
+        _releaseTimer.reset();
+    }
+    if (_reapTimer) {
+        _reapTimer->Close();
+        _reapTimer.reset();
+    }
+    if (_context == nullptr) {
+        return;  // fully released already
+    }
+    if (!_contextReleased) {
+        lws_context_destroy(_context);
+        _contextReleased = true;
+    }
+    // The library closes its loop handles asynchronously; their memory belongs to the context, so the
+    // context may only be freed once the loop has completed those closes. When the loop has been
+    // stopped before that, a few iterations complete them (two closing phases are needed).
+    for (int round = 0; round < kDestructorIterations && _loop->Alive(); ++round) {
+        _loop->RunNoWait();
+    }
+    lws_context_destroy(_context);
+    _context = nullptr;
+}
+
+void Server::OnConnection(ConnectionHandler handler) {
+    _onConnection = std::move(handler);
+}
+
+void Server::OnMessage(MessageHandler handler) {
+    _onMessage = std::move(handler);
+}
+
+void Server::OnDisconnection(DisconnectionHandler handler) {
+    _onDisconnection = std::move(handler);
+}
+
+void Server::StartAutoPing(std::chrono::milliseconds interval) {
+    _pingInterval = interval.count() > 0 ? interval : std::chrono::milliseconds{0};
+    if (_phase == Phase::Listening) {
+        _StartPingTimer();
+    }
+}
+
+bool Server::Listen(uint16_t port, const std::string& host) {
+    const std::string where = (host.empty() ? std::string("port ") : host + " port ") + std::to_string(port);
+    if (_phase != Phase::Idle) {
+        LOG(ERROR) << "WebSocket server cannot listen on " << where << ": it "
+                   << (_phase == Phase::Listening ? "already listens" : "has been stopped");
+        return false;
+    }
+    if (_PortInUse(port, host)) {
+        LOG(ERROR) << "WebSocket server cannot listen on " << where << ": the address is already in use";
+        _phase = Phase::Stopped;
+        return false;
+    }
+
+    void* foreignLoops[1] = {_loop->Raw()};
+    struct lws_context_creation_info contextInfo;
+    std::memset(&contextInfo, 0, sizeof(contextInfo));
+    // Text frames must be valid UTF-8 (the library closes the connection with 1007 otherwise); the
+    // library checks that option on the context.
+    contextInfo.options = LWS_SERVER_OPTION_LIBUV | LWS_SERVER_OPTION_EXPLICIT_VHOSTS |
+                          LWS_SERVER_OPTION_SKIP_SERVER_CANONICAL_NAME | LWS_SERVER_OPTION_VALIDATE_UTF8;
+    contextInfo.foreign_loops = foreignLoops;
+    contextInfo.port = CONTEXT_PORT_NO_LISTEN_SERVER;
+    contextInfo.gid = -1;
+    contextInfo.uid = -1;
+    contextInfo.user = this;
+    _context = lws_create_context(&contextInfo);
+    if (_context == nullptr) {
+        LOG(ERROR) << "WebSocket server cannot listen on " << where << ": the library cannot be set up";
+        _phase = Phase::Stopped;
+        return false;
+    }
+
+    // The listening socket is made here, explicitly: only then does the library report a failed bind
+    // when it runs on a foreign loop. No extension is given, so per-message deflate is not offered.
+    struct lws_context_creation_info hostInfo;
+    std::memset(&hostInfo, 0, sizeof(hostInfo));
+    hostInfo.vhost_name = "qel";
+    hostInfo.port = port;
+    hostInfo.iface = host.empty() ? nullptr : host.c_str();
+    hostInfo.protocols = Access::Protocols();
+    hostInfo.extensions = nullptr;
+    hostInfo.options = LWS_SERVER_OPTION_FAIL_UPON_UNABLE_TO_BIND | LWS_SERVER_OPTION_VALIDATE_UTF8;
+    if (!_Ipv6Available()) {
+        hostInfo.options |= LWS_SERVER_OPTION_DISABLE_IPV6;
+    }
+    _vhost = lws_create_vhost(_context, &hostInfo);
+    if (_vhost == nullptr) {
+        LOG(ERROR) << "WebSocket server cannot listen on " << where;
+        _phase = Phase::Stopped;
+        _ReleaseContext();
+        return false;
+    }
+    _phase = Phase::Listening;
+    LOG(DEBUG) << "WebSocket server listening on " << (host.empty() ? std::string("port ") : host + " port ")
+               << Port();
+    if (_pingInterval.count() > 0) {
+        _StartPingTimer();
+    }
+    return true;
+}
+
+uint16_t Server::Port() const {
+    if (_phase != Phase::Listening || _vhost == nullptr) {
+        return 0;
+    }
+    int port = lws_get_vhost_listen_port(_vhost);
+    return port > 0 ? static_cast<uint16_t>(port) : 0;
+}
+
+std::vector<std::shared_ptr<IConnection>> Server::Connections() const {
+    std::vector<std::shared_ptr<IConnection>> open;
+    for (auto& connection : _Snapshot()) {
+        if (connection->IsOpen()) {
+            open.push_back(connection);
+        }
+    }
+    return open;
+}
+
+void Server::Stop() {
+    if (_phase == Phase::Stopped) {
+        return;
+    }
+    _phase = Phase::Stopped;
+    _StopPingTimer();
+
+    auto connections = _Snapshot();
+    _connections.clear();
+    // The library is about to close every socket: from now on nothing may reach it through a connection.
+    for (auto& connection : connections) {
+        connection->_wsi = nullptr;
+        connection->_queue.clear();
+        connection->_queuedBytes = 0;
+    }
+    for (auto& connection : connections) {
+        bool announce = connection->_state == Connection::State::Open ||
+                        connection->_state == Connection::State::Dropping;
+        if (announce) {
+            _Disconnected(connection, close_code::kGoingAway, "server stopping");
+        }
+        connection->_state = Connection::State::Ended;
+        connection->_server = nullptr;
+    }
+    _ReleaseContext();
+}
+
+// ----- the library's callbacks -----
+
+int Server::_Service(struct lws* wsi, int reason, const void* in, size_t len) {
+    // Saved and restored: a callback about one connection may close another one synchronously.
+    struct lws* outerServiced = _serviced;
+    bool outerDrop = _dropServiced;
+    _serviced = wsi;
+    _dropServiced = false;
+    ++_callbackDepth;
+
+    int result = 0;
+    if (reason == LWS_CALLBACK_ESTABLISHED) {
+        _OnEstablished(wsi);
+    } else if (reason == LWS_CALLBACK_CLOSED) {
+        _OnClosed(wsi);
+    } else {
+        auto found = _connections.find(wsi);
+        if (found != _connections.end()) {
+            auto connection = found->second;  // kept alive through the handlers
+            switch (reason) {
+                case LWS_CALLBACK_RECEIVE:
+                    _OnReceive(*connection, in, len);
+                    break;
+                case LWS_CALLBACK_RECEIVE_PONG:
+                    connection->_heard = true;
+                    break;
+                case LWS_CALLBACK_SERVER_WRITEABLE:
+                    result = _OnWritable(*connection);
+                    break;
+                case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE:
+                    _OnPeerClose(*connection, in, len);
+                    break;
+                default:
+                    break;
+            }
+        }
+    }
+    // A connection terminated during its own callback is dropped by returning nonzero: the library
+    // then closes it without a close frame once the callback has returned.
+    if (_dropServiced && reason != LWS_CALLBACK_CLOSED) {
+        result = -1;
+    }
+
+    --_callbackDepth;
+    _serviced = outerServiced;
+    _dropServiced = outerDrop;
+    return result;
+}
+
+void Server::_OnEstablished(struct lws* wsi) {
+    if (_phase != Phase::Listening) {
+        _dropServiced = true;
+        return;
+    }
+    std::string address;
+    uint16_t port = 0;
+    _PeerOf(wsi, address, port);
+    auto connection = std::make_shared<Connection>(this, wsi, ++g_lastConnectionId, std::move(address), port);
+    _connections[wsi] = connection;
+    if (_onConnection) {
+        try {
+            _onConnection(connection);
+        } catch (const std::exception& e) {
+            LOG(ERROR) << "WebSocket connection handler failed: " << e.what();
+        }
+    }
+}
+
+void Server::_OnReceive(Connection& connection, const void* in, size_t len) {
+    connection._heard = true;
+    if (connection._state != Connection::State::Open) {
+        return;
+    }
+    if (!connection._messageActive) {
+        connection._messageActive = true;
+        connection._messageBinary = lws_frame_is_binary(connection._wsi) != 0;
+        connection._message.clear();
+    }
+    if (connection._message.size() + len > _options.maxMessageSize) {
+        LOG(WARNING) << "WebSocket message from " << connection._address << ":" << connection._port
+                     << " exceeds " << _options.maxMessageSize << " bytes; closing the connection";
+        connection._messageActive = false;
+        std::string().swap(connection._message);
+        _Close(connection.shared_from_this(), close_code::kMessageTooBig, "message too big");
+        return;
+    }
+    if (len > 0) {
+        connection._message.append(static_cast<const char*>(in), len);
+    }
+    if (lws_is_final_fragment(connection._wsi) == 0) {
+        return;
+    }
+    std::string message;
+    message.swap(connection._message);
+    connection._messageActive = false;
+    if (_onMessage) {
+        try {
+            _onMessage(connection.shared_from_this(), message,
+                       connection._messageBinary ? Opcode::Binary : Opcode::Text);
+        } catch (const std::exception& e) {
+            LOG(ERROR) << "WebSocket message handler failed: " << e.what();
+        }
+    }
+}
+
+int Server::_OnWritable(Connection& connection) {
+    struct lws* wsi = connection._wsi;
+    if (connection._state == Connection::State::Closing) {
+        if (!connection._closeStarted) {
+            // Returning nonzero here would end the connection without the close frame; instead the close
+            // reason is set and the library's close handshake started, once (a second call would kill
+            // the connection at once).
+            connection._closeStarted = true;
+            std::string payload = connection._closeReason;
+            lws_close_reason(wsi, static_cast<enum lws_close_status>(connection._closeCode),
+                             reinterpret_cast<unsigned char*>(payload.data()), payload.size());
+            lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_SYNC);
+        }
+        return 0;
+    }
+    if (connection._state != Connection::State::Open) {
+        return 0;
+    }
+    if (connection._pingDue) {
+        connection._pingDue = false;
+        // Not empty: this build of the library does not report a pong without payload, and a peer
+        // answers with the ping's payload.
+        unsigned char ping[LWS_PRE + sizeof(kPingPayload)] = {};
+        std::memcpy(ping + LWS_PRE, kPingPayload, sizeof(kPingPayload));
+        if (lws_write(wsi, ping + LWS_PRE, sizeof(kPingPayload), LWS_WRITE_PING) < 0) {
+            return -1;
+        }
+    } else if (!connection._queue.empty()) {
+        Connection::Frame frame = std::move(connection._queue.front());
+        connection._queue.pop_front();
+        size_t size = frame.buffer.size() - LWS_PRE;
+        connection._queuedBytes -= size;
+        auto* payload = reinterpret_cast<unsigned char*>(frame.buffer.data()) + LWS_PRE;
+        if (lws_write(wsi, payload, size, frame.binary ? LWS_WRITE_BINARY : LWS_WRITE_TEXT) < 0) {
+            return -1;
+        }
+    }
+    if (connection._pingDue || !connection._queue.empty()) {
+        lws_callback_on_writable(wsi);
+    }
+    return 0;
+}
+
+void Server::_OnPeerClose(Connection& connection, const void* in, size_t len) {
+    connection._peerClosed = true;
+    const auto* bytes = static_cast<const unsigned char*>(in);
+    if (bytes != nullptr && len >= 2) {
+        connection._peerCode = static_cast<uint16_t>((bytes[0] << 8) | bytes[1]);
+        connection._peerReason.assign(reinterpret_cast<const char*>(bytes + 2), len - 2);
+    } else {
+        connection._peerCode = 1005;  // the close frame carried no status code
+    }
+}
+
+void Server::_OnClosed(struct lws* wsi) {
+    auto found = _connections.find(wsi);
+    if (found == _connections.end()) {
+        return;
+    }
+    auto connection = found->second;
+    _connections.erase(found);
+    connection->_wsi = nullptr;
+    connection->_queue.clear();
+    connection->_queuedBytes = 0;
+    bool announce = connection->_state == Connection::State::Open ||
+                    connection->_state == Connection::State::Dropping;
+    connection->_state = Connection::State::Ended;
+    if (announce) {
+        if (connection->_peerClosed) {
+            _Disconnected(connection, connection->_peerCode, connection->_peerReason);
+        } else {
+            _Disconnected(connection, close_code::kAbnormal, {});
+        }
+    }
+    connection->_server = nullptr;
+}
+
+// ----- operations on connections -----
+
+void Server::_Queue(Connection& connection, std::string_view payload, Opcode opcode) {
+    if (connection._queuedBytes + payload.size() > _options.maxQueuedBytes) {
+        LOG(WARNING) << "WebSocket client " << connection._address << ":" << connection._port << " does not read: "
+                     << connection._queuedBytes << " bytes waiting; dropping the connection";
+        _Drop(connection);
+        return;
+    }
+    Connection::Frame frame;
+    frame.buffer.reserve(LWS_PRE + payload.size());
+    frame.buffer.assign(LWS_PRE, '\0');
+    frame.buffer.append(payload.data(), payload.size());
+    frame.binary = opcode == Opcode::Binary;
+    connection._queue.push_back(std::move(frame));
+    connection._queuedBytes += payload.size();
+    lws_callback_on_writable(connection._wsi);
+}
+
+void Server::_Close(const std::shared_ptr<Connection>& connection, uint16_t code, std::string_view reason) {
+    connection->_state = Connection::State::Closing;
+    connection->_queue.clear();
+    connection->_queuedBytes = 0;
+    connection->_pingDue = false;
+    connection->_closeCode = code;
+    connection->_closeReason.assign(reason.substr(0, kMaxCloseReason));
+    _Disconnected(connection, code, connection->_closeReason);
+    // The handler may have stopped the server, which has let go of the library's connection.
+    if (connection->_wsi != nullptr) {
+        // Bounds the wait for a peer that does not read: without a writable callback the close frame
+        // cannot go out, and the library drops the connection when this expires.
+        lws_set_timeout(connection->_wsi, PENDING_TIMEOUT_USER_OK, static_cast<int>(_options.closeGrace.count()));
+        lws_callback_on_writable(connection->_wsi);
+    }
+}
+
+void Server::_Terminate(const std::shared_ptr<Connection>& connection) {
+    connection->_state = Connection::State::Ended;
+    connection->_queue.clear();
+    connection->_queuedBytes = 0;
+    _Disconnected(connection, close_code::kAbnormal, {});
+    struct lws* wsi = connection->_wsi;
+    if (wsi == nullptr) {
+        return;
+    }
+    if (wsi == _serviced) {
+        _dropServiced = true;  // the library's own callback about it returns nonzero
+    } else {
+        // Closes the socket before returning; the library's closed callback finds the connection ended.
+        lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_SYNC);
+    }
+}
+
+void Server::_Drop(Connection& connection) {
+    connection._state = Connection::State::Dropping;
+    connection._queue.clear();
+    connection._queuedBytes = 0;
+    connection._pingDue = false;
+    if (connection._wsi != nullptr) {
+        // At the library's next time-out check, from the loop: the disconnection handler does not run
+        // inside the Send that overflowed.
+        lws_set_timeout(connection._wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+    }
+}
+
+void Server::_Disconnected(const std::shared_ptr<Connection>& connection, uint16_t code, std::string_view reason) {
+    if (!_onDisconnection) {
+        return;
+    }
+    try {
+        _onDisconnection(connection, code, reason);
+    } catch (const std::exception& e) {
+        LOG(ERROR) << "WebSocket disconnection handler failed: " << e.what();
+    }
+}
+
+// ----- auto-ping -----
+
+void Server::_StartPingTimer() {
+    if (_pingInterval.count() <= 0) {
+        _StopPingTimer();
+        return;
+    }
+    if (!_pingTimer) {
+        _pingTimer = _loop->Resource<uv::Timer>();
+        if (!_pingTimer) {
+            LOG(ERROR) << "WebSocket server cannot start its pings";
+            return;
+        }
+        _pingTimer->OnTimer([this] { _PingTick(); });
+    }
+    _pingTimer->Start(_pingInterval, _pingInterval);
+}
+
+void Server::_StopPingTimer() {
+    if (_pingTimer) {
+        _pingTimer->Close();
+        _pingTimer.reset();
+    }
+}
+
+void Server::_PingTick() {
+    for (auto& connection : _Snapshot()) {
+        if (connection->_state != Connection::State::Open || connection->_wsi == nullptr) {
+            continue;
+        }
+        if (!connection->_heard) {
+            LOG(DEBUG) << "WebSocket client " << connection->_address << ":" << connection->_port
+                       << " silent since the previous ping; dropping it";
+            _Terminate(connection);
+            continue;
+        }
+        connection->_heard = false;
+        connection->_pingDue = true;
+        lws_callback_on_writable(connection->_wsi);
+    }
+}
+
+// ----- the library context -----
+
+void Server::_ReleaseContext() {
+    if (_context == nullptr || _contextReleased) {
+        return;
+    }
+    if (_callbackDepth == 0) {
+        _ReleaseContextNow();
+        return;
+    }
+    // Inside one of the library's callbacks the context cannot be torn down: a timer of our own does
+    // it as soon as the callback has returned.
+    if (!_releaseTimer) {
+        _releaseTimer = _loop->Resource<uv::Timer>();
+        if (!_releaseTimer) {
+            return;  // the destructor does it
+        }
+        _releaseTimer->OnTimer([this] { _ReleaseContextNow(); });
+        _releaseTimer->Start(std::chrono::milliseconds{0});
+    }
+}
+
+void Server::_ReleaseContextNow() {
+    if (_releaseTimer) {
+        _releaseTimer->Close();
+        _releaseTimer.reset();
+    }
+    if (_context == nullptr || _contextReleased) {
+        return;
+    }
+    _contextReleased = true;
+    _vhost = nullptr;
+    // Closes the sockets and starts closing the library's loop handles, which the loop completes: the
+    // sockets' handles in the next closing phase, then, from their close callbacks, the library's own
+    // timer and idle handles in the one after. The context's memory holds those handles, so the second
+    // call that frees it waits until a timer of ours has fired in kReapIterations later iterations
+    // (a timer fires at most once per iteration), well past those two phases; the destructor does it
+    // when the loop stops before.
+    lws_context_destroy(_context);
+    _reapTimer = _loop->Resource<uv::Timer>();
+    if (!_reapTimer) {
+        return;
+    }
+    _reapTicks = 0;
+    _reapTimer->OnTimer([this] {
+        if (++_reapTicks < kReapIterations) {
+            return;
+        }
+        _reapTimer->Close();
+        _reapTimer.reset();
+        lws_context_destroy(_context);
+        _context = nullptr;
+    });
+    _reapTimer->Start(std::chrono::milliseconds{1}, std::chrono::milliseconds{1});
+}
+
+std::vector<std::shared_ptr<Connection>> Server::_Snapshot() const {
+    std::vector<std::shared_ptr<Connection>> connections;
+    connections.reserve(_connections.size());
+    for (const auto& entry : _connections) {
+        connections.push_back(entry.second);
+    }
+    std::sort(connections.begin(), connections.end(),
+              [](const auto& a, const auto& b) { return a->Id() < b->Id(); });
+    return connections;
+}
+
+}  // namespace qel::base::websocket

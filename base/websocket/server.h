@@ -1,0 +1,118 @@
+// The WebSocket server of the daemons: libwebsockets running on our libuv loop as a foreign loop.
+//
+// Plain WebSocket only (no TLS, no HTTP content: plain requests get 404, no extension: per-message
+// deflate is not offered). Clients ask for no sub-protocol (or for "qel-websocket"); the library
+// refuses a handshake that asks only for others. Text frames must be valid UTF-8.
+// Everything runs on the loop thread; no operation may be called from another thread.
+//
+// Life cycle: construct, set the handlers, Listen, let the loop run; Stop (from inside the loop, for
+// example in a signal handler, or before running it) ends every connection and starts closing the
+// library's loop handles, which the loop completes as it goes on running, so that the loop can end.
+// Destroy the server outside the loop's callbacks, once the loop has returned (or after
+// Loop::CloseAll). When the loop was stopped right after Stop, the destructor runs a few loop
+// iterations itself to complete the library's closes. Destroying the server ends its remaining
+// connections without running their disconnection handlers.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/uv/loop.h"
+#include "base/uv/timer.h"
+#include "base/websocket/connection.h"
+#include "base/websocket/iserver.h"
+
+struct lws;
+struct lws_context;
+struct lws_vhost;
+
+namespace qel::base::websocket {
+
+struct ServerOptions {
+    // Largest message accepted (all fragments together); a larger one closes the connection (1009).
+    size_t maxMessageSize = 16 * 1024 * 1024;
+    // Largest amount of outgoing data waiting for one connection. A connection whose peer does not
+    // read keeps growing it; past this bound the connection is dropped (its disconnection handler
+    // runs from the loop shortly after, with 1006) instead of buffering without limit.
+    size_t maxQueuedBytes = 64 * 1024 * 1024;
+    // How long a connection closed by Close may take to send its close frame before it is dropped.
+    std::chrono::seconds closeGrace{5};
+};
+
+class Server : public IServer {
+public:
+    explicit Server(std::shared_ptr<uv::Loop> loop, ServerOptions options = ServerOptions());
+    ~Server() override;
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    using IServer::Listen;
+
+    void OnConnection(ConnectionHandler handler) override;
+    void OnMessage(MessageHandler handler) override;
+    void OnDisconnection(DisconnectionHandler handler) override;
+    void StartAutoPing(std::chrono::milliseconds interval) override;
+    bool Listen(uint16_t port, const std::string& host) override;
+    uint16_t Port() const override;
+    std::vector<std::shared_ptr<IConnection>> Connections() const override;
+    void Stop() override;
+
+private:
+    friend class Connection;
+    struct Access;  // the library's callback, which needs the library's types
+
+    enum class Phase { Idle, Listening, Stopped };
+
+    int _Service(struct lws* wsi, int reason, const void* in, size_t len);
+    void _OnEstablished(struct lws* wsi);
+    void _OnReceive(Connection& connection, const void* in, size_t len);
+    int _OnWritable(Connection& connection);
+    void _OnPeerClose(Connection& connection, const void* in, size_t len);
+    void _OnClosed(struct lws* wsi);
+
+    void _Queue(Connection& connection, std::string_view payload, Opcode opcode);
+    void _Close(const std::shared_ptr<Connection>& connection, uint16_t code, std::string_view reason);
+    void _Terminate(const std::shared_ptr<Connection>& connection);
+    void _Drop(Connection& connection);
+    void _Disconnected(const std::shared_ptr<Connection>& connection, uint16_t code, std::string_view reason);
+
+    void _StartPingTimer();
+    void _StopPingTimer();
+    void _PingTick();
+    void _ReleaseContext();
+    void _ReleaseContextNow();
+
+    std::vector<std::shared_ptr<Connection>> _Snapshot() const;
+
+    std::shared_ptr<uv::Loop> _loop;
+    ServerOptions _options;
+    ConnectionHandler _onConnection;
+    MessageHandler _onMessage;
+    DisconnectionHandler _onDisconnection;
+
+    Phase _phase = Phase::Idle;
+    struct lws_context* _context = nullptr;
+    struct lws_vhost* _vhost = nullptr;
+    bool _contextReleased = false;              // the first of the library's two destroy calls is done
+    std::shared_ptr<uv::Timer> _releaseTimer;  // runs that first call outside the library's callbacks
+    std::shared_ptr<uv::Timer> _reapTimer;     // makes the second call once the loop has closed its handles
+    int _reapTicks = 0;
+
+    std::chrono::milliseconds _pingInterval{0};
+    std::shared_ptr<uv::Timer> _pingTimer;
+
+    std::unordered_map<struct lws*, std::shared_ptr<Connection>> _connections;
+
+    // The connection the library is calling back about, and whether it is to be dropped on return.
+    struct lws* _serviced = nullptr;
+    bool _dropServiced = false;
+    int _callbackDepth = 0;
+};
+
+}  // namespace qel::base::websocket

@@ -1,0 +1,659 @@
+// The WebSocket layer in-process: a Server on a loop of its own and a raw client socket of the test,
+// the loop driven step by step. The Python tests drive the same layer with real client libraries.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/uv/loop.h"
+#include "base/websocket/server.h"
+#include "support/loop_runner.h"
+
+namespace qel::base::websocket {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RunUntil;
+
+constexpr uint8_t kText = 0x1;
+constexpr uint8_t kBinary = 0x2;
+constexpr uint8_t kContinuation = 0x0;
+constexpr uint8_t kClose = 0x8;
+constexpr uint8_t kPing = 0x9;
+constexpr uint8_t kPong = 0xA;
+
+struct Frame {
+    uint8_t opcode;
+    std::string payload;
+};
+
+// A WebSocket client written out by hand, so that the test controls every byte (and every silence).
+class RawClient {
+public:
+    explicit RawClient(uint16_t port) {
+        _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // The kernel completes the connection for the listening socket; the server accepts it later.
+        _connected = connect(_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    }
+    ~RawClient() { close(_fd); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    uint16_t LocalPort() const {
+        sockaddr_in local{};
+        socklen_t size = sizeof(local);
+        getsockname(_fd, reinterpret_cast<sockaddr*>(&local), &size);
+        return ntohs(local.sin_port);
+    }
+
+    void ShrinkReceiveBuffer() {
+        int size = 4096;
+        setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    }
+
+    bool Handshake(uv::Loop& loop) {
+        if (!_connected) {
+            return false;
+        }
+        std::string request =
+            "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        SendRaw(request);
+        bool done = RunUntil(loop, [&] {
+            _ReceiveRaw();
+            return _in.find("\r\n\r\n") != std::string::npos || _eof;
+        });
+        size_t end = _in.find("\r\n\r\n");
+        if (!done || end == std::string::npos || _in.rfind("HTTP/1.1 101", 0) != 0) {
+            return false;
+        }
+        _in.erase(0, end + 4);
+        return true;
+    }
+
+    void SendFrame(uint8_t opcode, const std::string& payload, bool final = true) {
+        std::string frame;
+        frame.push_back(static_cast<char>((final ? 0x80 : 0x00) | opcode));
+        if (payload.size() < 126) {
+            frame.push_back(static_cast<char>(0x80 | payload.size()));
+        } else if (payload.size() <= 0xFFFF) {
+            frame.push_back(static_cast<char>(0x80 | 126));
+            frame.push_back(static_cast<char>(payload.size() >> 8));
+            frame.push_back(static_cast<char>(payload.size() & 0xFF));
+        } else {
+            frame.push_back(static_cast<char>(0x80 | 127));
+            for (int shift = 56; shift >= 0; shift -= 8) {
+                frame.push_back(static_cast<char>((static_cast<uint64_t>(payload.size()) >> shift) & 0xFF));
+            }
+        }
+        const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
+        frame.append(reinterpret_cast<const char*>(mask), 4);
+        for (size_t i = 0; i < payload.size(); ++i) {
+            frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+        }
+        SendRaw(frame);
+    }
+
+    void SendClose(uint16_t code, const std::string& reason) {
+        std::string payload;
+        payload.push_back(static_cast<char>(code >> 8));
+        payload.push_back(static_cast<char>(code & 0xFF));
+        _closeSent = true;
+        SendFrame(kClose, payload + reason);
+    }
+
+    // Runs the loop until a frame other than a ping has arrived.
+    std::optional<Frame> NextFrame(uv::Loop& loop, std::chrono::milliseconds guard = 5s) {
+        RunUntil(
+            loop,
+            [&] {
+                Poll();
+                return !_frames.empty() || _eof;
+            },
+            guard);
+        if (_frames.empty()) {
+            return std::nullopt;
+        }
+        Frame frame = std::move(_frames.front());
+        _frames.erase(_frames.begin());
+        return frame;
+    }
+
+    // Runs the loop until the server has closed the socket; `frames` gets what came first (pings aside).
+    bool WaitClosed(uv::Loop& loop, std::vector<Frame>& frames, std::chrono::milliseconds guard = 5s) {
+        bool closed = RunUntil(
+            loop,
+            [&] {
+                Poll();
+                return _eof;
+            },
+            guard);
+        frames = std::move(_frames);
+        _frames.clear();
+        return closed;
+    }
+
+    // Takes in what the socket has, without waiting: frames are kept, pings counted (and answered
+    // when `answerPings` is set).
+    void Poll() {
+        char buffer[65536];
+        while (!_eof) {
+            pollfd ready{_fd, POLLIN, 0};
+            if (poll(&ready, 1, 0) <= 0) {
+                break;
+            }
+            ssize_t n = recv(_fd, buffer, sizeof(buffer), 0);
+            if (n <= 0) {
+                _eof = true;
+                break;
+            }
+            _in.append(buffer, static_cast<size_t>(n));
+        }
+        while (auto frame = _Parse()) {
+            if (frame->opcode == kClose && answerClose && !_closeSent) {
+                _closeSent = true;
+                SendFrame(kClose, frame->payload.substr(0, 2));
+            }
+            if (frame->opcode == kPing) {
+                ++pingsSeen;
+                if (answerPings) {
+                    SendFrame(kPong, frame->payload);
+                }
+            } else {
+                _frames.push_back(std::move(*frame));
+            }
+        }
+    }
+
+    bool Closed() const { return _eof; }
+
+    bool answerPings = false;
+    bool answerClose = true;  // as a client must: a close frame is answered with one
+    int pingsSeen = 0;
+
+private:
+    void _ReceiveRaw() {
+        char buffer[4096];
+        pollfd ready{_fd, POLLIN, 0};
+        if (poll(&ready, 1, 0) > 0) {
+            ssize_t n = recv(_fd, buffer, sizeof(buffer), 0);
+            if (n <= 0) {
+                _eof = true;
+            } else {
+                _in.append(buffer, static_cast<size_t>(n));
+            }
+        }
+    }
+
+    void SendRaw(const std::string& data) {
+        size_t sent = 0;
+        while (sent < data.size()) {
+            ssize_t n = send(_fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) {
+                return;
+            }
+            sent += static_cast<size_t>(n);
+        }
+    }
+
+    std::optional<Frame> _Parse() {
+        {
+            if (_in.size() < 2) {
+                return std::nullopt;
+            }
+            auto byte = [&](size_t i) { return static_cast<uint8_t>(_in[i]); };
+            uint8_t opcode = byte(0) & 0x0F;
+            uint64_t length = byte(1) & 0x7F;
+            size_t offset = 2;
+            if (length == 126) {
+                if (_in.size() < 4) {
+                    return std::nullopt;
+                }
+                length = (byte(2) << 8) | byte(3);
+                offset = 4;
+            } else if (length == 127) {
+                if (_in.size() < 10) {
+                    return std::nullopt;
+                }
+                length = 0;
+                for (size_t i = 2; i < 10; ++i) {
+                    length = (length << 8) | byte(i);
+                }
+                offset = 10;
+            }
+            if (_in.size() < offset + length) {
+                return std::nullopt;
+            }
+            Frame frame{opcode, _in.substr(offset, length)};
+            _in.erase(0, offset + length);
+            return frame;
+        }
+    }
+
+    int _fd = -1;
+    bool _connected = false;
+    bool _eof = false;
+    bool _closeSent = false;
+    std::string _in;
+    std::vector<Frame> _frames;
+};
+
+uint16_t CloseCodeOf(const Frame& frame) {
+    return static_cast<uint16_t>((static_cast<uint8_t>(frame.payload[0]) << 8) | static_cast<uint8_t>(frame.payload[1]));
+}
+
+struct Disconnection {
+    uint64_t id;
+    uint16_t code;
+    std::string reason;
+};
+
+class WebSocketServerTest : public ::testing::Test {
+protected:
+    void SetUp() override { Install(*server); }
+
+    void TearDown() override {
+        server.reset();
+        EXPECT_EQ(loop->CloseAll(), 0);  // nothing of the library is left on the loop
+    }
+
+    void Install(Server& target) {
+        target.OnConnection([this](const std::shared_ptr<IConnection>& connection) {
+            connections.push_back(connection);
+            if (onConnection) {
+                onConnection(connection);
+            }
+        });
+        target.OnMessage([this](const std::shared_ptr<IConnection>& connection, std::string_view payload, Opcode opcode) {
+            messages.push_back({connection->Id(), std::string(payload), opcode});
+            if (onMessage) {
+                onMessage(connection, payload, opcode);
+            }
+        });
+        target.OnDisconnection([this](const std::shared_ptr<IConnection>& connection, uint16_t code, std::string_view reason) {
+            disconnections.push_back({connection->Id(), code, std::string(reason)});
+        });
+    }
+
+    std::unique_ptr<RawClient> Connect() {
+        size_t before = connections.size();
+        auto client = std::make_unique<RawClient>(server->Port());
+        EXPECT_TRUE(client->Handshake(*loop));
+        EXPECT_TRUE(RunUntil(*loop, [&] { return connections.size() > before; }));
+        return client;
+    }
+
+    size_t DisconnectionsOf(uint64_t id) const {
+        size_t count = 0;
+        for (const auto& d : disconnections) {
+            count += d.id == id ? 1 : 0;
+        }
+        return count;
+    }
+
+    struct Message {
+        uint64_t id;
+        std::string payload;
+        Opcode opcode;
+    };
+
+    std::shared_ptr<uv::Loop> loop = uv::Loop::Create();
+    std::unique_ptr<Server> server = std::make_unique<Server>(loop);
+    std::vector<std::shared_ptr<IConnection>> connections;
+    std::vector<Message> messages;
+    std::vector<Disconnection> disconnections;
+    std::function<void(const std::shared_ptr<IConnection>&)> onConnection;
+    std::function<void(const std::shared_ptr<IConnection>&, std::string_view, Opcode)> onMessage;
+};
+
+TEST_F(WebSocketServerTest, ExchangesTextAndBinaryFramesInOrder) {
+    ASSERT_TRUE(server->Listen(0, "127.0.0.1"));
+    ASSERT_NE(server->Port(), 0);
+    auto client = Connect();
+    ASSERT_EQ(connections.size(), 1u);
+    auto connection = connections[0];
+    EXPECT_EQ(connection->RemoteAddress(), "127.0.0.1");
+    EXPECT_EQ(connection->RemotePort(), client->LocalPort());
+    EXPECT_TRUE(connection->IsOpen());
+    EXPECT_EQ(server->Connections(), connections);
+
+    client->SendFrame(kText, "hello");
+    client->SendFrame(kBinary, std::string("\0\1\2", 3));
+    ASSERT_TRUE(RunUntil(*loop, [&] { return messages.size() == 2; }));
+    EXPECT_EQ(messages[0].payload, "hello");
+    EXPECT_EQ(messages[0].opcode, Opcode::Text);
+    EXPECT_EQ(messages[0].id, connection->Id());
+    EXPECT_EQ(messages[1].payload, std::string("\0\1\2", 3));
+    EXPECT_EQ(messages[1].opcode, Opcode::Binary);
+
+    for (int i = 0; i < 50; ++i) {
+        connection->Send("text " + std::to_string(i));
+    }
+    connection->Send(std::string(100000, 'b'), Opcode::Binary);
+    for (int i = 0; i < 50; ++i) {
+        auto frame = client->NextFrame(*loop);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->opcode, kText);
+        EXPECT_EQ(frame->payload, "text " + std::to_string(i));
+    }
+    auto big = client->NextFrame(*loop);
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->opcode, kBinary);
+    EXPECT_EQ(big->payload, std::string(100000, 'b'));
+}
+
+TEST_F(WebSocketServerTest, JoinsFragmentsAndEnforcesTheMessageLimit) {
+    ServerOptions options;
+    options.maxMessageSize = 1000;
+    server = std::make_unique<Server>(loop, options);
+    Install(*server);
+    ASSERT_TRUE(server->Listen(0));
+    auto client = Connect();
+
+    client->SendFrame(kText, std::string(400, 'x'), false);
+    client->SendFrame(kContinuation, std::string(600, 'y'), true);
+    ASSERT_TRUE(RunUntil(*loop, [&] { return messages.size() == 1; }));
+    EXPECT_EQ(messages[0].payload, std::string(400, 'x') + std::string(600, 'y'));
+
+    client->SendFrame(kBinary, std::string(1001, 'z'));
+    std::vector<Frame> frames;
+    ASSERT_TRUE(client->WaitClosed(*loop, frames));
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().opcode, kClose);
+    EXPECT_EQ(CloseCodeOf(frames.back()), close_code::kMessageTooBig);
+    EXPECT_EQ(messages.size(), 1u);
+    ASSERT_EQ(disconnections.size(), 1u);
+    EXPECT_EQ(disconnections[0].code, close_code::kMessageTooBig);
+}
+
+TEST_F(WebSocketServerTest, CloseRunsTheHandlerInsideTheCallThenSendsTheCloseFrame) {
+    ASSERT_TRUE(server->Listen(0));
+    auto client = Connect();
+    bool handledInsideClose = false;
+    onMessage = [&](const std::shared_ptr<IConnection>& connection, std::string_view, Opcode) {
+        connection->Close(4001, "bye");
+        handledInsideClose = DisconnectionsOf(connection->Id()) == 1;
+        EXPECT_FALSE(connection->IsOpen());
+        connection->Send("dropped");
+        connection->Close(4002, "again");
+        connection->Terminate();
+    };
+    client->SendFrame(kText, "close me");
+    std::vector<Frame> frames;
+    ASSERT_TRUE(client->WaitClosed(*loop, frames));
+    EXPECT_TRUE(handledInsideClose);
+    ASSERT_EQ(frames.size(), 1u);  // the close frame and nothing else
+    EXPECT_EQ(frames[0].opcode, kClose);
+    EXPECT_EQ(CloseCodeOf(frames[0]), 4001);
+    EXPECT_EQ(frames[0].payload.substr(2), "bye");
+    RunUntil(*loop, [&] { return server->Connections().empty(); });
+    ASSERT_EQ(disconnections.size(), 1u);
+    EXPECT_EQ(disconnections[0].code, 4001);
+    EXPECT_EQ(disconnections[0].reason, "bye");
+}
+
+TEST_F(WebSocketServerTest, ClosingSeveralConnectionsInARowFromOutsideTheLibrary) {
+    ASSERT_TRUE(server->Listen(0));
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(Connect());
+    }
+    // As a heartbeat check does from a timer: each handler has run when its Close returns.
+    for (size_t i = 0; i < connections.size(); ++i) {
+        connections[i]->Close(close_code::kNormal, {});
+        EXPECT_EQ(disconnections.size(), i + 1);
+    }
+    for (auto& client : clients) {
+        std::vector<Frame> frames;
+        ASSERT_TRUE(client->WaitClosed(*loop, frames));
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(CloseCodeOf(frames[0]), close_code::kNormal);
+    }
+    EXPECT_EQ(disconnections.size(), 3u);
+}
+
+TEST_F(WebSocketServerTest, PeerCloseCodeReachesTheHandlerOnce) {
+    ASSERT_TRUE(server->Listen(0));
+    auto client = Connect();
+    client->SendClose(4002, "leaving");
+    std::vector<Frame> frames;
+    ASSERT_TRUE(client->WaitClosed(*loop, frames));
+    ASSERT_TRUE(RunUntil(*loop, [&] { return !disconnections.empty(); }));
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(CloseCodeOf(frames[0]), 4002);  // the library answers with the peer's code
+    ASSERT_EQ(disconnections.size(), 1u);
+    EXPECT_EQ(disconnections[0].code, 4002);
+    EXPECT_EQ(disconnections[0].reason, "leaving");
+    EXPECT_FALSE(connections[0]->IsOpen());
+}
+
+TEST_F(WebSocketServerTest, TerminateDropsWithoutCloseFrameInsideAndOutsideCallbacks) {
+    ASSERT_TRUE(server->Listen(0));
+    auto inside = Connect();
+    auto outside = Connect();
+    onMessage = [&](const std::shared_ptr<IConnection>& connection, std::string_view, Opcode) {
+        connection->Terminate();
+        EXPECT_EQ(DisconnectionsOf(connection->Id()), 1u);
+    };
+    inside->SendFrame(kText, "drop me");
+    std::vector<Frame> frames;
+    ASSERT_TRUE(inside->WaitClosed(*loop, frames));
+    EXPECT_TRUE(frames.empty());
+
+    connections[1]->Terminate();
+    EXPECT_EQ(DisconnectionsOf(connections[1]->Id()), 1u);
+    ASSERT_TRUE(outside->WaitClosed(*loop, frames));
+    EXPECT_TRUE(frames.empty());
+    ASSERT_EQ(disconnections.size(), 2u);
+    EXPECT_EQ(disconnections[0].code, close_code::kAbnormal);
+    EXPECT_EQ(disconnections[1].code, close_code::kAbnormal);
+    EXPECT_TRUE(server->Connections().empty());
+}
+
+TEST_F(WebSocketServerTest, AutoPingDropsASilentClientAndKeepsOneThatAnswers) {
+    constexpr auto kPeriod = 100ms;
+    server->StartAutoPing(kPeriod);
+    ASSERT_TRUE(server->Listen(0));
+    auto answering = Connect();
+    answering->answerPings = true;
+    auto silent = Connect();
+    uint64_t silentId = connections[1]->Id();
+
+    ASSERT_TRUE(RunUntil(*loop, [&] {
+        answering->Poll();
+        silent->Poll();
+        return DisconnectionsOf(silentId) == 1;
+    }));
+    std::vector<Frame> frames;
+    ASSERT_TRUE(silent->WaitClosed(*loop, frames));
+    EXPECT_TRUE(frames.empty());  // no close frame
+    EXPECT_GE(silent->pingsSeen, 1);
+
+    // The answering client lives on through many more periods.
+    bool expired = false;
+    auto watch = loop->Resource<uv::Timer>();
+    watch->OnTimer([&] { expired = true; });
+    watch->Start(10 * kPeriod);
+    RunUntil(*loop, [&] {
+        answering->Poll();
+        return expired;
+    });
+    watch->Close();
+    EXPECT_GE(answering->pingsSeen, 5);
+    EXPECT_TRUE(connections[0]->IsOpen());
+    ASSERT_EQ(disconnections.size(), 1u);
+    EXPECT_EQ(disconnections[0].code, close_code::kAbnormal);
+}
+
+TEST_F(WebSocketServerTest, APeerThatDoesNotReadIsDroppedLaterNotInsideSend) {
+    ServerOptions options;
+    options.maxQueuedBytes = 256 * 1024;
+    server = std::make_unique<Server>(loop, options);
+    Install(*server);
+    ASSERT_TRUE(server->Listen(0));
+    auto client = Connect();
+    client->ShrinkReceiveBuffer();
+    auto connection = connections[0];
+    const std::string chunk(64 * 1024, 'q');
+    for (int i = 0; i < 200 && connection->IsOpen(); ++i) {
+        connection->Send(chunk);
+        loop->RunNoWait();
+    }
+    EXPECT_FALSE(connection->IsOpen());
+    EXPECT_TRUE(disconnections.empty());  // not inside Send
+    ASSERT_TRUE(RunUntil(*loop, [&] { return !disconnections.empty(); }));
+    EXPECT_EQ(disconnections[0].code, close_code::kAbnormal);
+    EXPECT_EQ(disconnections.size(), 1u);
+}
+
+TEST_F(WebSocketServerTest, ListenFailsOnATakenPortAndLeavesNothingOnTheLoop) {
+    ASSERT_TRUE(server->Listen(0));
+    uint16_t taken = server->Port();
+    Server second(loop);
+    EXPECT_FALSE(second.Listen(taken));
+    EXPECT_EQ(second.Port(), 0);
+    EXPECT_FALSE(second.Listen(0));  // a failed server stays unusable
+
+    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    getsockname(holder, reinterpret_cast<sockaddr*>(&address), &size);
+    Server third(loop);
+    EXPECT_FALSE(third.Listen(ntohs(address.sin_port), "127.0.0.1"));
+    close(holder);
+}
+
+TEST_F(WebSocketServerTest, FailureInsideTheLibraryIsReportedAndCleanedUp) {
+    // An interface name cannot be checked beforehand: the library itself refuses it.
+    EXPECT_FALSE(server->Listen(0, "qel-no-such-if"));
+    EXPECT_EQ(server->Port(), 0);
+    EXPECT_FALSE(server->Listen(0));
+}
+
+TEST_F(WebSocketServerTest, StopEndsEveryConnectionOnceAndTheLoopEnds) {
+    server->StartAutoPing(50ms);
+    ASSERT_TRUE(server->Listen(0));
+    auto first = Connect();
+    auto second = Connect();
+    connections[0]->Close(close_code::kNormal, {});
+    server->Stop();
+    ASSERT_EQ(disconnections.size(), 2u);  // the closed one is not announced again
+    EXPECT_EQ(disconnections[0].code, close_code::kNormal);
+    EXPECT_EQ(disconnections[1].code, close_code::kGoingAway);
+    EXPECT_TRUE(server->Connections().empty());
+    EXPECT_EQ(server->Port(), 0);
+    EXPECT_FALSE(server->Listen(0));
+    connections[1]->Send("after stop");
+    connections[1]->Close(close_code::kNormal, {});
+
+    loop->Run();  // returns: the library has closed its handles and pings have stopped
+    EXPECT_FALSE(loop->Alive());
+    std::vector<Frame> frames;
+    EXPECT_TRUE(second->WaitClosed(*loop, frames, 1s));
+    EXPECT_EQ(disconnections.size(), 2u);
+}
+
+TEST_F(WebSocketServerTest, StopFromInsideAHandler) {
+    ASSERT_TRUE(server->Listen(0));
+    auto client = Connect();
+    onMessage = [&](const std::shared_ptr<IConnection>&, std::string_view, Opcode) { server->Stop(); };
+    client->SendFrame(kText, "stop");
+    ASSERT_TRUE(RunUntil(*loop, [&] { return !disconnections.empty(); }));
+    loop->Run();
+    EXPECT_FALSE(loop->Alive());
+    ASSERT_EQ(disconnections.size(), 1u);
+    EXPECT_EQ(disconnections[0].code, close_code::kGoingAway);
+}
+
+TEST_F(WebSocketServerTest, StopThenLoopStoppedAtOnceThenDestroyed) {
+    // The daemons' shutdown: a signal callback stops the server and the loop in one go.
+    ASSERT_TRUE(server->Listen(0));
+    auto client = Connect();
+    auto trigger = loop->Resource<uv::Timer>();
+    trigger->OnTimer([&] {
+        server->Stop();
+        loop->Stop();
+    });
+    trigger->Start(1ms);
+    loop->Run();
+    trigger->Close();
+    ASSERT_EQ(disconnections.size(), 1u);
+    EXPECT_EQ(disconnections[0].code, close_code::kGoingAway);
+    server.reset();
+    EXPECT_FALSE(loop->Alive());
+}
+
+TEST_F(WebSocketServerTest, StopThenCloseAllThenDestroyed) {
+    ASSERT_TRUE(server->Listen(0));
+    auto client = Connect();
+    server->Stop();
+    EXPECT_EQ(loop->CloseAll(), 0);  // completes the library's closes; nothing of it stays open
+    server.reset();
+    client->Poll();
+    EXPECT_TRUE(client->Closed());
+}
+
+TEST_F(WebSocketServerTest, DestroyingTheServerRunsNoHandlerAndLeavesConnectionsHarmless) {
+    ASSERT_TRUE(server->Listen(0));
+    auto client = Connect();
+    auto connection = connections[0];
+    server.reset();
+    EXPECT_TRUE(disconnections.empty());
+    EXPECT_FALSE(connection->IsOpen());
+    connection->Send("nobody");
+    connection->Close(close_code::kNormal, {});
+    connection->Terminate();
+    EXPECT_TRUE(disconnections.empty());
+    EXPECT_FALSE(loop->Alive());
+}
+
+TEST_F(WebSocketServerTest, ConnectionIdsAreUniqueAndIncreasing) {
+    ASSERT_TRUE(server->Listen(0));
+    auto a = Connect();
+    auto b = Connect();
+    a.reset();
+    ASSERT_TRUE(RunUntil(*loop, [&] { return disconnections.size() == 1; }));
+    auto c = Connect();
+    ASSERT_EQ(connections.size(), 3u);
+    EXPECT_LT(connections[0]->Id(), connections[1]->Id());
+    EXPECT_LT(connections[1]->Id(), connections[2]->Id());
+    EXPECT_EQ(disconnections[0].code, close_code::kAbnormal);  // gone without a close frame
+    EXPECT_EQ(server->Connections().size(), 2u);
+}
+
+TEST_F(WebSocketServerTest, UserDataStaysWithTheConnection) {
+    ASSERT_TRUE(server->Listen(0));
+    onConnection = [](const std::shared_ptr<IConnection>& connection) {
+        connection->SetUserData(std::make_shared<std::string>("client-" + std::to_string(connection->Id())));
+    };
+    std::string seen;
+    onMessage = [&](const std::shared_ptr<IConnection>& connection, std::string_view, Opcode) {
+        seen = *std::static_pointer_cast<std::string>(connection->UserData());
+    };
+    auto client = Connect();
+    client->SendFrame(kText, "who");
+    ASSERT_TRUE(RunUntil(*loop, [&] { return !seen.empty(); }));
+    EXPECT_EQ(seen, "client-" + std::to_string(connections[0]->Id()));
+}
+
+}  // namespace
+}  // namespace qel::base::websocket
