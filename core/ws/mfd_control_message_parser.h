@@ -1,0 +1,23 @@
+// Parser of MfdControl (0x11), received only: [0..1] channel id, [2] state, [3..4] value in tenths
+// of a percent.
+#pragma once
+
+#include "base/base_message_parser.h"
+#include "core/ws/mfd_control.h"
+#include "core/ws/ws_raw_message.h"
+
+namespace qel::core::ws {
+
+class MfdControlMessageParser : public base::BaseMessageParser<MfdControl, WsRawMessage> {
+public:
+    static constexpr size_t kDataSize = 5;
+
+    uint32_t GetPgn() const override { return MfdControl::kType; }
+    bool CanParse(const WsRawMessage&) const override { return true; }
+    // Throws BadRawMessageException for fewer than 5 data bytes.
+    std::unique_ptr<MfdControl> GetMessage(const WsRawMessage& raw) const override;
+    // Throws MessageParsingNotImplementedException.
+    std::unique_ptr<WsRawMessage> GetRawMessage(const MfdControl& message) const override;
+};
+
+}  // namespace qel::core::ws
