@@ -11,6 +11,13 @@ namespace qel::core {
 struct MfdChannel {
     explicit MfdChannel(uint32_t channelId = 0) : id(channelId) {}
 
+    // Stores a status reported by the bus and marks the channel as reported and current.
+    void Update(uint8_t channelKind, const std::array<uint8_t, 10>& statusBytes, uint32_t statusValue);
+    // Forgets the status; the id, kind, description and kind numbers stay.
+    void ClearStatus();
+    // Sets the unavailable bit of the status and marks the status as no longer current.
+    void SetUnavailable();
+
     uint32_t id = 0;                   // 1 to 500, fixed at construction
     uint8_t type = 0;                  // 0 pulse, 1 momentary, 3 dimmer, 5 signal value
     uint32_t value = 0;                // first status byte, widened

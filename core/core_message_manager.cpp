@@ -1,0 +1,122 @@
+#include "core/core_message_manager.h"
+
+#include <easylogging++.h>
+
+#include "base/gateway/messages.h"
+#include "base/json_reader.h"
+#include "base/scope_time_logger.h"
+#include "core/momentary_pressed_collection.h"
+#include "core/processors/mfd_control_processor.h"
+#include "core/processors/mfd_status_cache_processor.h"
+#include "core/processors/mfd_status_request_processor.h"
+#include "core/processors/mfd_status_update_processor.h"
+#include "core/processors/request_processor.h"
+
+namespace qel::core {
+
+namespace msg = base::gateway::messages;
+using base::gateway::TypeNameOf;
+
+CoreMessageManager::CoreMessageManager(std::string signalInfoFile) : _signalInfoFile(std::move(signalInfoFile)) {}
+
+void CoreMessageManager::AddIncomingMessage(std::shared_ptr<gateway::QelCoreGatewayInternalMessage> message) {
+    if (message) {
+        _incoming.push_back(std::move(message));
+    }
+}
+
+void CoreMessageManager::Init(const std::shared_ptr<ISettingsReader>& settingsReader,
+                              const std::shared_ptr<MfdChannelCollection>& channelCollection,
+                              const std::weak_ptr<ICoreCommunicator>& coreCommunicator,
+                              const std::shared_ptr<NmeaAlertCollection>& alertCollection,
+                              const std::weak_ptr<CoreServiceProvider>& coreServiceProvider,
+                              const std::weak_ptr<IZeroConfHandler>& zeroConfHandler) {
+    _channelCollection = channelCollection;
+    if (_channelCollection) {
+        _channelCollection->LoadSignalInfo(base::JsonReader(_signalInfoFile));
+    }
+    _settingsReader = settingsReader;
+    _coreCommunicator = coreCommunicator;
+    _zeroConfHandler = zeroConfHandler;
+    _alertCollection = alertCollection;
+    _coreServiceProvider = coreServiceProvider;
+
+    _router = std::make_shared<gateway::MessageRouter>();
+    _RegisterProcessors();
+    _RegisterSlips();
+}
+
+void CoreMessageManager::_RegisterProcessors() {
+    using namespace processor_id;
+    // A processor whose collection is missing is not registered: a slip step without a processor is
+    // logged by the router and skipped. The processors of graphics reloads (96), cyclic re-sync (81),
+    // settings (32), channel configuration (48), the service provider (64, 65), alerts (128, 129) and
+    // zero configuration (112) join here with their collaborators.
+    _router->AddPath(kRequest, std::make_shared<processors::RequestProcessor>());
+    if (_channelCollection) {
+        _router->AddPath(kMfdStatusRequest, std::make_shared<processors::MfdStatusRequestProcessor>(_channelCollection));
+        _router->AddPath(kMfdStatusUpdate, std::make_shared<processors::MfdStatusUpdateProcessor>(_channelCollection));
+    }
+    _router->AddPath(kMfdControl,
+                     std::make_shared<processors::MfdControlProcessor>(std::make_shared<MomentaryPressedCollection>()));
+    if (_channelCollection) {
+        _router->AddPath(kMfdStatusCache, std::make_shared<processors::MfdStatusCacheProcessor>(
+                                              _channelCollection, _coreCommunicator, _signalInfoFile));
+    }
+}
+
+void CoreMessageManager::_RegisterSlips() {
+    using namespace processor_id;
+    _router->AddSlip(TypeNameOf<msg::TimerEventMessage>(), {kServiceProvider, kMfdStatusCache, kCyclicResync});
+    _router->AddSlip(TypeNameOf<msg::MfdStatusUpdateMessage>(), {kMfdStatusUpdate});
+    _router->AddSlip(TypeNameOf<msg::MfdStatusUpdateRequest>(), {kRequest, kMfdStatusRequest});
+    _router->AddSlip(TypeNameOf<msg::MfdControlMessage>(), {kMfdControl});
+    _router->AddSlip(TypeNameOf<msg::ResetCache>(), {kMfdStatusCache});
+    _router->AddSlip(TypeNameOf<msg::SetAllMFDChannelsUnavailable>(), {kMfdStatusCache});
+    _router->AddSlip(TypeNameOf<msg::GraphicsReloadedMessage>(), {kGraphicsReloaded});
+    _router->AddSlip(TypeNameOf<msg::SettingsRequestMessage>(), {kRequest, kSettingsRequest});
+    _router->AddSlip(TypeNameOf<msg::ChannelConfigurationRequest>(), {kRequest, kChannelConfiguration});
+    _router->AddSlip(TypeNameOf<msg::ServiceProviderMessage>(), {kServiceProvider, kDeviceUsed});
+    _router->AddSlip(TypeNameOf<msg::ReloadMdns>(), {kZeroConfiguration});
+    _router->AddSlip(TypeNameOf<msg::AlertBusUpdateMessage>(), {kAlertUpdate});
+    _router->AddSlip(TypeNameOf<msg::AlertBusConfigurationUpdateMessage>(), {kAlertUpdate});
+    _router->AddSlip(TypeNameOf<msg::AlertBusTextUpdateMessage>(), {kAlertUpdate});
+    _router->AddSlip(TypeNameOf<msg::AlertResetTextsMessage>(), {kAlertUpdate});
+    _router->AddSlip(TypeNameOf<msg::AlertsRequestMessage>(), {kAlertCmd});
+    _router->AddSlip(TypeNameOf<msg::AlertAcknowledgeMessage>(), {kAlertCmd});
+    _router->AddSlip(TypeNameOf<msg::AlertEnableDisableMessage>(), {kAlertCmd});
+}
+
+void CoreMessageManager::RunFifo() {
+    base::ScopeTimeLogger timer("Core message manager", 1);
+    if (!_router) {
+        return;  // not initialised: the messages wait
+    }
+    // Processors may post while the round runs: those messages join the end of the queue and are
+    // routed in this round too, after the ones already waiting.
+    while (!_incoming.empty()) {
+        LOG(DEBUG) << "Incoming queue size:" << _incoming.size();
+        std::shared_ptr<gateway::QelCoreGatewayInternalMessage> next = std::move(_incoming.front());
+        _incoming.pop_front();
+        std::shared_ptr<gateway::QelCoreGatewayInternalMessage> routed = _router->Route(std::move(next));
+        if (routed) {
+            _outgoing.push_back(std::move(routed));
+        }
+    }
+}
+
+std::shared_ptr<gateway::QelCoreGatewayInternalMessage> CoreMessageManager::GetNextOutgoingMessage() {
+    LOG(DEBUG) << "Outgoing queue size:" << _outgoing.size();
+    if (_outgoing.empty()) {
+        return nullptr;
+    }
+    std::shared_ptr<gateway::QelCoreGatewayInternalMessage> next = std::move(_outgoing.front());
+    _outgoing.pop_front();
+    return next;
+}
+
+bool CoreMessageManager::HasOutgoingMessages() const {
+    return !_outgoing.empty();
+}
+
+}  // namespace qel::core

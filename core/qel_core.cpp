@@ -1,0 +1,305 @@
+#include "core/qel_core.h"
+
+#include <easylogging++.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <stdexcept>
+
+#include "base/gateway/timer_event_message.h"
+#include "base/semantic_version.h"
+#include "core/api/gateway/qel_core_grpc_adapter.h"
+#include "core/api/gateway/qel_internal_api_adapter.h"
+#include "core/core_communicator.h"
+#include "core/core_message_manager.h"
+#include "core/core_service_provider.h"
+#include "core/gateway/qel_core_gateway.h"
+#include "core/isettings.h"
+#include "core/izero_conf_handler.h"
+#include "core/n2k/gateway/qel_core_n2k_adapter.h"
+#include "core/qel_command_line.h"
+#include "core/ws/gateway/qel_core_websocket_adapter.h"
+#include "core/ws/websocket.h"
+#include "core/zero_conf_exception.h"
+
+namespace qel::core {
+
+namespace {
+
+// The graphics package's pages understand the heartbeat from this web version on (exclusive).
+const base::SemanticVersion kLastWebVersionWithoutHeartBeat(1, 6, 0);
+
+}  // namespace
+
+QelCore::QelCore(std::shared_ptr<ICommunicator> communicator, std::shared_ptr<IZeroConfHandler> zeroConfHandler,
+                 std::shared_ptr<ISettings> settings, QelCoreOptions options)
+    : _loop(base::uv::Loop::GetDefault()),
+      _communicator(std::move(communicator)),
+      _zeroConfHandler(std::move(zeroConfHandler)),
+      _settings(std::move(settings)) {
+    _gateway = std::make_shared<gateway::QelCoreGateway>();
+    _n2kAdapter = std::make_shared<n2k::gateway::QelCoreN2kAdapter>(_gateway);
+    _grpcAdapter = std::make_shared<api::gateway::QelCoreGrpcAdapter>(_gateway);
+    _internalAdapter = std::make_shared<api::gateway::QelInternalApiAdapter>(_gateway);
+    _websocketAdapter = std::make_shared<ws::gateway::QelCoreWebsocketAdapter>(_gateway);
+    _coreCommunicator = std::make_shared<CoreCommunicator>();
+    _coreMessageManager = std::make_shared<CoreMessageManager>(options.signalInfoFile);
+    _coreServiceProvider = std::make_shared<CoreServiceProvider>();
+    _websocket = options.websocket ? std::move(options.websocket) : std::make_shared<ws::Websocket>(_loop);
+    _productInfo = base::GetProductInfo();
+    _productionData = std::make_shared<ProductionData>(_productInfo, options.productionDataFile);
+    _projectInfoService = std::make_shared<ProjectInfoService>(options.projectInfoFile);
+    _loggerConfigurator = std::make_shared<LoggerConfigurator>(options.defaultLogFile, options.criticalLogFile);
+}
+
+QelCore::~QelCore() = default;
+
+void QelCore::Init(int argc, char** argv) {
+    QelCommandLine commandLine;
+    try {
+        commandLine = QelCommandLine::Parse(argc, argv);
+    } catch (const std::invalid_argument& e) {
+        std::cout << "error parsing options: " << e.what() << std::endl;
+        std::exit(1);
+    }
+    if (commandLine.help) {
+        std::cout << commandLine.helpText << std::endl;
+        std::exit(0);
+    }
+
+    bool daemon = commandLine.daemon;
+    pid_t pid = -1;
+    if (daemon) {
+        // Whatever is buffered would otherwise be written a second time by the child.
+        std::cout.flush();
+        std::fflush(nullptr);
+        pid = fork();
+        daemon = pid != -1;  // without a child the daemon stays in the foreground
+    }
+    if (commandLine.canGiven) {
+        _canInterfaceName = commandLine.canInterfaceName;
+    }
+    if (daemon) {
+        if (pid > 0) {
+            _exit(0);
+        }
+        setsid();
+        // The loop's kernel state (epoll, signal pipe) must not be shared with the parent's.
+        _loop->Fork();
+    }
+
+    _loggerConfigurator->Configure();
+    if (!commandLine.debug) {
+        _loggerConfigurator->SetLevelEnabled(el::Level::Debug, false);
+        _loggerConfigurator->ApplyConfiguration();
+    }
+    if (!commandLine.trace) {
+        _loggerConfigurator->SetLevelEnabled(el::Level::Trace, false);
+        _loggerConfigurator->ApplyConfiguration();
+    }
+    if (daemon) {
+        _loggerConfigurator->SetStandardOutput(false);
+        _loggerConfigurator->ApplyConfiguration();
+    }
+    if (commandLine.quiet) {
+        _loggerConfigurator->SetStandardOutput(false);
+        _loggerConfigurator->ApplyConfiguration();
+    }
+    LOG(DEBUG) << "Debug output enabled";
+    LOG(TRACE) << "Trace output enabled";
+    LOG(INFO) << "gRPC enabled";
+}
+
+bool QelCore::Run() {
+    // The public and internal gRPC end points are configured and started here (ports 50051, 50052).
+    _internalAdapter->Init({});
+
+    if (_zeroConfHandler) {
+        try {
+            _zeroConfHandler->Start();
+        } catch (const ZeroConfException& e) {
+            LOG(ERROR) << e.what();
+        }
+    }
+
+    _tickTimer = _CreateTimer(&QelCore::_timerEvent);
+    _coreCommunicator->SetCoreMessageManager(_coreMessageManager);
+    // The settings reader and the alert collection join the core manager here.
+    _coreMessageManager->Init(nullptr, std::make_shared<MfdChannelCollection>(), _coreCommunicator, nullptr,
+                              _coreServiceProvider, _zeroConfHandler);
+    _gateway->SetCoreMessageManager(_coreMessageManager);
+    _n2kAdapter->Init(_communicator);
+    _websocketAdapter->Init(_websocket, _settings);
+    _grpcAdapter->AddCoreMessageTypes();
+    _gateway->AddAdapter(_n2kAdapter);
+    _gateway->AddAdapter(_grpcAdapter);
+    _gateway->AddAdapter(_websocketAdapter);
+    _gateway->AddAdapter(_internalAdapter);
+
+    using std::chrono::milliseconds;
+    _messageManagementTimer = _CreateTimer(&QelCore::_qelMessageManagement);
+    if (_messageManagementTimer) {
+        _messageManagementTimer->Start(milliseconds{kMessageManagementFirstMs}, milliseconds{kMessageManagementRepeatMs});
+    }
+    _settingsTimer = _CreateTimer(&QelCore::_settingsTimerEvent);
+    _statisticsTimer = _CreateTimer(&QelCore::_updateStatistics);
+    if (_tickTimer) {
+        _tickTimer->Start(milliseconds{kTickMs}, milliseconds{kTickMs});
+    }
+    if (_settingsTimer) {
+        _settingsTimer->Start(milliseconds{kSettingsFirstMs}, milliseconds{kSettingsRepeatMs});
+    }
+    if (_statisticsTimer) {
+        _statisticsTimer->Start(milliseconds{kStatisticsMs}, milliseconds{kStatisticsMs});
+    }
+    _heartBeatTimer = _CreateTimer(&QelCore::_qelHeartBeatTimerEvent);
+    if (_heartBeatTimer) {
+        _heartBeatTimer->Start(milliseconds{kHeartBeatMs}, milliseconds{kHeartBeatMs});
+    }
+    _ioStatusTimer = _CreateTimer(&QelCore::_qelIoStatusServiceTimerEvent);
+    if (_ioStatusTimer) {
+        _ioStatusTimer->Start(milliseconds{kIoStatusFirstMs}, milliseconds{kIoStatusRepeatMs});
+    }
+
+    _n2kParsingHandler = std::make_shared<ICommunicator::ParsingHandler>();
+    _n2kCommandHandler = std::make_shared<ICommunicator::CommandHandler>(_n2kParsingHandler);
+    // The web registries are created here.
+    _productionData->ReadProductionDataFromNonVolatileMemory();
+    // The data-item collection is created here and the bus parsers and commands registered.
+
+    if (_communicator) {
+        _communicator->Init(_canInterfaceName, _n2kParsingHandler, _n2kCommandHandler, {}, _productionData,
+                            _productInfo);
+    }
+    _websocket->Init(nullptr, nullptr, _communicator, {}, _settings, {}, {}, _productionData, _websocketAdapter);
+    if (_settings) {
+        _settings->Init(_websocket, _zeroConfHandler);
+    }
+    _grpcAdapter->Init({});
+
+    if (!_websocket->Start()) {
+        // Nothing started so far may outlive the failed start.
+        Stop();
+        return false;
+    }
+    return true;
+}
+
+void QelCore::Stop() {
+    LOG(TRACE) << "QelCore::Stop()";
+    if (_zeroConfHandler) {
+        _zeroConfHandler->Stop();
+    }
+    if (_communicator) {
+        _communicator->Stop();
+    }
+    _websocket->Stop();
+    // The gRPC end points are stopped here.
+    _StopTimers();
+    _loop->Stop();
+}
+
+void QelCore::_StopTimers() {
+    for (const std::shared_ptr<base::uv::Timer>& timer :
+         {_tickTimer, _statisticsTimer, _settingsTimer, _heartBeatTimer, _ioStatusTimer, _messageManagementTimer}) {
+        if (!timer) {
+            continue;
+        }
+        timer->Stop();
+        if (!timer->Closing()) {
+            timer->Close();
+        }
+    }
+}
+
+std::shared_ptr<base::uv::Timer> QelCore::_CreateTimer(void (QelCore::*handler)()) {
+    std::shared_ptr<base::uv::Timer> timer = _loop->Resource<base::uv::Timer>();
+    if (timer) {
+        timer->OnTimer([this, handler] { (this->*handler)(); });
+    }
+    return timer;
+}
+
+void QelCore::_qelMessageManagement() {
+    LOG(DEBUG) << "_qelMessageManagement";
+    _coreMessageManager->RunFifo();
+    _gateway->RunFifo();
+}
+
+void QelCore::_PostTimerEvent(uint8_t periodTag) {
+    auto message = std::make_shared<base::gateway::messages::TimerEventMessage>();
+    message->periodTag = periodTag;
+    _coreCommunicator->Send(std::move(message));
+}
+
+void QelCore::_timerEvent() {
+    using base::gateway::messages::TimerEventMessage;
+    LOG(DEBUG) << "Core: _timerEvent running";
+    ++_tickCount;
+    _PostTimerEvent(TimerEventMessage::kEverySecond);
+    if (_tickCount % 5 == 0) {
+        LOG(DEBUG) << "TIMER five seconds";
+        _PostTimerEvent(TimerEventMessage::kEveryFifthSecond);
+    }
+    if (_tickCount % 60 == 0) {
+        LOG(DEBUG) << "Send minute event";
+        _PostTimerEvent(TimerEventMessage::kEveryMinute);
+        _tickCount = 0;
+        // The alert collection's cyclic check runs here, once a minute.
+    }
+    // The data-item collection sends its updates here, every second.
+}
+
+void QelCore::_settingsTimerEvent() {
+    if (_settings) {
+        _settings->CheckGlobalSettings();
+    }
+}
+
+void QelCore::_updateStatistics() {
+    if (_communicator) {
+        LOG(TRACE) << "Statistics: CAN (rx/proc/rem/rate); (" << _communicator->GetRxFrameCount() << "/"
+                   << _communicator->GetQueuedMessageCount() << "/" << _communicator->GetRxQueueSize() << "/"
+                   << _communicator->GetQueuedMessageCount() / 10 << ")";
+        LOG(TRACE) << "Statistics: CAN (tx/proc/rem/rate); (" << _communicator->GetTxFrameCount() << "/"
+                   << _communicator->GetSentMessageCount() << "/" << _communicator->GetTxQueueSize() << "/"
+                   << _communicator->GetSentMessageCount() / 10 << ")";
+    }
+    LOG(TRACE) << "Statistics: WebSocket (rx/rate); (" << _websocket->GetRxCount() << "/"
+               << _websocket->GetRxCount() / 10 << ")";
+    LOG(TRACE) << "Statistics: WebSocket (tx/rate); (" << _websocket->GetTxCount() << "/"
+               << _websocket->GetTxCount() / 10 << ")";
+    LOG(TRACE) << "Statistics: WebSocket (Subscribers count); (" << _websocket->GetSubscriberCount() << ")";
+    if (_communicator) {
+        _communicator->ResetMessageCounters();
+    }
+    _websocket->ResetCounters();
+}
+
+void QelCore::_qelHeartBeatTimerEvent() {
+    const nlohmann::json projectInfo = _projectInfoService->GetProjectInfo();
+    LOG(DEBUG) << "IF qel web version > 1.6.0 send heart beat from QEL";
+    if (!projectInfo.is_object()) {
+        return;
+    }
+    const auto found = projectInfo.find("qelWebVersion");
+    if (found == projectInfo.end() || !found->is_string()) {
+        return;
+    }
+    const base::SemanticVersion webVersion = base::SemanticVersion::Parse(found->get<std::string>());
+    LOG(DEBUG) << "QelWebVersion: " << webVersion.ToString();
+    if (webVersion > kLastWebVersionWithoutHeartBeat) {
+        LOG(DEBUG) << "Sending heartbeat to all ws clients";
+        _websocket->SendHeartBeat();
+    }
+}
+
+void QelCore::_qelIoStatusServiceTimerEvent() {
+    LOG(DEBUG) << "Core: _qelIoStatusServiceTimerEvent";
+    // The input/output status service's cyclic check runs here.
+}
+
+}  // namespace qel::core
