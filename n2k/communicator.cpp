@@ -4,6 +4,7 @@
 #include "base/uv/loop.h"
 #include "base/uv/timer.h"
 #include "n2k/address_claim_command.h"
+#include "n2k/arvelo_raymarine_network_management_command.h"
 #include "n2k/can_id.h"
 #include "n2k/nmea_bus_membership.h"
 #include "n2k/nmea_iso_commanded_address_command.h"
@@ -109,6 +110,8 @@ void Communicator::_RegisterLinkCommands() {
     _linkCommandHandler->RegisterCommand<AddressClaimCommand>(std::weak_ptr<NmeaBusMembership>(_busMembership));
     _linkCommandHandler->RegisterCommand<NmeaIsoCommandedAddressCommand>(
         std::weak_ptr<NmeaBusMembership>(_busMembership));
+    _linkCommandHandler->RegisterCommand<ArveloMfdNetworkManagementCommand>(
+        _serviceProvider, std::weak_ptr<NmeaBusMembership>(_busMembership));
 }
 
 void Communicator::_CloseHandles() {

@@ -4,6 +4,8 @@
 #include "core/icommunicator.h"
 #include "core/n2k/nmea_address_claim.h"
 #include "core/n2k/nmea_iso_commanded_address.h"
+#include "core/service_provider.h"
+#include "n2k/arvelo_raymarine_network_management_command.h"
 #include "n2k/communicator.h"
 
 #include <easylogging++.h>
@@ -40,6 +42,9 @@ void NmeaBusMembership::PeriodicChecks() {
         return;
     }
     _Send(_claim.Update(_Now()));
+    if (const std::shared_ptr<core::ServiceProvider> serviceProvider = _serviceProvider.lock()) {
+        RunServiceProviderChecks(*serviceProvider, _communicator.lock(), IsAddressClaimed());
+    }
 }
 
 void NmeaBusMembership::SendAddressClaim() {

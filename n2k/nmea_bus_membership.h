@@ -39,7 +39,8 @@ public:
               std::weak_ptr<core::ProductionData> productionData, const base::ProductInfo& productInfo);
     void Stop();
 
-    // The periodic run (every 20 ms while the CAN link runs): one step of the address claim.
+    // The periodic run (every 20 ms while the CAN link runs): one step of the address claim, then
+    // the service provider's probe and one sync request from its queue.
     void PeriodicChecks();
     // Claims the current address once more.
     void SendAddressClaim();
