@@ -5,19 +5,24 @@
 #include "base/gateway/messages.h"
 #include "base/json_reader.h"
 #include "base/scope_time_logger.h"
+#include "base/system_time_provider.h"
 #include "core/momentary_pressed_collection.h"
+#include "core/processors/cyclic_resync_processor.h"
+#include "core/processors/device_used_processor.h"
 #include "core/processors/mfd_control_processor.h"
 #include "core/processors/mfd_status_cache_processor.h"
 #include "core/processors/mfd_status_request_processor.h"
 #include "core/processors/mfd_status_update_processor.h"
 #include "core/processors/request_processor.h"
+#include "core/processors/service_provider_processor.h"
 
 namespace qel::core {
 
 namespace msg = base::gateway::messages;
 using base::gateway::TypeNameOf;
 
-CoreMessageManager::CoreMessageManager(std::string signalInfoFile) : _signalInfoFile(std::move(signalInfoFile)) {}
+CoreMessageManager::CoreMessageManager(std::string signalInfoFile, std::string notUsedMarkerFile)
+    : _signalInfoFile(std::move(signalInfoFile)), _notUsedMarkerFile(std::move(notUsedMarkerFile)) {}
 
 void CoreMessageManager::AddIncomingMessage(std::shared_ptr<gateway::QelCoreGatewayInternalMessage> message) {
     if (message) {
@@ -49,9 +54,9 @@ void CoreMessageManager::Init(const std::shared_ptr<ISettingsReader>& settingsRe
 void CoreMessageManager::_RegisterProcessors() {
     using namespace processor_id;
     // A processor whose collection is missing is not registered: a slip step without a processor is
-    // logged by the router and skipped. The processors of graphics reloads (96), cyclic re-sync (81),
-    // settings (32), channel configuration (48), the service provider (64, 65), alerts (128, 129) and
-    // zero configuration (112) join here with their collaborators.
+    // logged by the router and skipped. The processors of graphics reloads (96), settings (32),
+    // channel configuration (48), alerts (128, 129) and zero configuration (112) join here, in this
+    // order around the ones below, with their collaborators.
     _router->AddPath(kRequest, std::make_shared<processors::RequestProcessor>());
     if (_channelCollection) {
         _router->AddPath(kMfdStatusRequest, std::make_shared<processors::MfdStatusRequestProcessor>(_channelCollection));
@@ -63,6 +68,12 @@ void CoreMessageManager::_RegisterProcessors() {
         _router->AddPath(kMfdStatusCache, std::make_shared<processors::MfdStatusCacheProcessor>(
                                               _channelCollection, _coreCommunicator, _signalInfoFile));
     }
+    _router->AddPath(kCyclicResync, std::make_shared<processors::CyclicResyncProcessor>(_coreCommunicator));
+    _router->AddPath(kServiceProvider,
+                     std::make_shared<processors::ServiceProviderProcessor>(
+                         std::make_shared<base::SystemTimeProvider>(), _coreCommunicator, _coreServiceProvider));
+    _router->AddPath(kDeviceUsed,
+                     std::make_shared<processors::DeviceUsedProcessor>(_coreServiceProvider, _notUsedMarkerFile));
 }
 
 void CoreMessageManager::_RegisterSlips() {

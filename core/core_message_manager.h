@@ -10,6 +10,7 @@
 #include "core/gateway/router/message_router.h"
 #include "core/icore_message_manager.h"
 #include "core/mfd_channel_collection.h"
+#include "core/processors/device_used_processor.h"
 
 namespace qel::core {
 
@@ -33,8 +34,10 @@ inline constexpr uint16_t kAlertUpdate = 0x81;
 
 class CoreMessageManager : public ICoreMessageManager, public std::enable_shared_from_this<CoreMessageManager> {
 public:
-    // signalInfoFile: the channel descriptions the channel collection loads at Init.
-    explicit CoreMessageManager(std::string signalInfoFile = kSignalInfoFile);
+    // signalInfoFile: the channel descriptions the channel collection loads at Init;
+    // notUsedMarkerFile: the graphics package's first-use marker (device-used processor).
+    explicit CoreMessageManager(std::string signalInfoFile = kSignalInfoFile,
+                                std::string notUsedMarkerFile = processors::kNotUsedMarkerFile);
 
     void AddIncomingMessage(std::shared_ptr<gateway::QelCoreGatewayInternalMessage> message) override;
     void Init(const std::shared_ptr<ISettingsReader>& settingsReader,
@@ -50,11 +53,15 @@ public:
     // The router made by Init (null before): its processors and slips.
     const std::shared_ptr<gateway::MessageRouter>& GetRouter() const { return _router; }
 
+protected:
+    // Registers the core processors in the router made by Init; a test may put its own in their place.
+    virtual void _RegisterProcessors();
+
 private:
-    void _RegisterProcessors();
     void _RegisterSlips();
 
     std::string _signalInfoFile;
+    std::string _notUsedMarkerFile;
 
     std::shared_ptr<gateway::MessageRouter> _router;
     std::weak_ptr<ICoreCommunicator> _coreCommunicator;

@@ -12,6 +12,7 @@
 #include "core/core_message_manager.h"
 #include "core/core_service_provider.h"
 #include "core/gateway/qel_core_gateway.h"
+#include "core/processors/request_processor.h"
 #include "support/fake_gateway.h"
 #include "support/log_capture.h"
 
@@ -22,10 +23,17 @@ namespace msg = base::gateway::messages;
 using base::gateway::TypeNameOf;
 using core::gateway::QelCoreGatewayInternalMessage;
 
+// The core's request step (1) and its slips, with every other id free for the fakes below.
+class RequestOnlyMessageManager : public core::CoreMessageManager {
+    void _RegisterProcessors() override {
+        GetRouter()->AddPath(core::processor_id::kRequest, std::make_shared<core::processors::RequestProcessor>());
+    }
+};
+
 class CoreRoutingTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        manager = std::make_shared<core::CoreMessageManager>();
+        manager = std::make_shared<RequestOnlyMessageManager>();
         coreCommunicator = std::make_shared<core::CoreCommunicator>();
         coreCommunicator->SetCoreMessageManager(manager);
         manager->Init(nullptr, nullptr, coreCommunicator, nullptr, serviceProvider, {});
