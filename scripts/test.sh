@@ -9,7 +9,9 @@ bash scripts/setup.sh
 jobs=${QEL_JOBS:-$(nproc)}
 
 bash scripts/build.sh build
-bash scripts/build.sh build-asan -DQEL_SANITIZE=ON
+# The sanitizer build only needs the unit-test programs: the box cannot run sanitized binaries.
+cmake -S . -B build-asan -G Ninja -DQEL_SANITIZE=ON >/dev/null
+cmake --build build-asan -j "$jobs" --target unit_tests
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
