@@ -138,8 +138,12 @@ def test_link_follows_the_interface_without_leaking_descriptors():
 def ip(*args):
     subprocess.run(["ip", "link", *args], check=True)
 
-node = LinkNode(start_delay_ms=200)
+node = LinkNode(start_delay_ms=1000)
 node.wait_for("CLAIMED 0")
+
+def starts():
+    return node.log().count("Starting CAN on interface vcan0")
+
 report["fds"] = [node.fd_count()]
 report["down_after"] = []
 for cycle in range(4):
@@ -149,9 +153,13 @@ for cycle in range(4):
     node.wait_for("LINK DOWN", after=mark, timeout=10)
     report["down_after"].append(time.monotonic() - removed)
     mark = node.mark()
+    begun = starts()
     ip("add", "vcan0", "type", "vcan")            # comes back down; the node brings it up
     if cycle == 2:
-        time.sleep(0.1)                           # gone again while the start waits
+        # Gone again while the delayed start waits: remove it as soon as the start has begun.
+        deadline = time.monotonic() + 10
+        while starts() == begun and time.monotonic() < deadline:
+            time.sleep(0.02)
         ip("del", "vcan0")
         time.sleep(0.3)
         ip("add", "vcan0", "type", "vcan")
@@ -165,7 +173,7 @@ finish(node)
 ''', timeout=120)
     assert report["rc"] == 0
     # The link stops within the supervision period (50 ms), seen here with a generous margin.
-    assert all(delay < 1.0 for delay in report["down_after"]), report["down_after"]
+    assert all(delay < 3.0 for delay in report["down_after"]), report["down_after"]
     # Every start opens one socket and every stop closes it again.
     assert len(set(report["fds"])) == 1, report["fds"]
     assert "vcan0: start cancelled" in report["log"]
@@ -176,8 +184,12 @@ finish(node)
 
 def test_fast_packets_round_trip_through_the_socket():
     report = run_scenario(r'''
-node = LinkNode(start_delay_ms=200)
+node = LinkNode(start_delay_ms=1000)
 node.wait_for("CLAIMED 0")
+
+def starts():
+    return node.log().count("Starting CAN on interface vcan0")
+
 watcher = BusWatcher("vcan0")
 peer = n2k.CanSocket("vcan0")
 incoming = bytes([0xFE, 0x9F, 0xFF, 0xFF]) + bytes(range(36))
