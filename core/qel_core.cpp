@@ -20,7 +20,9 @@
 #include "core/isettings.h"
 #include "core/izero_conf_handler.h"
 #include "core/n2k/gateway/qel_core_n2k_adapter.h"
+#include "core/n2k/n2k_catalogue.h"
 #include "core/qel_command_line.h"
+#include "core/service_provider.h"
 #include "core/ws/gateway/qel_core_websocket_adapter.h"
 #include "core/ws/websocket.h"
 #include "core/zero_conf_exception.h"
@@ -46,9 +48,10 @@ QelCore::QelCore(std::shared_ptr<ICommunicator> communicator, std::shared_ptr<IZ
     _internalAdapter = std::make_shared<api::gateway::QelInternalApiAdapter>(_gateway);
     _websocketAdapter = std::make_shared<ws::gateway::QelCoreWebsocketAdapter>(_gateway);
     _coreCommunicator = std::make_shared<CoreCommunicator>();
-    _coreMessageManager = std::make_shared<CoreMessageManager>(options.signalInfoFile);
+    _coreMessageManager = std::make_shared<CoreMessageManager>(options.signalInfoFile, options.notUsedMarkerFile);
     _coreServiceProvider = std::make_shared<CoreServiceProvider>();
     _websocket = options.websocket ? std::move(options.websocket) : std::make_shared<ws::Websocket>(_loop);
+    _serviceProvider = std::make_shared<ServiceProvider>(_communicator, _n2kAdapter);
     _productInfo = base::GetProductInfo();
     _productionData = std::make_shared<ProductionData>(_productInfo, options.productionDataFile);
     _projectInfoService = std::make_shared<ProjectInfoService>(options.projectInfoFile);
@@ -168,13 +171,17 @@ bool QelCore::Run() {
     _n2kCommandHandler = std::make_shared<ICommunicator::CommandHandler>(_n2kParsingHandler);
     // The web registries are created here.
     _productionData->ReadProductionDataFromNonVolatileMemory();
-    // The data-item collection is created here and the bus parsers and commands registered.
+    // The data-item collection is created here.
+    _RegisterN2kParsers();
+    _RegisterN2kCommands();
 
+    // The link starts only now: every frame it receives finds the registries complete.
     if (_communicator) {
-        _communicator->Init(_canInterfaceName, _n2kParsingHandler, _n2kCommandHandler, {}, _productionData,
-                            _productInfo);
+        _communicator->Init(_canInterfaceName, _n2kParsingHandler, _n2kCommandHandler, _serviceProvider,
+                            _productionData, _productInfo);
     }
-    _websocket->Init(nullptr, nullptr, _communicator, {}, _settings, {}, {}, _productionData, _websocketAdapter);
+    _websocket->Init(nullptr, nullptr, _communicator, _serviceProvider, _settings, {}, {}, _productionData,
+                     _websocketAdapter);
     if (_settings) {
         _settings->Init(_websocket, _zeroConfHandler);
     }
@@ -200,6 +207,19 @@ void QelCore::Stop() {
     // The gRPC end points are stopped here.
     _StopTimers();
     _loop->Stop();
+}
+
+void QelCore::_RegisterN2kParsers() {
+    n2k::RegisterN2kParsers(*_n2kParsingHandler);
+}
+
+void QelCore::_RegisterN2kCommands() {
+    n2k::N2kCommandCollaborators collaborators;
+    collaborators.communicator = _communicator;
+    collaborators.coreAdapter = _n2kAdapter;
+    collaborators.serviceProvider = _serviceProvider;
+    collaborators.productionData = _productionData;
+    n2k::RegisterN2kCommands(*_n2kCommandHandler, collaborators);
 }
 
 void QelCore::_StopTimers() {

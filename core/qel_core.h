@@ -12,6 +12,7 @@
 #include "base/uv/timer.h"
 #include "core/icommunicator.h"
 #include "core/mfd_channel_collection.h"
+#include "core/processors/device_used_processor.h"
 #include "core/production_data.h"
 #include "core/project_info_service.h"
 
@@ -22,6 +23,7 @@ class ICoreCommunicator;
 class ICoreMessageManager;
 class ISettings;
 class IZeroConfHandler;
+class ServiceProvider;
 
 namespace gateway {
 class IQelCoreGateway;
@@ -45,6 +47,8 @@ struct QelCoreOptions {
     std::string projectInfoFile = ProjectInfoService::kProjectInfoFile;
     std::string signalInfoFile = kSignalInfoFile;
     std::string productionDataFile = kProductionDataFilePath;
+    // The graphics package's first-use marker, removed when the bus's service provider first shows up.
+    std::string notUsedMarkerFile = processors::kNotUsedMarkerFile;
     std::string defaultLogFile = LoggerConfigurator::kDefaultLogFile;
     std::string criticalLogFile = LoggerConfigurator::kCriticalLogFile;
     // The web clients' server; null: the server on port 3000 of the default loop.
@@ -92,6 +96,10 @@ protected:
     void _qelHeartBeatTimerEvent();
     void _qelIoStatusServiceTimerEvent();
 
+    // Fill the core's bus parser and command registries (once, before the link starts).
+    void _RegisterN2kParsers();
+    void _RegisterN2kCommands();
+
     std::shared_ptr<base::uv::Timer> _CreateTimer(void (QelCore::*handler)());
     void _PostTimerEvent(uint8_t periodTag);
     void _StopTimers();
@@ -115,6 +123,7 @@ protected:
     std::shared_ptr<ICoreMessageManager> _coreMessageManager;
     std::shared_ptr<CoreServiceProvider> _coreServiceProvider;
     std::shared_ptr<ws::IWebsocket> _websocket;
+    std::shared_ptr<ServiceProvider> _serviceProvider;
     base::ProductInfo _productInfo;
     std::shared_ptr<ProductionData> _productionData;  // refers to _productInfo
     std::shared_ptr<ICommunicator::ParsingHandler> _n2kParsingHandler;

@@ -2,9 +2,29 @@
 
 #include <easylogging++.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/gateway/mfd_control_message.h"
+#include "base/system_time_provider.h"
+#include "base/websocket/server.h"
+#include "core/gateway/iqel_core_api_adapter.h"
+#include "core/inmea_data_item_collection.h"
+#include "core/ws/heartbeat.h"
+#include "core/ws/message_filter_rule_mfd_status.h"
+#include "core/ws/message_filter_rule_nmea_stats_update.h"
+#include "core/ws/mfd_status.h"
+#include "core/ws/nmea_data_items_stats_update.h"
+#include "core/ws/qel_orientation_message.h"
+#include "core/ws/ws_commands.h"
+#include "core/ws/ws_message_parsers.h"
 
 namespace qel::core::ws {
+
+std::atomic<uint64_t> Websocket::_clientCounter{0};
 
 namespace {
 
@@ -16,13 +36,31 @@ base::websocket::ServerOptions _ServerOptions() {
 
 }  // namespace
 
+namespace {
+
+Websocket::Options _OptionsWithPort(uint16_t port) {
+    Websocket::Options options;
+    options.port = port;
+    return options;
+}
+
+}  // namespace
+
 Websocket::Websocket(std::shared_ptr<base::uv::Loop> loop, uint16_t port)
-    : _loop(std::move(loop)), _port(port), _server(std::make_shared<base::websocket::Server>(_loop, _ServerOptions())) {}
+    : Websocket(std::move(loop), _OptionsWithPort(port)) {}
+
+Websocket::Websocket(std::shared_ptr<base::uv::Loop> loop, Options options)
+    : _loop(std::move(loop)),
+      _port(options.port),
+      _host(std::move(options.host)),
+      _clock(options.clock ? std::move(options.clock) : std::make_shared<base::SystemTimeProvider>()),
+      _server(options.server ? std::move(options.server)
+                             : std::make_shared<base::websocket::Server>(_loop, _ServerOptions())) {}
 
 void Websocket::Init(std::shared_ptr<WsParsingHandler> parsingHandler, std::shared_ptr<WsCommandHandler> commandHandler,
                      std::weak_ptr<ICommunicator> communicator, std::weak_ptr<ServiceProvider> serviceProvider,
-                     std::weak_ptr<ISettings> settings, std::weak_ptr<ArveloIoStatusService> ioStatusService,
-                     std::weak_ptr<NmeaDataItemCollection> dataItemCollection,
+                     std::weak_ptr<ISettings> settings, std::weak_ptr<IArveloIoStatusService> ioStatusService,
+                     std::weak_ptr<INmeaDataItemCollection> dataItemCollection,
                      std::weak_ptr<ProductionData> productionData,
                      std::weak_ptr<::qel::core::gateway::IQelCoreApiAdapter> coreAdapter) {
     _parsingHandler = std::move(parsingHandler);
@@ -34,7 +72,17 @@ void Websocket::Init(std::shared_ptr<WsParsingHandler> parsingHandler, std::shar
     _dataItemCollection = std::move(dataItemCollection);
     _productionData = std::move(productionData);
     _coreAdapter = std::move(coreAdapter);
-    // The web message parsers, commands and send filters are registered here.
+    _RegisterParsers();
+    _RegisterCommands();
+    _rules[MessageFilterKey{MfdStatus::kType, 0, false}] = std::make_shared<MessageFilterRuleMfdStatus>();
+    _rules[MessageFilterKey{NmeaDataItemsStatsUpdate::kType, NmeaDataItemsStatsUpdate::kCmd, true}] =
+        std::make_shared<MessageFilterRuleNmeaStatsUpdate>();
+}
+
+void Websocket::_RegisterParsers() {
+    if (_parsingHandler) {
+        RegisterWebParsers(*_parsingHandler);
+    }
 }
 
 bool Websocket::Start() {
@@ -44,8 +92,10 @@ bool Websocket::Start() {
     _server->OnMessage([this](const auto& connection, std::string_view payload, base::websocket::Opcode opcode) {
         _OnMessage(connection, payload, opcode);
     });
+    // The transport answers pings and drops a client that has sent nothing (not even a pong)
+    // between two of these ticks.
     _server->StartAutoPing(std::chrono::milliseconds{kAutoPingIntervalMs});
-    if (!_server->Listen(_port)) {
+    if (!_server->Listen(_port, _host)) {
         LOG(ERROR) << "Websocket server failed to start. Is QEL already running? Aborting...";
         return false;
     }
@@ -58,13 +108,56 @@ void Websocket::Stop() {
     LOG(INFO) << "Websocket server stopped";
 }
 
-void Websocket::SendHeartBeat() {
-    // The heartbeat frame and the acknowledgement check of each client belong to the web message
-    // catalogue and its subscribers; without them no client has subscribed to anything to keep alive.
+void Websocket::SendNmeaDataItemInfo() {
+    if (const std::shared_ptr<INmeaDataItemCollection> collection = _dataItemCollection.lock()) {
+        collection->SendMatchTable();
+        collection->SendDeviceList();
+    }
 }
 
-uint32_t Websocket::GetSubscriberCount() const {
-    return static_cast<uint32_t>(_server->Connections().size());
+void Websocket::_RegisterCommands() {
+    if (!_commandHandler) {
+        return;
+    }
+    WsCommandCollaborators collaborators;
+    collaborators.websocket = weak_from_this();
+    collaborators.communicator = _communicator;
+    collaborators.serviceProvider = _serviceProvider;
+    collaborators.settings = _settings;
+    collaborators.ioStatusService = _ioStatusService;
+    collaborators.dataItemCollection = _dataItemCollection;
+    collaborators.productionData = _productionData;
+    collaborators.coreAdapter = _coreAdapter;
+    // Acknowledgements are timed on the clock of the acknowledgement check.
+    collaborators.clock = _clock;
+    RegisterWebCommands(*_commandHandler, collaborators);
+}
+
+void Websocket::SendHeartBeat() {
+    LOG(DEBUG) << " Sending heart beat to all subscribing clients if list is not empty";
+    Heartbeat heartbeat;
+    heartbeat.messagecmd = Heartbeat::kCmdKeepAlive;
+    SendMessage(heartbeat);
+
+    LOG(DEBUG) << " Check if subscriber have ack";
+    const auto now = _clock->Now();
+    std::vector<std::shared_ptr<Subscriber>> toClose;
+    for (const std::shared_ptr<Subscriber>& subscriber : _subscribers) {
+        const int64_t sinceAck =
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - subscriber->lastAck).count();
+        if (sinceAck > kAckTimeoutMs) {
+            LOG(DEBUG) << "No ack received in time. Client will be closed. ";
+            subscriber->close = true;
+            toClose.push_back(subscriber);
+        }
+    }
+    // Closing runs the disconnection handling at once, which removes the subscriber from the list;
+    // the collected list keeps each flagged client to exactly one close.
+    for (const std::shared_ptr<Subscriber>& subscriber : toClose) {
+        if (subscriber->socket && subscriber->socket->IsOpen()) {
+            subscriber->socket->Close(base::websocket::close_code::kNormal, {});
+        }
+    }
 }
 
 void Websocket::ResetCounters() {
@@ -72,19 +165,91 @@ void Websocket::ResetCounters() {
     _rxCount = 0;
 }
 
+void Websocket::Send(const WsRawMessage& raw, const WsBaseMessage& message, std::shared_ptr<Subscriber> target) {
+    const std::optional<std::string> text = raw.GetDataToSend();
+    if (!text) {
+        // Not writable as a frame (logged by the codec): nothing goes out and nothing is counted.
+        return;
+    }
+    if (target) {
+        if (target->socket && target->socket->IsOpen() && IsMessageAllowed(raw, message, *target)) {
+            ++_txCount;
+            target->socket->Send(*text, base::websocket::Opcode::Text);
+        }
+        return;
+    }
+    // A copy, so that a connection ending while its frame is queued cannot disturb the walk.
+    const SubscriberList recipients = _subscribers;
+    for (const std::shared_ptr<Subscriber>& subscriber : recipients) {
+        if (subscriber->socket && subscriber->socket->IsOpen() && IsMessageAllowed(raw, message, *subscriber)) {
+            ++_txCount;
+            subscriber->socket->Send(*text, base::websocket::Opcode::Text);
+        }
+    }
+}
+
+bool Websocket::IsMessageAllowed(const WsRawMessage& raw, const WsBaseMessage& message,
+                                 const Subscriber& subscriber) const {
+    auto rule = _rules.find(MessageFilterKey{raw.messagetype, raw.messagecmd, true});
+    if (rule == _rules.end()) {
+        rule = _rules.find(MessageFilterKey{raw.messagetype, 0, false});
+    }
+    if (rule == _rules.end() || !rule->second) {
+        return true;
+    }
+    return rule->second->IsAllowed(message, subscriber);
+}
+
 void Websocket::_OnConnection(const std::shared_ptr<base::websocket::IConnection>& connection) {
     LOG(INFO) << "Client connected: " << connection->RemoteAddress() << ":" << connection->RemotePort();
+    const uint64_t id = ++_clientCounter;
+    _subscribers.push_back(std::make_shared<Subscriber>(std::to_string(id), connection, _clock->Now()));
+
+    // The greeting goes to every client, the new one included.
+    if (_providerAvailable) {
+        Heartbeat heartbeat;
+        heartbeat.messagecmd = Heartbeat::kCmdServiceProvider;
+        heartbeat.providerUnit = _providerUnit;
+        heartbeat.configurationChecksum = _providerChecksum;
+        SendMessage(heartbeat);
+    }
+    SendMessage(QelOrientationMessage::FromProgramVersions());
+    SendNmeaDataItemInfo();
 }
 
 void Websocket::_OnDisconnection(const std::shared_ptr<base::websocket::IConnection>& connection) {
     LOG(INFO) << "Client disconnected: " << connection->RemoteAddress() << ":" << connection->RemotePort();
+    if (const std::shared_ptr<Subscriber> leaving = FindSubscriber(connection)) {
+        if (const auto adapter = _coreAdapter.lock()) {
+            // The core releases every momentary channel the client still holds.
+            auto release = std::make_shared<base::gateway::messages::MfdControlMessage>();
+            release->requestId = leaving->clientId;
+            release->releaseAll = true;
+            adapter->SendToCore(release);
+        }
+    }
+    _subscribers.erase(std::remove_if(_subscribers.begin(), _subscribers.end(),
+                                      [&connection](const std::shared_ptr<Subscriber>& subscriber) {
+                                          return subscriber->socket == connection;
+                                      }),
+                       _subscribers.end());
+    if (_subscribers.empty()) {
+        LOG(INFO) << "No subscriptions active";
+    }
 }
 
-void Websocket::_OnMessage(const std::shared_ptr<base::websocket::IConnection>& /*connection*/,
-                           std::string_view /*payload*/, base::websocket::Opcode /*opcode*/) {
-    // Every message counts, whatever becomes of it; text frames are dispatched to the web commands
-    // once their codec is registered.
+void Websocket::_OnMessage(const std::shared_ptr<base::websocket::IConnection>& connection, std::string_view payload,
+                           base::websocket::Opcode opcode) {
     ++_rxCount;
+    if (payload.empty() || opcode != base::websocket::Opcode::Text || !_commandHandler) {
+        return;
+    }
+    WsRawMessage raw;
+    raw.client = connection;
+    // A frame the codec refuses is logged there and not dispatched; the connection stays open.
+    if (raw.JsonToBinary(payload)) {
+        _commandHandler->HandleMessage(raw);
+    }
 }
 
 }  // namespace qel::core::ws

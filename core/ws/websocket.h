@@ -1,86 +1,78 @@
-// The WebSocket server of the graphics package's pages, on port 3000. Its Start runs the daemon's
-// main loop.
+// The WebSocket server of the graphics package's pages, on port 3000 (plain WebSocket, no log-in:
+// the pages connect without one). Keeps one Subscriber per connected page, dispatches what the pages
+// send to the web commands, sends the daemon's web messages through the per-client send filters and
+// runs the application-level keep-alive. Its Start runs the daemon's main loop.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <string>
+#include <string_view>
 
-#include "base/message_command_handler.h"
-#include "base/message_parsing_handler.h"
+#include "base/isystem_time.h"
 #include "base/uv/loop.h"
-#include "base/websocket/server.h"
-
-namespace qel::core {
-class ICommunicator;
-class ISettings;
-class NmeaDataItemCollection;
-class ProductionData;
-class ServiceProvider;
-namespace gateway {
-class IQelCoreApiAdapter;
-}  // namespace gateway
-}  // namespace qel::core
+#include "base/websocket/iserver.h"
+#include "core/ws/imessage_filter_rule.h"
+#include "core/ws/iwebsocket.h"
+#include "core/ws/message_filter_key.h"
 
 namespace qel::core::ws {
-
-class ArveloIoStatusService;
-class WsRawMessage;
-
-using WsParsingHandler = base::MessageParsingHandler<WsRawMessage>;
-using WsCommandHandler = base::MessageCommandHandler<WsRawMessage>;
-
-class IWebsocket : public std::enable_shared_from_this<IWebsocket> {
-public:
-    virtual ~IWebsocket() = default;
-
-    // Keeps the web registries and the collaborators of the web commands.
-    virtual void Init(std::shared_ptr<WsParsingHandler> parsingHandler, std::shared_ptr<WsCommandHandler> commandHandler,
-                      std::weak_ptr<ICommunicator> communicator, std::weak_ptr<ServiceProvider> serviceProvider,
-                      std::weak_ptr<ISettings> settings, std::weak_ptr<ArveloIoStatusService> ioStatusService,
-                      std::weak_ptr<NmeaDataItemCollection> dataItemCollection,
-                      std::weak_ptr<ProductionData> productionData,
-                      std::weak_ptr<::qel::core::gateway::IQelCoreApiAdapter> coreAdapter) = 0;
-    // Listens and runs the loop until it is stopped: true then. False at once, logged, when the
-    // port cannot be listened on.
-    virtual bool Start() = 0;
-    virtual void Stop() = 0;
-    // The application-level keep-alive of the web clients.
-    virtual void SendHeartBeat() = 0;
-    // Text frames sent and messages received since the last ResetCounters.
-    virtual uint32_t GetTxCount() const = 0;
-    virtual uint32_t GetRxCount() const = 0;
-    // Connected web clients.
-    virtual uint32_t GetSubscriberCount() const = 0;
-    virtual void ResetCounters() = 0;
-};
 
 class Websocket : public IWebsocket {
 public:
     static constexpr uint16_t kPort = 3000;
     static constexpr int kAutoPingIntervalMs = 2000;
     static constexpr size_t kMaxPayload = 16777216;
+    // A client whose last acknowledgement is strictly older than this is closed at the next
+    // heartbeat.
+    static constexpr int64_t kAckTimeoutMs = 10000;
+
+    struct Options {
+        // 0 picks a free port (see Port).
+        uint16_t port = kPort;
+        // Empty: every interface; otherwise a numeric address or an interface name.
+        std::string host;
+        // The clock of the connection times and the acknowledgement check; the steady clock when null.
+        std::shared_ptr<base::ISystemTime> clock;
+        // The transport; a server on the loop when null.
+        std::shared_ptr<base::websocket::IServer> server;
+    };
 
     // The server is built on `loop` (the daemon's default loop); `port` 0 picks a free one.
     explicit Websocket(std::shared_ptr<base::uv::Loop> loop = base::uv::Loop::GetDefault(), uint16_t port = kPort);
+    Websocket(std::shared_ptr<base::uv::Loop> loop, Options options);
 
     void Init(std::shared_ptr<WsParsingHandler> parsingHandler, std::shared_ptr<WsCommandHandler> commandHandler,
               std::weak_ptr<ICommunicator> communicator, std::weak_ptr<ServiceProvider> serviceProvider,
-              std::weak_ptr<ISettings> settings, std::weak_ptr<ArveloIoStatusService> ioStatusService,
-              std::weak_ptr<NmeaDataItemCollection> dataItemCollection, std::weak_ptr<ProductionData> productionData,
+              std::weak_ptr<ISettings> settings, std::weak_ptr<IArveloIoStatusService> ioStatusService,
+              std::weak_ptr<INmeaDataItemCollection> dataItemCollection, std::weak_ptr<ProductionData> productionData,
               std::weak_ptr<::qel::core::gateway::IQelCoreApiAdapter> coreAdapter) override;
     bool Start() override;
     // Only logs: the loop ends because the core stops it, and the connections end with the process.
     void Stop() override;
+    void SendNmeaDataItemInfo() override;
     void SendHeartBeat() override;
     uint32_t GetTxCount() const override { return _txCount; }
     uint32_t GetRxCount() const override { return _rxCount; }
-    uint32_t GetSubscriberCount() const override;
+    uint32_t GetSubscriberCount() const override { return static_cast<uint32_t>(_subscribers.size()); }
     void ResetCounters() override;
+    void Send(const WsRawMessage& raw, const WsBaseMessage& message,
+              std::shared_ptr<Subscriber> target = nullptr) override;
+
+    // Whether the send filters let `message` (whose raw form is `raw`) through to `subscriber`: the
+    // rule of the raw type and command, else the rule of the raw type for any command; a message
+    // without a rule goes to everyone.
+    bool IsMessageAllowed(const WsRawMessage& raw, const WsBaseMessage& message, const Subscriber& subscriber) const;
 
     // The port listened on; 0 before Start.
     uint16_t Port() const { return _server->Port(); }
 
 private:
+    void _RegisterParsers();
+    void _RegisterCommands();
+
     void _OnConnection(const std::shared_ptr<base::websocket::IConnection>& connection);
     void _OnDisconnection(const std::shared_ptr<base::websocket::IConnection>& connection);
     void _OnMessage(const std::shared_ptr<base::websocket::IConnection>& connection, std::string_view payload,
@@ -88,20 +80,24 @@ private:
 
     std::shared_ptr<base::uv::Loop> _loop;
     uint16_t _port;
-    std::shared_ptr<base::websocket::Server> _server;
+    std::string _host;
+    std::shared_ptr<base::ISystemTime> _clock;
+    std::shared_ptr<base::websocket::IServer> _server;
 
-    std::shared_ptr<WsParsingHandler> _parsingHandler;
-    std::shared_ptr<WsCommandHandler> _commandHandler;
     std::weak_ptr<ISettings> _settings;
     std::weak_ptr<ICommunicator> _communicator;
     std::weak_ptr<ServiceProvider> _serviceProvider;
-    std::weak_ptr<ArveloIoStatusService> _ioStatusService;
-    std::weak_ptr<NmeaDataItemCollection> _dataItemCollection;
+    std::map<MessageFilterKey, std::shared_ptr<IMessageFilterRule>> _rules;
+    std::weak_ptr<IArveloIoStatusService> _ioStatusService;
+    std::weak_ptr<INmeaDataItemCollection> _dataItemCollection;
     std::weak_ptr<ProductionData> _productionData;
     std::weak_ptr<::qel::core::gateway::IQelCoreApiAdapter> _coreAdapter;
 
     uint32_t _txCount = 0;
     uint32_t _rxCount = 0;
+
+    // Client ids are the decimal text of this counter after an increment; never reused.
+    static std::atomic<uint64_t> _clientCounter;
 };
 
 }  // namespace qel::core::ws

@@ -5,6 +5,7 @@
 #include "base/gateway/messages.h"
 #include "core/icommunicator.h"
 #include "core/n2k/gateway/processors/mfd_control_processor.h"
+#include "core/n2k/gateway/processors/resync_processor.h"
 
 namespace qel::core::n2k::gateway {
 
@@ -28,10 +29,12 @@ void QelCoreN2kAdapter::Init(const std::shared_ptr<ICommunicator>& communicator)
     _AddMessageType<msg::NetListPropertiesData>();
     _AddMessageType<msg::NetListComplete>();
     _AddMessageType<msg::SetUnitId>();
-    // One processor per type, each holding the bus interface weakly. The processors of the other
-    // types join here as the bus catalogue provides them.
+    // One processor per type, each holding the bus interface weakly. The processors of the alert,
+    // bootloader, net-list and unit-id types join here, in this order after these two; until then
+    // their messages are logged and dropped by the parser.
     const std::weak_ptr<ICommunicator> bus = communicator;
     _parser->AddProcessor<processors::MfdControlProcessor>(base::gateway::TypeNameOf<msg::MfdControlMessage>(), bus);
+    _parser->AddProcessor<processors::ResyncProcessor>(base::gateway::TypeNameOf<msg::RequestN2kSync>(), bus);
 }
 
 void QelCoreN2kAdapter::Receive(std::shared_ptr<base::gateway::messages::IQelCoreMessage> message) {

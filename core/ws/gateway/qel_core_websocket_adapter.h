@@ -21,9 +21,12 @@ class QelCoreWebsocketAdapter : public ::qel::core::gateway::IQelCoreApiAdapter 
 public:
     explicit QelCoreWebsocketAdapter(std::weak_ptr<::qel::core::gateway::IQelCoreGateway> gateway);
 
-    // Takes the server and the settings store and the web-bound message types.
+    // Takes the server and the settings store, and registers the web-bound message types with their
+    // processors: channel status updates and replies, the service provider's presence, the order to
+    // reload the pages, alert changes and the answer to a request for all alerts.
     void Init(std::shared_ptr<IWebsocket> websocket, std::weak_ptr<ISettings> settings);
 
+    // Runs the processor of the message's type.
     void Receive(std::shared_ptr<base::gateway::messages::IQelCoreMessage> message) override;
 
 private:
