@@ -169,7 +169,8 @@ bool QelCore::Run() {
 
     _n2kParsingHandler = std::make_shared<ICommunicator::ParsingHandler>();
     _n2kCommandHandler = std::make_shared<ICommunicator::CommandHandler>(_n2kParsingHandler);
-    // The web registries are created here.
+    _wsParsingHandler = std::make_shared<ws::WsParsingHandler>();
+    _wsCommandHandler = std::make_shared<ws::WsCommandHandler>(_wsParsingHandler);
     _productionData->ReadProductionDataFromNonVolatileMemory();
     // The data-item collection is created here.
     _RegisterN2kParsers();
@@ -180,7 +181,7 @@ bool QelCore::Run() {
         _communicator->Init(_canInterfaceName, _n2kParsingHandler, _n2kCommandHandler, _serviceProvider,
                             _productionData, _productInfo);
     }
-    _websocket->Init(nullptr, nullptr, _communicator, _serviceProvider, _settings, {}, {}, _productionData,
+    _websocket->Init(_wsParsingHandler, _wsCommandHandler, _communicator, _serviceProvider, _settings, {}, {}, _productionData,
                      _websocketAdapter);
     if (_settings) {
         _settings->Init(_websocket, _zeroConfHandler);

@@ -15,6 +15,7 @@
 #include "core/processors/device_used_processor.h"
 #include "core/production_data.h"
 #include "core/project_info_service.h"
+#include "core/ws/iwebsocket.h"
 
 namespace qel::core {
 
@@ -128,6 +129,8 @@ protected:
     std::shared_ptr<ProductionData> _productionData;  // refers to _productInfo
     std::shared_ptr<ICommunicator::ParsingHandler> _n2kParsingHandler;
     std::shared_ptr<ICommunicator::CommandHandler> _n2kCommandHandler;
+    std::shared_ptr<ws::WsParsingHandler> _wsParsingHandler;
+    std::shared_ptr<ws::WsCommandHandler> _wsCommandHandler;
     std::shared_ptr<ProjectInfoService> _projectInfoService;
     std::shared_ptr<LoggerConfigurator> _loggerConfigurator;
     int32_t _tickCount = 0;
