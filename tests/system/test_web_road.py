@@ -1,0 +1,421 @@
+"""The web road end to end inside the box: the real `qel -c vcan0` beside a scripted display
+bridge on vcan0, and pages of the graphics package on port 3000.
+
+The bridge announces its service, reports the status of three channels (10 pulse, 11 momentary,
+12 dimmer) every second, and answers every control update the daemon sends with the channel's new
+status. Page A subscribes to channels 10, 11 and 12, page B to 10 and 12. Page A pulses channel 10
+off, presses channel 11 (momentary) and leaves while holding it; page B sets the dimmer to 55 % and
+resets a fuse. The test checks what each page received and the daemon's frames on vcan0.
+
+Run twice: with page A as a Python websockets client, and with page A as a page in headless
+Chromium; page B is a Python client both times.
+"""
+
+import json
+import os
+import re
+
+import pytest
+
+import n2k
+from box import BUILD_DIR, SOURCE_DIR, run_python_in_box
+from link_node import proprietary_crc
+
+QEL = BUILD_DIR / "daemon" / "qel"
+CHROMIUM = "/usr/bin/chromium"
+BRIDGE = 0x23
+NETWORK_MANAGEMENT = 400000
+CONTROL_UPDATE = 400002
+
+
+def _sanitized_build():
+    cache = BUILD_DIR / "CMakeCache.txt"
+    return cache.is_file() and re.search(r"^QEL_SANITIZE:BOOL=ON$", cache.read_text(), re.M) is not None
+
+
+pytestmark = [
+    pytest.mark.skipif(not QEL.exists(), reason="the daemon is not built"),
+    pytest.mark.skipif(_sanitized_build(),
+                       reason="AddressSanitizer cannot map its shadow memory in the box's user-mode kernel"),
+]
+
+
+def manufacturer_word() -> bytes:
+    cache = (BUILD_DIR / "CMakeCache.txt").read_text()
+    code = int(re.search(r"^QEL_NMEA_MANUFACTURER_CODE:\w+=(\d+)", cache, re.M).group(1))
+    return (code | (0x3 << 11) | (4 << 13)).to_bytes(2, "little")
+
+
+# Page A as a browser page: the same steps as the Python page A below, driven by what it receives.
+PAGE = r"""<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>web road</title></head>
+<body><pre id="result"></pre>
+<script>
+const log = {frames: [], steps: [], close: null, error: false};
+const ws = new WebSocket("ws://127.0.0.1:3000/");
+function send(type, cmd, data) {
+  ws.send(JSON.stringify({messagetype: type, messagecmd: cmd, size: data.length, data: data}));
+}
+function finish() { document.getElementById("result").textContent = JSON.stringify(log); }
+let step = "subscribed";
+ws.onopen = () => { send(0x60, 0, [3, 0, 10, 0, 11, 0, 12, 0]); log.steps.push(step); };
+ws.onmessage = (event) => {
+  log.frames.push(event.data);
+  const m = JSON.parse(event.data);
+  if (m.messagetype === 0x30 && m.messagecmd === 5) { send(0x80, 0, []); return; }
+  if (m.messagetype !== 0x10) return;
+  const channel = m.data[0] | (m.data[1] << 8);
+  if (step === "subscribed" && channel === 10 && (m.data[2] & 1) === 1) {
+    step = "pulsed"; send(0x11, 0, [10, 0, 0, 0, 0]);
+  } else if (step === "pulsed" && channel === 10 && (m.data[2] & 1) === 0) {
+    step = "pressed"; send(0x11, 1, [11, 0, 1, 0, 0]);
+  } else if (step === "pressed" && channel === 11 && (m.data[2] & 1) === 1) {
+    step = "held";
+  } else if (step === "held" && channel === 12 && m.messagecmd === 3 && (m.data[3] | (m.data[4] << 8)) === 550) {
+    step = "left"; ws.close(1000);
+  } else {
+    return;
+  }
+  log.steps.push(step);
+};
+ws.onerror = () => { log.error = true; };
+ws.onclose = (event) => { log.close = {code: event.code, wasClean: event.wasClean}; finish(); };
+</script></body></html>
+"""
+
+SCENARIO = r'''
+import asyncio, json, os, subprocess, sys, tempfile, threading, time
+import websockets
+import n2k
+from link_node import BusWatcher, proprietary_crc
+
+MODE = sys.argv[1]
+WORD = bytes.fromhex(sys.argv[2])
+SOURCE_DIR = sys.argv[3]
+BRIDGE = 0x23
+QEL = os.path.join(os.environ["QEL_BUILD_DIR"], "daemon", "qel")
+LOG = "/var/log/qel.log"
+report = {"mode": MODE, "events": []}
+
+def event(name):
+    report["events"].append([time.monotonic(), name])
+
+def wait_for_log(text, timeout=60):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if os.path.exists(LOG) and text in open(LOG, errors="replace").read():
+            return True
+        time.sleep(0.1)
+    return False
+
+def proprietary(message_id, sub_id, payload=b"", unit=0x05):
+    data = bytearray(WORD + b"\xFF\xFF" + message_id.to_bytes(3, "little") + bytes([unit, 0xFF, 0, sub_id]))
+    data += payload
+    data[2:4] = (proprietary_crc(bytes(data)) & 0xFFFF).to_bytes(2, "little")
+    return bytes(data)
+
+class Bridge:
+    """The display bridge: announces its service every 2 s, reports its channels every second
+    and at once after each control update it receives."""
+    def __init__(self):
+        self.sock = n2k.CanSocket("vcan0", timeout=0.2)
+        self.channels = {10: [0, 1, 0], 11: [1, 0, 0], 12: [3, 1, 40]}  # type, state, level
+        self.lock = threading.Lock()
+        self.running = True
+        self.controls = []
+        threading.Thread(target=self._announce, daemon=True).start()
+        threading.Thread(target=self._listen, daemon=True).start()
+
+    def send(self, message_id, sub_id, payload):
+        with self.lock:
+            self.sock.send_message(126720, proprietary(message_id, sub_id, payload), source=BRIDGE,
+                                   priority=7, fast=True)
+
+    def report(self, ids):
+        entries = b""
+        for channel in ids:
+            kind, state, level = self.channels[channel]
+            entry = channel.to_bytes(2, "little") + bytes([kind, state])
+            if kind == 3:
+                entry += bytes([level])
+            entries += bytes([len(entry) + 1]) + entry
+        self.send(400001, 1, bytes([0, len(ids)]) + entries)
+
+    def _announce(self):
+        ticks = 0
+        while self.running:
+            if ticks % 4 == 0:
+                self.send(400000, 1, (0x12345678).to_bytes(4, "little") + b"\x01")
+            self.report(sorted(self.channels))
+            ticks += 1
+            time.sleep(0.5)
+
+    def _listen(self):
+        assembler = n2k.FastPacketAssembler()
+        while self.running:
+            try:
+                frame = self.sock.recv(0.2)
+            except (TimeoutError, OSError):
+                continue
+            if not frame.extended:
+                continue
+            ident = n2k.decode_id(frame.can_id)
+            if ident.pgn != 126720 or ident.source == BRIDGE:
+                continue
+            payload = assembler.add((ident.source, ident.pgn, ident.destination), frame.data)
+            if payload is None or len(payload) < 19 or payload[4:7] != (400002).to_bytes(3, "little"):
+                continue
+            channel, kind = int.from_bytes(payload[15:17], "little"), payload[17]
+            if channel not in self.channels:
+                continue
+            self.controls.append(payload.hex())
+            if kind == 3:
+                self.channels[channel][1:] = [1, payload[19]]
+            else:
+                self.channels[channel][1] = payload[18]
+            self.report([channel])
+
+def status(frame):
+    """(channel, state byte, dimmer level in tenths of a percent or None) of an MfdStatus."""
+    m = json.loads(frame)
+    if m["messagetype"] != 0x10:
+        return None
+    d = m["data"]
+    return d[0] | (d[1] << 8), d[2], (d[3] | (d[4] << 8) if m["messagecmd"] == 3 else None)
+
+async def page_b(state):
+    """Page B: subscribes to 10 and 12, waits for page A's pulse to show, sets the dimmer, resets
+    a fuse, and stays until page A has left."""
+    frames = state["b_frames"]
+    async with websockets.connect("ws://127.0.0.1:3000", ping_interval=None, compression=None) as ws:
+        await ws.send(json.dumps({"messagetype": 0x60, "messagecmd": 0, "size": 6, "data": [2, 0, 10, 0, 12, 0]}))
+        dimmed = False
+        while not state["a_done"].is_set():
+            try:
+                text = await asyncio.wait_for(ws.recv(), 0.5)
+            except asyncio.TimeoutError:
+                continue
+            frames.append(text)
+            m = json.loads(text)
+            if m["messagetype"] == 0x30 and m["messagecmd"] == 5:
+                await ws.send(json.dumps({"messagetype": 0x80, "messagecmd": 0, "size": 0, "data": []}))
+            s = status(text)
+            if s and s[0] == 10 and not s[1] & 1 and not dimmed:
+                dimmed = True
+                event("B dims")
+                await ws.send(json.dumps({"messagetype": 0x11, "messagecmd": 3, "size": 5,
+                                          "data": [12, 0, 0, 550 & 0xFF, 550 >> 8]}))
+                await ws.send(json.dumps({"messagetype": 0x21, "messagecmd": 1, "size": 2, "data": [3, 7]}))
+        # Linger, to see what page A's leaving does to the channels.
+        end = time.monotonic() + 2
+        while time.monotonic() < end:
+            try:
+                frames.append(await asyncio.wait_for(ws.recv(), 0.5))
+            except asyncio.TimeoutError:
+                pass
+
+async def python_page_a(state):
+    frames, steps = state["a_frames"], state["a_steps"]
+    async with websockets.connect("ws://127.0.0.1:3000", ping_interval=None, compression=None) as ws:
+        await ws.send(json.dumps({"messagetype": 0x60, "messagecmd": 0, "size": 8, "data": [3, 0, 10, 0, 11, 0, 12, 0]}))
+        step = "subscribed"
+        steps.append(step)
+        while step != "left":
+            text = await asyncio.wait_for(ws.recv(), 20)
+            frames.append(text)
+            m = json.loads(text)
+            if m["messagetype"] == 0x30 and m["messagecmd"] == 5:
+                await ws.send(json.dumps({"messagetype": 0x80, "messagecmd": 0, "size": 0, "data": []}))
+                continue
+            s = status(text)
+            if not s:
+                continue
+            if step == "subscribed" and s[0] == 10 and s[1] & 1:
+                step = "pulsed"
+                await ws.send(json.dumps({"messagetype": 0x11, "messagecmd": 0, "size": 5, "data": [10, 0, 0, 0, 0]}))
+            elif step == "pulsed" and s[0] == 10 and not s[1] & 1:
+                step = "pressed"
+                await ws.send(json.dumps({"messagetype": 0x11, "messagecmd": 1, "size": 5, "data": [11, 0, 1, 0, 0]}))
+            elif step == "pressed" and s[0] == 11 and s[1] & 1:
+                step = "held"
+            elif step == "held" and s[0] == 12 and s[2] == 550:
+                step = "left"
+            else:
+                continue
+            steps.append(step)
+        event("A leaves")
+    state["a_close"] = {"code": 1000}
+
+def chromium_page_a(state):
+    sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "py"))
+    from test_ws_browser import devtools_port, read_result
+    workdir = tempfile.mkdtemp(prefix="web-road-")
+    page_path = os.path.join(workdir, "page.html")
+    with open(page_path, "w") as f:
+        f.write(open("/tmp/page.html").read())
+    profile = os.path.join(workdir, "profile")
+    browser = subprocess.Popen([
+        "/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+        "--disable-background-networking", "--disable-component-update", "--disable-sync",
+        f"--user-data-dir={profile}", "--remote-debugging-port=0", "--remote-debugging-address=127.0.0.1",
+        "file://" + page_path], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+        text=True)
+    try:
+        port = devtools_port(profile, browser, timeout=120)
+        result = asyncio.run(read_result(port, "file://" + page_path, timeout=150))
+        event("A leaves")
+        state["a_frames"].extend(result["frames"])
+        state["a_steps"].extend(result["steps"])
+        state["a_close"] = result["close"]
+        state["a_error"] = result["error"]
+    finally:
+        browser.kill()
+        browser.wait()
+
+watcher = BusWatcher("vcan0")
+qel = subprocess.Popen([QEL, "-c", "vcan0", "-t", "-q"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+report["started"] = wait_for_log("Websocket server started.")
+# The daemon sends nothing before it has claimed its address.
+deadline = time.monotonic() + 30
+qel_address = None
+while qel_address is None and time.monotonic() < deadline:
+    for _, can_id, data in watcher.frames():
+        if can_id > 0 and n2k.decode_id(can_id).pgn == 60928 and n2k.decode_id(can_id).source != BRIDGE:
+            qel_address = n2k.decode_id(can_id).source
+    time.sleep(0.2)
+time.sleep(1.0)
+report["qel_address"] = qel_address
+bridge = Bridge()
+time.sleep(1.5)
+
+state = {"a_frames": [], "a_steps": [], "b_frames": [], "a_done": threading.Event(), "a_close": None}
+async def main():
+    b = asyncio.create_task(page_b(state))
+    if MODE == "python":
+        await asyncio.wait_for(python_page_a(state), 60)
+    else:
+        await asyncio.get_running_loop().run_in_executor(None, chromium_page_a, state)
+    state["a_done"].set()
+    await asyncio.wait_for(b, 30)
+try:
+    asyncio.run(main())
+finally:
+    time.sleep(1.0)
+    bridge.running = False
+    report["controls"] = bridge.controls
+    report.update({k: v for k, v in state.items() if k != "a_done"})
+    report["frames"] = [[t, can_id, data.hex()] for t, can_id, data in watcher.frames()]
+    qel.send_signal(2)
+    try:
+        report["rc"] = qel.wait(20)
+    except subprocess.TimeoutExpired:
+        qel.kill()
+        report["rc"] = "hung"
+    report["log"] = open(LOG, errors="replace").read()[-200000:] if os.path.exists(LOG) else ""
+    print("REPORT " + json.dumps(report))
+'''
+
+
+def run_scenario(mode: str) -> dict:
+    files = {"/tmp/page.html": PAGE}
+    result = run_python_in_box(SCENARIO, args=[mode, manufacturer_word().hex(), str(SOURCE_DIR)], files=files,
+                               timeout=300, memory="1024M" if mode == "chromium" else None)
+    for line in result.stdout.splitlines():
+        if line.startswith("REPORT "):
+            return json.loads(line[len("REPORT "):])
+    pytest.fail(f"no report (rc {result.rc}):\n{result.stdout[-3000:]}\n{result.stderr[-3000:]}")
+
+
+def with_crc(payload: bytes) -> bytes:
+    crc = proprietary_crc(payload) & 0xFFFF
+    return payload[:2] + crc.to_bytes(2, "little") + payload[4:]
+
+
+def control(channel: int, kind: int, value: int, level=None) -> bytes:
+    header = manufacturer_word() + b"\xFF\xFF" + CONTROL_UPDATE.to_bytes(3, "little") + bytes([0xF0, 0xFF, 0, 2])
+    if kind == 3:
+        entry = bytes([6]) + channel.to_bytes(2, "little") + bytes([3, 0, level])
+    else:
+        entry = bytes([5]) + channel.to_bytes(2, "little") + bytes([kind, value])
+    return with_crc(header + b"\xFF\xFF\x01" + entry)
+
+
+def fuse_reset(unit: int, channel: int) -> bytes:
+    header = manufacturer_word() + b"\xFF\xFF" + NETWORK_MANAGEMENT.to_bytes(3, "little") + bytes([0xF0, 0xFF, 0, 9])
+    return with_crc(header + bytes([1, 5, unit, channel, 0x30, 2]))
+
+
+def daemon_messages(report: dict) -> list:
+    """The daemon's PGN 126720 messages on vcan0 that operate channels: control updates and fuse
+    resets, fast packets joined: (destination, payload)."""
+    assembler = n2k.FastPacketAssembler()
+    messages = []
+    for _, can_id, data in report["frames"]:
+        if can_id < 0:
+            continue
+        ident = n2k.decode_id(can_id)
+        if ident.source != report["qel_address"] or ident.pgn != 126720:
+            continue
+        payload = assembler.add((ident.source, ident.pgn, ident.destination), bytes.fromhex(data))
+        if payload is None:
+            continue
+        message_id = int.from_bytes(payload[4:7], "little")
+        if message_id == CONTROL_UPDATE or (message_id == NETWORK_MANAGEMENT and payload[10] == 9):
+            messages.append((ident.destination, payload))
+    return messages
+
+
+def statuses(frames: list) -> list:
+    """(channel, state byte, dimmer level in tenths of a percent or None) of every MfdStatus a page
+    received, in order."""
+    result = []
+    for text in frames:
+        m = json.loads(text)
+        if m["messagetype"] == 0x10:
+            d = m["data"]
+            result.append((d[0] | (d[1] << 8), d[2], d[3] | (d[4] << 8) if m["messagecmd"] == 3 else None))
+    return result
+
+
+def check_road(report: dict) -> None:
+    assert report["started"], report["log"][-3000:]
+    assert report["qel_address"] is not None
+    assert report["a_steps"] == ["subscribed", "pulsed", "pressed", "held", "left"], report
+    assert report["a_close"]["code"] == 1000
+
+    # The bus saw exactly the pages' operations and the release of page A's momentary press when
+    # page A left. Page A's press and page B's two operations run side by side, and a fuse reset
+    # goes to the bus at once while a control request waits for the core's next round, so the
+    # middle three come in any order.
+    messages = daemon_messages(report)
+    pulse, press, release = (255, control(10, 0, 0)), (255, control(11, 1, 1)), (255, control(11, 1, 0))
+    dimmer, fuse = (255, control(12, 3, 0, level=55)), (255, fuse_reset(3, 7))
+    assert len(messages) == 5, (messages, report["log"][-5000:])
+    assert messages[0] == pulse and messages[-1] == release
+    assert sorted(messages[1:4]) == sorted([press, dimmer, fuse])
+
+    a, b = statuses(report["a_frames"]), statuses(report["b_frames"])
+    # Each page receives only the channels it subscribed to.
+    assert {s[0] for s in a} == {10, 11, 12}
+    assert {s[0] for s in b} == {10, 12}
+    # Status as the bridge reports it: channel 10 on, then off after page A's pulse, seen by both.
+    for page in (a, b):
+        tens = [s[1] & 1 for s in page if s[0] == 10]
+        assert tens[0] == 1 and 0 in tens
+        assert tens[tens.index(0):] == [0] * len(tens[tens.index(0):])
+    # Page B's dimmer reached both pages, after the level the bridge first reported.
+    for page in (a, b):
+        levels = [s[2] for s in page if s[0] == 12]
+        assert levels[0] == 400 and levels[-1] == 550, levels
+    # Page A saw its own press of channel 11 come back from the bridge.
+    elevens = [s[1] & 1 for s in a if s[0] == 11]
+    assert elevens[0] == 0 and 1 in elevens, elevens
+
+
+@pytest.mark.parametrize("mode", ["python", "chromium"])
+def test_pages_operate_channels_through_the_daemon(mode):
+    if mode == "chromium" and not os.path.exists(CHROMIUM):
+        pytest.skip("chromium is not installed")
+    report = run_scenario(mode)
+    check_road(report)
+    assert report["rc"] == 0, report["log"][-3000:]
