@@ -18,6 +18,7 @@ import re
 import pytest
 
 import n2k
+import road
 from box import BUILD_DIR, SOURCE_DIR, run_python_in_box
 from link_node import proprietary_crc
 
@@ -41,9 +42,7 @@ pytestmark = [
 
 
 def manufacturer_word() -> bytes:
-    cache = (BUILD_DIR / "CMakeCache.txt").read_text()
-    code = int(re.search(r"^QEL_NMEA_MANUFACTURER_CODE:\w+=(\d+)", cache, re.M).group(1))
-    return (code | (0x3 << 11) | (4 << 13)).to_bytes(2, "little")
+    return road.manufacturer_word(BUILD_DIR)
 
 
 # Page A as a browser page: the same steps as the Python page A below, driven by what it receives.
@@ -87,7 +86,8 @@ SCENARIO = r'''
 import asyncio, json, os, subprocess, sys, tempfile, threading, time
 import websockets
 import n2k
-from link_node import BusWatcher, proprietary_crc
+from link_node import BusWatcher
+from road import Bridge, wait_for_log
 
 MODE = sys.argv[1]
 WORD = bytes.fromhex(sys.argv[2])
@@ -99,81 +99,6 @@ report = {"mode": MODE, "events": []}
 
 def event(name):
     report["events"].append([time.monotonic(), name])
-
-def wait_for_log(text, timeout=60):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if os.path.exists(LOG) and text in open(LOG, errors="replace").read():
-            return True
-        time.sleep(0.1)
-    return False
-
-def proprietary(message_id, sub_id, payload=b"", unit=0x05):
-    data = bytearray(WORD + b"\xFF\xFF" + message_id.to_bytes(3, "little") + bytes([unit, 0xFF, 0, sub_id]))
-    data += payload
-    data[2:4] = (proprietary_crc(bytes(data)) & 0xFFFF).to_bytes(2, "little")
-    return bytes(data)
-
-class Bridge:
-    """The display bridge: announces its service every 2 s, reports its channels every second
-    and at once after each control update it receives."""
-    def __init__(self):
-        self.sock = n2k.CanSocket("vcan0", timeout=0.2)
-        self.channels = {10: [0, 1, 0], 11: [1, 0, 0], 12: [3, 1, 40]}  # type, state, level
-        self.lock = threading.Lock()
-        self.running = True
-        self.controls = []
-        threading.Thread(target=self._announce, daemon=True).start()
-        threading.Thread(target=self._listen, daemon=True).start()
-
-    def send(self, message_id, sub_id, payload):
-        with self.lock:
-            self.sock.send_message(126720, proprietary(message_id, sub_id, payload), source=BRIDGE,
-                                   priority=7, fast=True)
-
-    def report(self, ids):
-        entries = b""
-        for channel in ids:
-            kind, state, level = self.channels[channel]
-            entry = channel.to_bytes(2, "little") + bytes([kind, state])
-            if kind == 3:
-                entry += bytes([level])
-            entries += bytes([len(entry) + 1]) + entry
-        self.send(400001, 1, bytes([0, len(ids)]) + entries)
-
-    def _announce(self):
-        ticks = 0
-        while self.running:
-            if ticks % 4 == 0:
-                self.send(400000, 1, (0x12345678).to_bytes(4, "little") + b"\x01")
-            self.report(sorted(self.channels))
-            ticks += 1
-            time.sleep(0.5)
-
-    def _listen(self):
-        assembler = n2k.FastPacketAssembler()
-        while self.running:
-            try:
-                frame = self.sock.recv(0.2)
-            except (TimeoutError, OSError):
-                continue
-            if not frame.extended:
-                continue
-            ident = n2k.decode_id(frame.can_id)
-            if ident.pgn != 126720 or ident.source == BRIDGE:
-                continue
-            payload = assembler.add((ident.source, ident.pgn, ident.destination), frame.data)
-            if payload is None or len(payload) < 19 or payload[4:7] != (400002).to_bytes(3, "little"):
-                continue
-            channel, kind = int.from_bytes(payload[15:17], "little"), payload[17]
-            if channel not in self.channels:
-                continue
-            self.controls.append(payload.hex())
-            if kind == 3:
-                self.channels[channel][1:] = [1, payload[19]]
-            else:
-                self.channels[channel][1] = payload[18]
-            self.report([channel])
 
 def status(frame):
     """(channel, state byte, dimmer level in tenths of a percent or None) of an MfdStatus."""
@@ -285,7 +210,7 @@ while qel_address is None and time.monotonic() < deadline:
     time.sleep(0.2)
 time.sleep(1.0)
 report["qel_address"] = qel_address
-bridge = Bridge()
+bridge = Bridge(WORD)
 time.sleep(1.5)
 
 state = {"a_frames": [], "a_steps": [], "b_frames": [], "a_done": threading.Event(), "a_close": None}

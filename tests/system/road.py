@@ -1,0 +1,111 @@
+"""Pieces of the web road scenario shared by test_web_road.py and scripts/demo.py: the scripted
+display bridge on a CAN interface inside the box, and small helpers.
+
+Imported both on the host (manufacturer_word) and inside the box (Bridge, wait_for_log).
+"""
+
+import os
+import re
+import threading
+import time
+from pathlib import Path
+
+import n2k
+from link_node import proprietary_crc
+
+BRIDGE = 0x23
+NETWORK_MANAGEMENT = 400000
+CHANNEL_STATUS = 400001
+CONTROL_UPDATE = 400002
+QEL_LOG = "/var/log/qel.log"
+
+
+def manufacturer_word(build_dir) -> bytes:
+    """The first two bytes of the daemon's proprietary messages, from the build's configuration."""
+    cache = (Path(build_dir) / "CMakeCache.txt").read_text()
+    code = int(re.search(r"^QEL_NMEA_MANUFACTURER_CODE:\w+=(\d+)", cache, re.M).group(1))
+    return (code | (0x3 << 11) | (4 << 13)).to_bytes(2, "little")
+
+
+def wait_for_log(text, timeout=60, log=QEL_LOG):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if os.path.exists(log) and text in open(log, errors="replace").read():
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def proprietary(word, message_id, sub_id, payload=b"", unit=0x05):
+    """A proprietary PGN 126720 payload with its CRC filled in."""
+    data = bytearray(word + b"\xFF\xFF" + message_id.to_bytes(3, "little") + bytes([unit, 0xFF, 0, sub_id]))
+    data += payload
+    data[2:4] = (proprietary_crc(bytes(data)) & 0xFFFF).to_bytes(2, "little")
+    return bytes(data)
+
+
+class Bridge:
+    """The display bridge: announces its service every 2 s, reports its channels every half
+    second and at once after each control update it receives."""
+
+    def __init__(self, word, interface="vcan0", on_control=None):
+        self.word = word
+        self.on_control = on_control
+        self.sock = n2k.CanSocket(interface, timeout=0.2)
+        self.channels = {10: [0, 1, 0], 11: [1, 0, 0], 12: [3, 1, 40]}  # type, state, level
+        self.lock = threading.Lock()
+        self.running = True
+        self.controls = []
+        threading.Thread(target=self._announce, daemon=True).start()
+        threading.Thread(target=self._listen, daemon=True).start()
+
+    def send(self, message_id, sub_id, payload):
+        with self.lock:
+            self.sock.send_message(126720, proprietary(self.word, message_id, sub_id, payload), source=BRIDGE,
+                                   priority=7, fast=True)
+
+    def report(self, ids):
+        entries = b""
+        for channel in ids:
+            kind, state, level = self.channels[channel]
+            entry = channel.to_bytes(2, "little") + bytes([kind, state])
+            if kind == 3:
+                entry += bytes([level])
+            entries += bytes([len(entry) + 1]) + entry
+        self.send(CHANNEL_STATUS, 1, bytes([0, len(ids)]) + entries)
+
+    def _announce(self):
+        ticks = 0
+        while self.running:
+            if ticks % 4 == 0:
+                self.send(NETWORK_MANAGEMENT, 1, (0x12345678).to_bytes(4, "little") + b"\x01")
+            self.report(sorted(self.channels))
+            ticks += 1
+            time.sleep(0.5)
+
+    def _listen(self):
+        assembler = n2k.FastPacketAssembler()
+        while self.running:
+            try:
+                frame = self.sock.recv(0.2)
+            except (TimeoutError, OSError):
+                continue
+            if not frame.extended:
+                continue
+            ident = n2k.decode_id(frame.can_id)
+            if ident.pgn != 126720 or ident.source == BRIDGE:
+                continue
+            payload = assembler.add((ident.source, ident.pgn, ident.destination), frame.data)
+            if payload is None or len(payload) < 19 or payload[4:7] != CONTROL_UPDATE.to_bytes(3, "little"):
+                continue
+            channel, kind = int.from_bytes(payload[15:17], "little"), payload[17]
+            if channel not in self.channels:
+                continue
+            self.controls.append(payload.hex())
+            if self.on_control:
+                self.on_control(ident, payload)
+            if kind == 3:
+                self.channels[channel][1:] = [1, payload[19]]
+            else:
+                self.channels[channel][1] = payload[18]
+            self.report([channel])
