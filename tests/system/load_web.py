@@ -1,0 +1,249 @@
+#!/usr/bin/python3
+"""Load on the web road, run by hand: the real `qel -c vcan0` inside the box, 50 pages (Python
+websockets clients in one asyncio process) each subscribed to channels 1-500, and a scripted
+display bridge on vcan0 that reports the status of one random channel per frame (id 400001,
+fast packets with the payload CRC), 200 frames at 20 a second by default. Prints, per bus frame,
+the time from its sending to its arrival on the LAST of the pages (median and 99th percentile),
+and the daemon's CPU share over the run and its memory (VmRSS, VmHWM).
+
+    QEL_BUILD_DIR=build /usr/bin/python3 tests/system/load_web.py [--pages 50] [--frames 200] [--rate 20]
+
+The figures include the box's user-mode kernel and the Python pages running in the same box.
+"""
+
+import argparse
+import json
+import re
+import statistics
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from box import BUILD_DIR, run_python_in_box  # noqa: E402
+
+PROGRAM = r'''
+import asyncio, json, os, random, subprocess, sys, threading, time
+import websockets
+import n2k
+from link_node import BusWatcher, proprietary_crc
+
+WORD = bytes.fromhex(sys.argv[1])
+PAGES, FRAMES, RATE = int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+CHANNELS = list(range(1, 501))
+BRIDGE = 0x23
+QEL = os.path.join(os.environ["QEL_BUILD_DIR"], "daemon", "qel")
+LOG = "/var/log/qel.log"
+TICK = os.sysconf("SC_CLK_TCK")
+
+def wait_for_log(text, timeout=60):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if os.path.exists(LOG) and text in open(LOG, errors="replace").read():
+            return True
+        time.sleep(0.1)
+    return False
+
+def proprietary(message_id, sub_id, payload=b"", unit=0x05):
+    data = bytearray(WORD + b"\xFF\xFF" + message_id.to_bytes(3, "little") + bytes([unit, 0xFF, 0, sub_id]))
+    data += payload
+    data[2:4] = (proprietary_crc(bytes(data)) & 0xFFFF).to_bytes(2, "little")
+    return bytes(data)
+
+def cpu_ticks(pid):
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime + stime
+
+def memory(pid):
+    out = {}
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith(("VmRSS:", "VmHWM:")):
+            out[line.split(":")[0]] = int(line.split()[1])
+    return out
+
+class Bridge:
+    """The display bridge: announces its service every 2 s; reports dimmer channels on request."""
+    def __init__(self):
+        self.sock = n2k.CanSocket("vcan0", timeout=0.2)
+        self.lock = threading.Lock()
+        self.running = True
+        threading.Thread(target=self._announce, daemon=True).start()
+
+    def send(self, message_id, sub_id, payload):
+        with self.lock:
+            self.sock.send_message(126720, proprietary(message_id, sub_id, payload), source=BRIDGE,
+                                   priority=7, fast=True)
+
+    def report(self, channel, level):
+        entry = channel.to_bytes(2, "little") + bytes([3, 1, level])
+        self.send(400001, 1, bytes([0, 1, len(entry) + 1]) + entry)
+
+    def _announce(self):
+        while self.running:
+            self.send(400000, 1, (0x12345678).to_bytes(4, "little") + b"\x01")
+            time.sleep(2.0)
+
+arrivals = [dict() for _ in range(PAGES)]   # page -> {(channel, tenths): first arrival}
+
+async def page(index, ready, stop):
+    seen = arrivals[index]
+    data = [len(CHANNELS) & 0xFF, len(CHANNELS) >> 8]
+    for channel in CHANNELS:
+        data += [channel & 0xFF, channel >> 8]
+    async with websockets.connect("ws://127.0.0.1:3000", ping_interval=None, compression=None,
+                                  max_size=None, open_timeout=60) as ws:
+        await ws.send(json.dumps({"messagetype": 0x60, "messagecmd": 0, "size": len(data), "data": data}))
+        ready.set()
+        while not stop.is_set():
+            try:
+                text = await asyncio.wait_for(ws.recv(), 0.5)
+            except asyncio.TimeoutError:
+                continue
+            now = time.monotonic()
+            m = json.loads(text)
+            kind = m["messagetype"]
+            if kind == 0x30 and m["messagecmd"] == 5:
+                await ws.send(json.dumps({"messagetype": 0x80, "messagecmd": 0, "size": 0, "data": []}))
+            elif kind == 0x10 and m["messagecmd"] == 3:
+                d = m["data"]
+                seen.setdefault((d[0] | (d[1] << 8), d[3] | (d[4] << 8)), now)
+
+report = {}
+watcher = BusWatcher("vcan0")
+qel = subprocess.Popen([QEL, "-c", "vcan0", "-t", "-q"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+report["started"] = wait_for_log("Websocket server started.")
+# The daemon drops its pages when it claims its address: connect them after the claim.
+deadline = time.monotonic() + 90
+claimed = False
+while not claimed and time.monotonic() < deadline:
+    claimed = any(can_id > 0 and n2k.decode_id(can_id).pgn == 60928 for _, can_id, _ in watcher.frames())
+    time.sleep(0.2)
+report["claimed"] = claimed
+time.sleep(1.0)
+bridge = Bridge()
+time.sleep(1.5)
+
+sends = []   # (key, time sent)
+def sender(done):
+    rng = random.Random(1)
+    levels = {}
+    start = time.monotonic()
+    for i in range(FRAMES):
+        channel = rng.choice(CHANNELS)
+        level = (levels.get(channel, -1) + 1 + rng.randrange(50)) % 101
+        while (channel, level * 10) in {k for k, _ in sends}:
+            level = (level + 1) % 101
+        levels[channel] = level
+        delay = start + i / RATE - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+        sent = time.monotonic()
+        bridge.report(channel, level)
+        sends.append(((channel, level * 10), sent))
+    done.set()
+
+async def main():
+    stop = asyncio.Event()
+    readies = [asyncio.Event() for _ in range(PAGES)]
+    tasks = [asyncio.create_task(page(i, readies[i], stop)) for i in range(PAGES)]
+    waits = [asyncio.create_task(r.wait()) for r in readies]
+    await asyncio.wait(waits + tasks, timeout=120, return_when=asyncio.FIRST_EXCEPTION)
+    for t in tasks:
+        if t.done() and t.exception():
+            raise t.exception()
+    await asyncio.wait_for(asyncio.gather(*waits), 1)
+    report["connected"] = sum(1 for t in tasks if not t.done())
+    await asyncio.sleep(2.0)   # let the initial statuses settle
+    for seen in arrivals:
+        seen.clear()
+    cpu0, t0 = cpu_ticks(qel.pid), time.monotonic()
+    done = threading.Event()
+    threading.Thread(target=sender, args=(done,), daemon=True).start()
+    while not done.is_set():
+        await asyncio.sleep(0.1)
+    await asyncio.sleep(3.0)   # drain
+    cpu1, t1 = cpu_ticks(qel.pid), time.monotonic()
+    report["memory_kb"] = memory(qel.pid)
+    report["cpu_percent"] = 100.0 * (cpu1 - cpu0) / TICK / (t1 - t0)
+    report["seconds"] = t1 - t0
+    stop.set()
+    await asyncio.gather(*tasks, return_exceptions=True)
+
+try:
+    asyncio.run(main())
+except BaseException as error:
+    import traceback
+    report["error"] = traceback.format_exc()[-2000:]
+finally:
+    bridge.running = False
+    delays, missing = [], 0
+    for key, sent in sends:
+        times = [seen.get(key) for seen in arrivals]
+        if any(t is None for t in times):
+            missing += 1
+            continue
+        delays.append(1000.0 * (max(times) - sent))
+    report.update({"sent": len(sends), "complete": len(delays), "missing": missing, "delays_ms": delays})
+    qel.send_signal(2)
+    try:
+        report["rc"] = qel.wait(20)
+    except subprocess.TimeoutExpired:
+        qel.kill()
+        report["rc"] = "hung"
+    if not report.get("started") or missing or "error" in report:
+        report["qel_alive"] = qel.poll() is None
+        report["error"] = report.get("error", "") + f"\nqel rc {qel.poll()}"
+        report["log"] = "\n".join(l for l in open(LOG, errors="replace").read().splitlines()
+                                if any(w in l for w in ("WARN", "FATAL", "Shut", "ignal", "atchdog", "xit", "imeout", "stopped", "lient", "eartbeat", "ing")))[:5000] if os.path.exists(LOG) else ""
+    print("LOAD " + json.dumps(report))
+'''
+
+
+def manufacturer_word() -> bytes:
+    cache = (BUILD_DIR / "CMakeCache.txt").read_text()
+    code = int(re.search(r"^QEL_NMEA_MANUFACTURER_CODE:\w+=(\d+)", cache, re.M).group(1))
+    return (code | (0x3 << 11) | (4 << 13)).to_bytes(2, "little")
+
+
+def percentile(values: list, fraction: float) -> float:
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(fraction * (len(ordered) - 1))))]
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--pages", type=int, default=50)
+    parser.add_argument("--frames", type=int, default=200)
+    parser.add_argument("--rate", type=float, default=20.0)
+    args = parser.parse_args()
+    if not (BUILD_DIR / "daemon" / "qel").exists():
+        print(f"no daemon in {BUILD_DIR}", file=sys.stderr)
+        return 1
+    result = run_python_in_box(PROGRAM, args=[manufacturer_word().hex(), str(args.pages), str(args.frames),
+                                              str(args.rate)],
+                               timeout=int(args.frames / args.rate) + 240, memory="1024M")
+    for line in result.stdout.splitlines():
+        if line.startswith("LOAD "):
+            r = json.loads(line[5:])
+            delays = r["delays_ms"]
+            print(f"{args.pages} pages x 500 channels, {r['sent']} status frames at {args.rate:g}/s; "
+                  f"reached every page: {r['complete']}, missing on some page: {r['missing']}")
+            if delays:
+                print(f"bus frame -> last page: median {statistics.median(delays):.1f} ms, "
+                      f"p99 {percentile(delays, 0.99):.1f} ms, max {max(delays):.1f} ms")
+            mem = r.get("memory_kb", {})
+            print(f"qel: CPU {r.get('cpu_percent', float('nan')):.1f} % of one CPU over "
+                  f"{r.get('seconds', 0):.1f} s; VmRSS {mem.get('VmRSS')} kB, VmHWM {mem.get('VmHWM')} kB; "
+                  f"exit {r['rc']}")
+            print("(inside the box: the figures include the user-mode kernel and the Python pages)")
+            if r.get("error"):
+                print("qel alive at the error:", r.get("qel_alive"), file=sys.stderr)
+                print(r["error"], file=sys.stderr)
+            if r.get("log"):
+                print(r["log"], file=sys.stderr)
+            return 0 if delays else 1
+    print(result.stdout[-3000:], result.stderr[-3000:], sep="\n", file=sys.stderr)
+    return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
