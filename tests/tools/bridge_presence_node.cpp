@@ -21,6 +21,7 @@
 //   "sync <address>"                      queues the address for a sync request
 //   "minute"                              posts a minute tick to the core at once
 // SIGINT stops the link and ends the program with status 0.
+#include "tests/support/tool_logging.h"
 #include "base/gateway/adapter/core_adapter_message_parser.h"
 #include "base/gateway/messages.h"
 #include "base/product_info.h"
@@ -152,20 +153,7 @@ bool ParseOptions(int argc, char** argv, Options& options) {
 }
 
 void ConfigureLogging(const Options& options) {
-    el::Configurations conf;
-    conf.setToDefault();
-    conf.setGlobally(el::ConfigurationType::ToStandardOutput, "false");
-    if (options.logFile.empty()) {
-        conf.setGlobally(el::ConfigurationType::Enabled, "false");
-    } else {
-        conf.setGlobally(el::ConfigurationType::ToFile, "true");
-        conf.setGlobally(el::ConfigurationType::Filename, options.logFile);
-        conf.setGlobally(el::ConfigurationType::Format, "%datetime %level %msg");
-        if (!options.trace) {
-            conf.set(el::Level::Trace, el::ConfigurationType::Enabled, "false");
-        }
-    }
-    el::Loggers::reconfigureAllLoggers(conf);
+    qel::test::ConfigureToolLogging(options.logFile, options.trace);
 }
 
 class Node {

@@ -14,6 +14,7 @@
 //   "send <pgn> <priority> <destination> <method> <hex>"   hands a raw message to the link
 //   "counters"                              prints "COUNTERS rx=<frames> tx=<frames> sent=<messages>"
 // SIGINT stops the link and ends the program with status 0.
+#include "tests/support/tool_logging.h"
 #include "base/base_message_command.h"
 #include "base/base_message_parser.h"
 #include "base/product_info.h"
@@ -157,20 +158,7 @@ bool ParseOptions(int argc, char** argv, Options& options) {
 }
 
 void ConfigureLogging(const Options& options) {
-    el::Configurations conf;
-    conf.setToDefault();
-    conf.setGlobally(el::ConfigurationType::ToStandardOutput, "false");
-    if (options.logFile.empty()) {
-        conf.setGlobally(el::ConfigurationType::Enabled, "false");
-    } else {
-        conf.setGlobally(el::ConfigurationType::ToFile, "true");
-        conf.setGlobally(el::ConfigurationType::Filename, options.logFile);
-        conf.setGlobally(el::ConfigurationType::Format, "%datetime %level %msg");
-        if (!options.trace) {
-            conf.set(el::Level::Trace, el::ConfigurationType::Enabled, "false");
-        }
-    }
-    el::Loggers::reconfigureAllLoggers(conf);
+    qel::test::ConfigureToolLogging(options.logFile, options.trace);
 }
 
 class Node {
