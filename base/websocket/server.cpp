@@ -626,7 +626,7 @@ void Server::_PingTick() {
             continue;
         }
         if (!connection->_heard) {
-            LOG(DEBUG) << "WebSocket client " << connection->_address << ":" << connection->_port
+            LOG(INFO) << "WebSocket client " << connection->_address << ":" << connection->_port
                        << " silent since the previous ping; dropping it";
             _Terminate(connection);
             continue;

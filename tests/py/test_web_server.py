@@ -4,20 +4,17 @@ adapter) with real clients: Debian's python3-websockets and raw sockets."""
 import asyncio
 import json
 import os
-import queue
 import socket
-import subprocess
-import threading
 import time
 
 import pytest
 import websockets
 
 from test_ws_layer import masked_frame, raw_handshake, read_frames
+from tool_process import ToolProcess
 
 BUILD_DIR = os.environ.get("QEL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 TOOL = os.path.join(BUILD_DIR, "tests", "web_server_node")
-SANITIZER_MARKS = ("AddressSanitizer", "LeakSanitizer", "runtime error:", "Assertion", "Aborted")
 
 ORIENTATION = ('{"data":[],"messagecmd":6,"messagetype":48,"size":0,"extradata":{"applicationSWVersion":"1.4.18",'
                '"baseImageVersion":"%s","protocolVersion":"1.3.0","targetPlatformVersion":"2",'
@@ -37,52 +34,11 @@ def image_version():
     return "0.0.0"
 
 
-class Node:
-    """One web_server_node process; its stdout lines are collected as they come."""
+class Node(ToolProcess):
+    """One web_server_node process."""
 
     def __init__(self, *args):
-        self.proc = subprocess.Popen([TOOL, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
-        self.lines = queue.Queue()
-        self.seen = []
-        self.stderr = ""
-        threading.Thread(target=self._read_stdout, daemon=True).start()
-        first = self.wait_line(lambda line: line.startswith("LISTENING "), timeout=20)
-        self.port = int(first.split()[1])
-        self.url = f"ws://127.0.0.1:{self.port}"
-
-    def _read_stdout(self):
-        for line in self.proc.stdout:
-            self.lines.put(line.rstrip("\n"))
-
-    def command(self, line):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-
-    def wait_line(self, predicate, timeout=10):
-        for line in self.seen:
-            if predicate(line):
-                return line
-        deadline = time.monotonic() + timeout
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError(f"no expected line from the node; saw {self.seen}")
-            try:
-                line = self.lines.get(timeout=left)
-            except queue.Empty:
-                continue
-            self.seen.append(line)
-            if predicate(line):
-                return line
-
-    def drain(self, settle=0.3):
-        time.sleep(settle)
-        while True:
-            try:
-                self.seen.append(self.lines.get_nowait())
-            except queue.Empty:
-                return list(self.seen)
+        super().__init__([TOOL, *args], name="node")
 
     def core_lines(self):
         return [line[5:] for line in self.drain() if line.startswith("CORE ")]
@@ -92,18 +48,6 @@ class Node:
         self.command("count")
         line = self.wait_line(lambda l: l.startswith("COUNT "))
         return dict(item.split("=") for item in line.split()[1:])
-
-    def stop(self, timeout=20):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-        try:
-            self.proc.wait(timeout=timeout)
-        finally:
-            if self.proc.poll() is None:
-                self.proc.kill()
-                self.proc.wait()
-        self.stderr = self.proc.stderr.read()
-        return self.proc.returncode
 
 
 @pytest.fixture
@@ -117,10 +61,7 @@ def node():
 
     yield start
     for instance in started:
-        rc = instance.stop()
-        for mark in SANITIZER_MARKS:
-            assert mark not in instance.stderr, instance.stderr
-        assert rc == 0, instance.stderr
+        instance.assert_clean_exit()
 
 
 def run(coroutine):

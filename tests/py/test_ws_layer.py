@@ -3,89 +3,32 @@ clients: Debian's python3-websockets and raw sockets."""
 import asyncio
 import base64
 import os
-import queue
 import signal
 import socket
 import subprocess
-import threading
 import time
 
 import pytest
 import websockets
 
+from tool_process import SANITIZER_MARKS, ToolProcess
+
 BUILD_DIR = os.environ.get("QEL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 TOOL = os.path.join(BUILD_DIR, "tests", "ws_echo_server")
-SANITIZER_MARKS = ("AddressSanitizer", "LeakSanitizer", "runtime error:", "Assertion", "Aborted")
 MAX_MESSAGE = 16 * 1024 * 1024
 
 
-class EchoServer:
-    """One ws_echo_server process; its stdout lines are collected as they come."""
+class EchoServer(ToolProcess):
+    """One ws_echo_server process."""
 
     def __init__(self, *args, port=0):
-        self.proc = subprocess.Popen([TOOL, str(port), *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
-        self.lines = queue.Queue()
-        self.seen = []
-        self.stderr = ""
-        threading.Thread(target=self._read_stdout, daemon=True).start()
-        first = self.wait_line(lambda line: line.startswith("LISTENING "), timeout=20)
-        self.port = int(first.split()[1])
-        self.url = f"ws://127.0.0.1:{self.port}"
-
-    def _read_stdout(self):
-        for line in self.proc.stdout:
-            self.lines.put(line.rstrip("\n"))
-
-    def wait_line(self, predicate, timeout=10):
-        for line in self.seen:
-            if predicate(line):
-                return line
-        deadline = time.monotonic() + timeout
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError(f"no expected line from the server; saw {self.seen}")
-            try:
-                line = self.lines.get(timeout=left)
-            except queue.Empty:
-                continue
-            self.seen.append(line)
-            if predicate(line):
-                return line
-
-    def drain(self, settle=0.3):
-        time.sleep(settle)
-        while True:
-            try:
-                self.seen.append(self.lines.get_nowait())
-            except queue.Empty:
-                return list(self.seen)
+        super().__init__([TOOL, str(port), *args], name="server")
 
     def disconnections(self, connection_id):
         return [line for line in self.drain() if line.startswith(f"DISCONNECTED {connection_id} ")]
 
-    def stop(self, how="stdin", timeout=20):
-        if self.proc.poll() is None:
-            if how == "stdin":
-                self.proc.stdin.close()
-            else:
-                self.proc.send_signal(how)
-        try:
-            self.proc.wait(timeout=timeout)
-        finally:
-            if self.proc.poll() is None:
-                self.proc.kill()
-                self.proc.wait()
-        self.stderr = self.proc.stderr.read()
-        self.drain(settle=0.1)
-        return self.proc.returncode
-
     def assert_clean_exit(self, how="stdin"):
-        rc = self.stop(how)
-        for mark in SANITIZER_MARKS:
-            assert mark not in self.stderr, self.stderr
-        assert rc == 0, self.stderr
+        super().assert_clean_exit(how)
         assert "STOPPED" in self.seen
 
 

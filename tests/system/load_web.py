@@ -13,41 +13,26 @@ The figures include the box's user-mode kernel and the Python pages running in t
 
 import argparse
 import json
-import re
 import statistics
 import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from box import BUILD_DIR, run_python_in_box  # noqa: E402
+from road import manufacturer_word  # noqa: E402
 
-PROGRAM = r'''
+PROGRAM = r"""
 import asyncio, json, os, random, subprocess, sys, threading, time
-import websockets
 import n2k
-from link_node import BusWatcher, proprietary_crc
+from light_page import LightPage
+from link_node import BusWatcher
+from road import BRIDGE, CHANNEL_STATUS, NETWORK_MANAGEMENT, QEL_LOG as LOG, proprietary, wait_for_log
 
 WORD = bytes.fromhex(sys.argv[1])
 PAGES, FRAMES, RATE = int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
 CHANNELS = list(range(1, 501))
-BRIDGE = 0x23
 QEL = os.path.join(os.environ["QEL_BUILD_DIR"], "daemon", "qel")
-LOG = "/var/log/qel.log"
 TICK = os.sysconf("SC_CLK_TCK")
-
-def wait_for_log(text, timeout=60):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if os.path.exists(LOG) and text in open(LOG, errors="replace").read():
-            return True
-        time.sleep(0.1)
-    return False
-
-def proprietary(message_id, sub_id, payload=b"", unit=0x05):
-    data = bytearray(WORD + b"\xFF\xFF" + message_id.to_bytes(3, "little") + bytes([unit, 0xFF, 0, sub_id]))
-    data += payload
-    data[2:4] = (proprietary_crc(bytes(data)) & 0xFFFF).to_bytes(2, "little")
-    return bytes(data)
 
 def cpu_ticks(pid):
     fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
@@ -61,7 +46,7 @@ def memory(pid):
     return out
 
 class Bridge:
-    """The display bridge: announces its service every 2 s; reports dimmer channels on request."""
+    # The display bridge: announces its service every 2 s; reports one dimmer channel per frame.
     def __init__(self):
         self.sock = n2k.CanSocket("vcan0", timeout=0.2)
         self.lock = threading.Lock()
@@ -70,46 +55,46 @@ class Bridge:
 
     def send(self, message_id, sub_id, payload):
         with self.lock:
-            self.sock.send_message(126720, proprietary(message_id, sub_id, payload), source=BRIDGE,
+            self.sock.send_message(126720, proprietary(WORD, message_id, sub_id, payload), source=BRIDGE,
                                    priority=7, fast=True)
 
     def report(self, channel, level):
         entry = channel.to_bytes(2, "little") + bytes([3, 1, level])
-        self.send(400001, 1, bytes([0, 1, len(entry) + 1]) + entry)
+        self.send(CHANNEL_STATUS, 1, bytes([0, 1, len(entry) + 1]) + entry)
 
     def _announce(self):
         while self.running:
-            self.send(400000, 1, (0x12345678).to_bytes(4, "little") + b"\x01")
+            self.send(NETWORK_MANAGEMENT, 1, b"\x00" + (0x12345678).to_bytes(4, "little") + b"\x01")
             time.sleep(2.0)
 
-arrivals = [dict() for _ in range(PAGES)]   # page -> {(channel, tenths): first arrival}
+class Page:
+    # One page: subscribes to every channel, acknowledges heartbeats, notes the first arrival of
+    # each (channel, level) status.
+    def __init__(self):
+        self.seen = {}
+        self.statuses = 0
+        self.link = None
 
-async def page(index, ready, stop):
-    seen = arrivals[index]
-    data = [len(CHANNELS) & 0xFF, len(CHANNELS) >> 8]
-    for channel in CHANNELS:
-        data += [channel & 0xFF, channel >> 8]
-    async with websockets.connect("ws://127.0.0.1:3000", ping_interval=None, compression=None,
-                                  max_size=None, open_timeout=60) as ws:
-        await ws.send(json.dumps({"messagetype": 0x60, "messagecmd": 0, "size": len(data), "data": data}))
-        ready.set()
-        while not stop.is_set():
-            try:
-                text = await asyncio.wait_for(ws.recv(), 0.5)
-            except asyncio.TimeoutError:
-                continue
-            now = time.monotonic()
-            m = json.loads(text)
-            kind = m["messagetype"]
-            if kind == 0x30 and m["messagecmd"] == 5:
-                await ws.send(json.dumps({"messagetype": 0x80, "messagecmd": 0, "size": 0, "data": []}))
-            elif kind == 0x10 and m["messagecmd"] == 3:
+    def on_message(self, m, now):
+        kind = m["messagetype"]
+        if kind == 0x30 and m["messagecmd"] == 5:
+            self.link.send_json({"messagetype": 0x80, "messagecmd": 0, "size": 0, "data": []})
+        elif kind == 0x10:
+            self.statuses += 1
+            if m["messagecmd"] == 3:   # dimmer: channel, flags, level
                 d = m["data"]
-                seen.setdefault((d[0] | (d[1] << 8), d[3] | (d[4] << 8)), now)
+                self.seen.setdefault((d[0] | (d[1] << 8), d[3] | (d[4] << 8)), now)
+
+    async def open(self):
+        self.link = await LightPage.connect("127.0.0.1", 3000, self.on_message)
+        data = [len(CHANNELS) & 0xFF, len(CHANNELS) >> 8]
+        for channel in CHANNELS:
+            data += [channel & 0xFF, channel >> 8]
+        self.link.send_json({"messagetype": 0x60, "messagecmd": 0, "size": len(data), "data": data})
 
 report = {}
 watcher = BusWatcher("vcan0")
-qel = subprocess.Popen([QEL, "-c", "vcan0", "-t", "-q"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+qel = subprocess.Popen([QEL, "-c", "vcan0", "-q"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
 report["started"] = wait_for_log("Websocket server started.")
 # The daemon drops its pages when it claims its address: connect them after the claim.
 deadline = time.monotonic() + 90
@@ -141,20 +126,35 @@ def sender(done):
         sends.append(((channel, level * 10), sent))
     done.set()
 
+async def settle(pages, quiet=1.0, timeout=300):
+    # Waits until no page has received a status for `quiet` seconds.
+    deadline = time.monotonic() + timeout
+    last = -1
+    while time.monotonic() < deadline:
+        total = sum(p.statuses for p in pages)
+        if total == last:
+            return total
+        last = total
+        await asyncio.sleep(quiet)
+    raise TimeoutError("the initial statuses did not settle")
+
 async def main():
-    stop = asyncio.Event()
-    readies = [asyncio.Event() for _ in range(PAGES)]
-    tasks = [asyncio.create_task(page(i, readies[i], stop)) for i in range(PAGES)]
-    waits = [asyncio.create_task(r.wait()) for r in readies]
-    await asyncio.wait(waits + tasks, timeout=120, return_when=asyncio.FIRST_EXCEPTION)
-    for t in tasks:
-        if t.done() and t.exception():
-            raise t.exception()
-    await asyncio.wait_for(asyncio.gather(*waits), 1)
-    report["connected"] = sum(1 for t in tasks if not t.done())
-    await asyncio.sleep(2.0)   # let the initial statuses settle
-    for seen in arrivals:
-        seen.clear()
+    # Every subscription's reply reaches every page already holding those channels, so the pages
+    # join one after the other, each once the previous one has its statuses.
+    setup = time.monotonic()
+    for i in range(PAGES):
+        page = Page()
+        await page.open()
+        pages.append(page)
+        deadline = time.monotonic() + 120
+        while page.statuses < len(CHANNELS):
+            if page.link.closed.done() or time.monotonic() > deadline:
+                raise RuntimeError(f"page {i} got {page.statuses} statuses; closed: {page.link.closed.done()}")
+            await asyncio.sleep(0.05)
+    report["initial_statuses"] = await settle(pages)
+    report["setup_seconds"] = time.monotonic() - setup
+    for page in pages:
+        page.seen.clear()
     cpu0, t0 = cpu_ticks(qel.pid), time.monotonic()
     done = threading.Event()
     threading.Thread(target=sender, args=(done,), daemon=True).start()
@@ -165,9 +165,11 @@ async def main():
     report["memory_kb"] = memory(qel.pid)
     report["cpu_percent"] = 100.0 * (cpu1 - cpu0) / TICK / (t1 - t0)
     report["seconds"] = t1 - t0
-    stop.set()
-    await asyncio.gather(*tasks, return_exceptions=True)
+    report["dropped_pages"] = sum(1 for p in pages if p.link.closed.done())
+    for page in pages:
+        page.link.close()
 
+pages = []
 try:
     asyncio.run(main())
 except BaseException as error:
@@ -177,31 +179,25 @@ finally:
     bridge.running = False
     delays, missing = [], 0
     for key, sent in sends:
-        times = [seen.get(key) for seen in arrivals]
+        times = [p.seen.get(key) for p in pages]
         if any(t is None for t in times):
             missing += 1
             continue
         delays.append(1000.0 * (max(times) - sent))
     report.update({"sent": len(sends), "complete": len(delays), "missing": missing, "delays_ms": delays})
+    report["qel_alive"] = qel.poll() is None
     qel.send_signal(2)
     try:
         report["rc"] = qel.wait(20)
     except subprocess.TimeoutExpired:
         qel.kill()
         report["rc"] = "hung"
-    if not report.get("started") or missing or "error" in report:
-        report["qel_alive"] = qel.poll() is None
+    if not report.get("started") or missing or "error" in report or report.get("dropped_pages"):
         report["error"] = report.get("error", "") + f"\nqel rc {qel.poll()}"
         report["log"] = "\n".join(l for l in open(LOG, errors="replace").read().splitlines()
-                                if any(w in l for w in ("WARN", "FATAL", "Shut", "ignal", "atchdog", "xit", "imeout", "stopped", "lient", "eartbeat", "ing")))[:5000] if os.path.exists(LOG) else ""
+                                if "WebSocket client" in l or "Client disconnected" in l)[:6000] if os.path.exists(LOG) else ""
     print("LOAD " + json.dumps(report))
-'''
-
-
-def manufacturer_word() -> bytes:
-    cache = (BUILD_DIR / "CMakeCache.txt").read_text()
-    code = int(re.search(r"^QEL_NMEA_MANUFACTURER_CODE:\w+=(\d+)", cache, re.M).group(1))
-    return (code | (0x3 << 11) | (4 << 13)).to_bytes(2, "little")
+"""
 
 
 def percentile(values: list, fraction: float) -> float:
@@ -218,9 +214,9 @@ def main() -> int:
     if not (BUILD_DIR / "daemon" / "qel").exists():
         print(f"no daemon in {BUILD_DIR}", file=sys.stderr)
         return 1
-    result = run_python_in_box(PROGRAM, args=[manufacturer_word().hex(), str(args.pages), str(args.frames),
+    result = run_python_in_box(PROGRAM, args=[manufacturer_word(BUILD_DIR).hex(), str(args.pages), str(args.frames),
                                               str(args.rate)],
-                               timeout=int(args.frames / args.rate) + 240, memory="1024M")
+                               timeout=int(args.frames / args.rate) + 600, memory="1024M")
     for line in result.stdout.splitlines():
         if line.startswith("LOAD "):
             r = json.loads(line[5:])
@@ -230,6 +226,10 @@ def main() -> int:
             if delays:
                 print(f"bus frame -> last page: median {statistics.median(delays):.1f} ms, "
                       f"p99 {percentile(delays, 0.99):.1f} ms, max {max(delays):.1f} ms")
+            if "setup_seconds" in r:
+                print(f"joining: {r['initial_statuses']} initial status frames over {r['setup_seconds']:.1f} s "
+                      f"(each page's subscription also reaches the pages before it); "
+                      f"pages dropped during the run: {r.get('dropped_pages')}")
             mem = r.get("memory_kb", {})
             print(f"qel: CPU {r.get('cpu_percent', float('nan')):.1f} % of one CPU over "
                   f"{r.get('seconds', 0):.1f} s; VmRSS {mem.get('VmRSS')} kB, VmHWM {mem.get('VmHWM')} kB; "

@@ -78,7 +78,7 @@ class Bridge:
         ticks = 0
         while self.running:
             if ticks % 4 == 0:
-                self.send(NETWORK_MANAGEMENT, 1, (0x12345678).to_bytes(4, "little") + b"\x01")
+                self.send(NETWORK_MANAGEMENT, 1, b"\x00" + (0x12345678).to_bytes(4, "little") + b"\x01")
             self.report(sorted(self.channels))
             ticks += 1
             time.sleep(0.5)

@@ -307,6 +307,8 @@ def check_road(report: dict) -> None:
     assert report["qel_address"] is not None
     assert report["a_steps"] == ["subscribed", "pulsed", "pressed", "held", "left"], report
     assert report["a_close"]["code"] == 1000
+    # The scripted bridge speaks well-formed frames: the daemon rejected none of them.
+    assert "Malformed" not in report["log"], report["log"][-3000:]
 
     # The bus saw exactly the pages' operations and the release of page A's momentary press when
     # page A left. Page A's press and page B's two operations run side by side, and a fuse reset
