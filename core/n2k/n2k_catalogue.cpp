@@ -7,6 +7,7 @@
 #include "core/n2k/arvelo_mfd_network_management_parser.h"
 #include "core/n2k/arvelo_mfd_status_update_command.h"
 #include "core/n2k/arvelo_mfd_status_update_parser.h"
+#include "core/n2k/iso_transport_protocol_parser.h"
 #include "core/n2k/nmea_address_claim_command.h"
 #include "core/n2k/nmea_address_claim_parser.h"
 #include "core/n2k/nmea_iso_acknowledgement_parser.h"
@@ -24,6 +25,12 @@ void RegisterN2kParsers(ICommunicator::ParsingHandler& parsers) {
     parsers.RegisterParser<ArveloMfdNetworkManagementParser>();   // 126720
     parsers.RegisterParser<ArveloMfdControlUpdateParser>();       // 126720
     parsers.RegisterParser<NmeaIsoCommandedAddressParser>();      // 65240
+    parsers.RegisterParser<IsoTransportProtocolConnectionManagementAbortParser>();  // 60416
+    parsers.RegisterParser<IsoTransportProtocolConnectionManagementBAMParser>();    // 60416
+    parsers.RegisterParser<IsoTransportProtocolConnectionManagementCTSParser>();    // 60416
+    parsers.RegisterParser<IsoTransportProtocolConnectionManagementEOMParser>();    // 60416
+    parsers.RegisterParser<IsoTransportProtocolConnectionManagementRTSParser>();    // 60416
+    parsers.RegisterParser<IsoTransportProtocolDataTransferParser>();               // 60160
 }
 
 void RegisterN2kCommands(ICommunicator::CommandHandler& commands, const N2kCommandCollaborators& collaborators) {
