@@ -6,6 +6,8 @@
 #include "n2k/address_claim_command.h"
 #include "n2k/arvelo_raymarine_network_management_command.h"
 #include "n2k/can_id.h"
+#include "n2k/iso_transport_protocol.h"
+#include "n2k/iso_transport_protocol_commands.h"
 #include "n2k/nmea_bus_membership.h"
 #include "n2k/nmea_iso_commanded_address_command.h"
 #include "n2k/nmea_message_handler.h"
@@ -79,6 +81,9 @@ void Communicator::Init(const std::string& interfaceName, std::weak_ptr<ParsingH
     _busMembership->Init(std::static_pointer_cast<core::ICommunicator>(self), serviceProvider,
                          std::move(productionData), productInfo);
     _messageHandler->Init(self, parsingHandler, _busMembership);
+    _isoTransport = std::make_shared<IsoTransportProtocol>(std::static_pointer_cast<core::ICommunicator>(self),
+                                                           _messageHandler);
+    _messageHandler->SetIsoTransport(_isoTransport);
     _pacedQueue->Init(std::static_pointer_cast<core::ICommunicator>(self));
 
     _RegisterLinkCommands();
@@ -112,6 +117,7 @@ void Communicator::_RegisterLinkCommands() {
         std::weak_ptr<NmeaBusMembership>(_busMembership));
     _linkCommandHandler->RegisterCommand<ArveloMfdNetworkManagementCommand>(
         _serviceProvider, std::weak_ptr<NmeaBusMembership>(_busMembership));
+    RegisterIsoTransportProtocolCommands(*_linkCommandHandler, _isoTransport);
 }
 
 void Communicator::_CloseHandles() {

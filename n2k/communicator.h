@@ -27,6 +27,7 @@ class Timer;
 
 namespace qel::n2k {
 
+class IsoTransportProtocol;
 class NmeaBusMembership;
 class NmeaMessageHandler;
 
@@ -101,6 +102,8 @@ private:
     uint32_t _queuedMessageCount = 0;
     std::shared_ptr<core::PacedQueue> _pacedQueue;
     CanHandlerOptions _canOptions;
+    // The transport protocol of the message handler, made anew by each Init.
+    std::shared_ptr<IsoTransportProtocol> _isoTransport;
 };
 
 }  // namespace qel::n2k

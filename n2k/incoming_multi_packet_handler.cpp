@@ -1,0 +1,102 @@
+#include "n2k/incoming_multi_packet_handler.h"
+
+#include "core/icommunicator.h"
+
+#include <easylogging++.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace qel::n2k {
+
+using core::n2k::CanRawMessage;
+using core::n2k::IsoTransportProtocolDataTransfer;
+
+namespace {
+
+constexpr size_t kBytesPerPacket = IsoTransportProtocolDataTransfer::kDataBytes;
+
+}  // namespace
+
+IncomingMultiPacketHandler::IncomingMultiPacketHandler(std::weak_ptr<core::ICommunicator> communicator)
+    : _communicator(std::move(communicator)) {}
+
+bool IncomingMultiPacketHandler::AddMultiPacket(std::shared_ptr<IncomingMultiPacket> transfer) {
+    if (!transfer) {
+        return false;
+    }
+    if (transfer->totalPackets == 0 || transfer->totalSize > transfer->totalPackets * kBytesPerPacket) {
+        LOG(WARNING) << "ISO transport announcement refused: " << transfer->totalSize << " bytes in "
+                     << static_cast<unsigned>(transfer->totalPackets) << " packets (PGN: " << transfer->pgn
+                     << ", source: " << static_cast<unsigned>(transfer->source) << ")";
+        return false;
+    }
+    _transfers.erase(std::remove_if(_transfers.begin(), _transfers.end(),
+                                    [&](const auto& existing) {
+                                        return existing->source == transfer->source &&
+                                               existing->broadcast == transfer->broadcast;
+                                    }),
+                     _transfers.end());
+    _transfers.push_back(std::move(transfer));
+    return true;
+}
+
+std::optional<CanRawMessage> IncomingMultiPacketHandler::AddDataTransfer(
+    uint8_t source, std::unique_ptr<IsoTransportProtocolDataTransfer> packet) {
+    if (!packet) {
+        return std::nullopt;
+    }
+    const bool broadcast = packet->destinationAddress == CanRawMessage::kGlobalAddress;
+    const auto it = std::find_if(_transfers.begin(), _transfers.end(), [&](const auto& transfer) {
+        return transfer->source == source && transfer->broadcast == broadcast;
+    });
+    if (it == _transfers.end()) {
+        return std::nullopt;
+    }
+    IncomingMultiPacket& transfer = **it;
+    const uint8_t sequence = packet->sequenceNumber;
+    const bool held = std::any_of(transfer.packets.begin(), transfer.packets.end(),
+                                  [sequence](const auto& other) { return other->sequenceNumber == sequence; });
+    if (sequence == 0 || sequence > transfer.totalPackets || held) {
+        LOG(WARNING) << "ISO transport packet " << static_cast<unsigned>(sequence)
+                     << (held ? " repeated" : " out of range") << ", dropped (PGN: " << transfer.pgn
+                     << ", source: " << static_cast<unsigned>(source) << ", packets: "
+                     << static_cast<unsigned>(transfer.totalPackets) << ")";
+        return std::nullopt;
+    }
+    transfer.packets.push_back(std::move(packet));
+    if (transfer.packets.size() != transfer.totalPackets) {
+        return std::nullopt;
+    }
+
+    std::sort(transfer.packets.begin(), transfer.packets.end(),
+              [](const auto& a, const auto& b) { return a->sequenceNumber < b->sequenceNumber; });
+    CanRawMessage message;
+    message.pgn = transfer.pgn;
+    message.sourceAddress = transfer.source;
+    message.destinationAddress = transfer.destination;
+    message.transferMethod = transfer.destination == CanRawMessage::kGlobalAddress
+                                 ? CanRawMessage::kIsoTransportBroadcast
+                                 : CanRawMessage::kIsoTransportConnection;
+    message.priority = 0;
+    message.data.reserve(transfer.totalSize);
+    for (const auto& received : transfer.packets) {
+        const size_t take = std::min(kBytesPerPacket, transfer.totalSize - message.data.size());
+        message.data.insert(message.data.end(), received->data.begin(), received->data.begin() + take);
+    }
+
+    if (!transfer.broadcast) {
+        if (const std::shared_ptr<core::ICommunicator> communicator = _communicator.lock()) {
+            auto acknowledgement = std::make_unique<core::n2k::IsoTransportProtocolConnectionManagementEOM>();
+            acknowledgement->destinationAddress = transfer.source;
+            acknowledgement->totalMessageSize = transfer.totalSize;
+            acknowledgement->totalPackets = transfer.totalPackets;
+            acknowledgement->pgn = transfer.pgn;
+            communicator->Send(std::move(acknowledgement));
+        }
+    }
+    _transfers.erase(it);
+    return message;
+}
+
+}  // namespace qel::n2k

@@ -1,0 +1,461 @@
+// The ISO transport protocol of the link, frame by frame: the message handler turns outgoing
+// messages into frames and received frames into messages, the link's command registry runs the
+// transport commands on the received ones, and every answer goes back through the bus interface
+// into the send queue, as on the bus.
+#include "base/uv/loop.h"
+#include "core/n2k/iso_transport_protocol_parser.h"
+#include "core/n2k/n2k_catalogue.h"
+#include "core/n2k/nmea_address_claim.h"
+#include "n2k/communicator.h"
+#include "n2k/iso_transport_protocol.h"
+#include "n2k/iso_transport_protocol_commands.h"
+#include "n2k/nmea_bus_membership.h"
+#include "n2k/nmea_message_handler.h"
+#include "support/fake_communicator.h"
+#include "support/fake_system_time.h"
+#include "support/log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qel::n2k {
+namespace {
+
+using core::n2k::CanRawMessage;
+using std::chrono::milliseconds;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint8_t kOwn = 2;   // the node's address in these tests
+constexpr uint8_t kPeer = 35;
+constexpr uint32_t kPgnList = 126464;     // 0x01EE00
+constexpr uint32_t kProductInfo = 126996;  // 0x01F014
+
+// Identifiers of transport frames, priority 6.
+uint32_t CmId(uint8_t destination, uint8_t source) {
+    return 0x18EC0000u | static_cast<uint32_t>(destination) << 8 | source;
+}
+uint32_t DtId(uint8_t destination, uint8_t source) {
+    return 0x18EB0000u | static_cast<uint32_t>(destination) << 8 | source;
+}
+
+Bytes Counting(size_t size, uint8_t first = 1) {
+    Bytes bytes(size);
+    for (size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<uint8_t>(first + i);
+    }
+    return bytes;
+}
+
+// The bus interface of the node: what is sent goes into the message handler's send queue, as the
+// communicator's SendRawMessage does, and is recorded.
+class LoopbackCommunicator : public test::FakeCommunicator {
+public:
+    explicit LoopbackCommunicator(std::shared_ptr<NmeaMessageHandler> handler) : _handler(std::move(handler)) {}
+    void SendRawMessage(std::unique_ptr<CanRawMessage> message) override {
+        _handler->QueueForSend(*message);
+        FakeCommunicator::SendRawMessage(std::move(message));
+    }
+
+private:
+    std::shared_ptr<NmeaMessageHandler> _handler;
+};
+
+struct WireFrame {
+    uint32_t id;
+    Bytes data;
+    bool operator==(const WireFrame& other) const { return id == other.id && data == other.data; }
+};
+
+std::ostream& operator<<(std::ostream& out, const WireFrame& frame) {
+    out << std::hex << frame.id << ":";
+    for (const uint8_t byte : frame.data) {
+        out << ' ' << static_cast<unsigned>(byte);
+    }
+    return out << std::dec;
+}
+
+class IsoTransportTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        core::n2k::RegisterN2kParsers(*parsers);
+        handler->Init({}, parsers, membership);
+        communicator->SetParsingHandler(parsers);
+        handler->SetIsoTransport(transport);
+        RegisterIsoTransportProtocolCommands(*linkCommands, transport);
+        ClaimAddress();
+    }
+
+    // Other nodes hold the lower addresses: the node ends on kOwn.
+    void ClaimAddress() {
+        core::n2k::NmeaAddressClaim lower;  // NAME 0 wins every conflict
+        for (int i = 0; i < 50 && !membership->IsAddressClaimed(); ++i) {
+            membership->PeriodicChecks();
+            if (membership->GetClaimState() == AddressClaimState::WaitFor250msOrCanrx &&
+                membership->GetSourceAddress() < kOwn) {
+                lower.sourceAddress = membership->GetSourceAddress();
+                membership->OnAddressClaim(lower);
+                continue;
+            }
+            clock->Advance(milliseconds(251));
+        }
+        ASSERT_TRUE(membership->IsAddressClaimed());
+        ASSERT_EQ(membership->GetSourceAddress(), kOwn);
+        Drain();  // the claims
+        communicator->ClearSent();
+    }
+
+    // Every frame the send queue yields until it is empty, in order.
+    std::vector<WireFrame> Drain() {
+        std::vector<WireFrame> frames;
+        while (handler->SendQueueSize() > 0) {
+            for (const Frame& frame : handler->GetCanFramesFromSendQueue()) {
+                frames.push_back({frame.id, frame.data});
+            }
+        }
+        return frames;
+    }
+
+    std::vector<WireFrame> Send(uint32_t pgn, Bytes payload, uint32_t method, uint8_t destination) {
+        CanRawMessage message;
+        message.pgn = pgn;
+        message.destinationAddress = destination;
+        message.transferMethod = method;
+        message.priority = 3;
+        message.data = std::move(payload);
+        handler->QueueForSend(message);
+        return Drain();
+    }
+
+    // Hands the frames to the node as the receive pump would, runs the message pump over what they
+    // become, and returns the frames the node sends in answer. Completed messages (those of other
+    // PGNs than the transport's own) are collected in `delivered`.
+    std::vector<WireFrame> Receive(const std::vector<WireFrame>& frames) {
+        for (const WireFrame& frame : frames) {
+            handler->HandleIncomingFrame(Frame::Extended(frame.id, frame.data));
+            while (std::unique_ptr<CanRawMessage> message = handler->PopIncoming()) {
+                linkCommands->HandleMessage(*message);
+                if (message->pgn != 60416 && message->pgn != 60160) {
+                    delivered.push_back(*message);
+                }
+            }
+        }
+        return Drain();
+    }
+
+    void Cleanups(int count) {
+        for (int i = 0; i < count; ++i) {
+            handler->Cleanup();
+        }
+    }
+
+    std::shared_ptr<test::FakeSystemTime> clock = std::make_shared<test::FakeSystemTime>();
+    std::shared_ptr<core::ICommunicator::ParsingHandler> parsers =
+        std::make_shared<core::ICommunicator::ParsingHandler>();
+    std::shared_ptr<NmeaBusMembership> membership = std::make_shared<NmeaBusMembership>(clock);
+    std::shared_ptr<NmeaMessageHandler> handler = std::make_shared<NmeaMessageHandler>(clock);
+    std::shared_ptr<LoopbackCommunicator> communicator = std::make_shared<LoopbackCommunicator>(handler);
+    std::shared_ptr<IsoTransportProtocol> transport =
+        std::make_shared<IsoTransportProtocol>(communicator, handler, clock);
+    std::shared_ptr<core::ICommunicator::CommandHandler> linkCommands =
+        std::make_shared<core::ICommunicator::CommandHandler>(parsers);
+    std::vector<CanRawMessage> delivered;
+};
+
+TEST_F(IsoTransportTest, BroadcastLeavesAsAnnouncementAndPacketsAtOnce) {
+    const std::vector<WireFrame> frames = Send(kPgnList, Counting(9), CanRawMessage::kIsoTransportBroadcast, 17);
+    EXPECT_EQ(frames, (std::vector<WireFrame>{
+                          {CmId(255, kOwn), {0x20, 0x09, 0x00, 0x02, 0xFF, 0x00, 0xEE, 0x01}},
+                          {DtId(255, kOwn), {0x01, 1, 2, 3, 4, 5, 6, 7}},
+                          {DtId(255, kOwn), {0x02, 8, 9, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+                      }));
+    // Three messages of their own, each counted as sent; nothing kept.
+    EXPECT_EQ(communicator->Sent().size(), 3u);
+    EXPECT_EQ(transport->GetOutgoing().Size(), 0u);
+}
+
+TEST_F(IsoTransportTest, ConnectionModeSendsThePacketsTheDestinationAsksFor) {
+    const Bytes payload = Counting(20, 0x40);
+    EXPECT_EQ(Send(kProductInfo, payload, CanRawMessage::kIsoTransportConnection, kPeer),
+              (std::vector<WireFrame>{{CmId(kPeer, kOwn), {0x10, 0x14, 0x00, 0x03, 0xFF, 0x14, 0xF0, 0x01}}}));
+    EXPECT_EQ(transport->GetOutgoing().Size(), 1u);
+
+    const WireFrame clearToSendAll{CmId(kOwn, kPeer), {0x11, 0x03, 0x01, 0xFF, 0xFF, 0x14, 0xF0, 0x01}};
+    EXPECT_EQ(Receive({clearToSendAll}),
+              (std::vector<WireFrame>{
+                  {DtId(kPeer, kOwn), {0x01, 0x40, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46}},
+                  {DtId(kPeer, kOwn), {0x02, 0x47, 0x48, 0x49, 0x4A, 0x4B, 0x4C, 0x4D}},
+                  {DtId(kPeer, kOwn), {0x03, 0x4E, 0x4F, 0x50, 0x51, 0x52, 0x53, 0xFF}},
+              }));
+    // Asked again: every packet has gone already.
+    EXPECT_TRUE(Receive({clearToSendAll}).empty());
+    EXPECT_EQ(transport->GetOutgoing().Size(), 1u);
+    // The destination's acknowledgement ends the transfer.
+    EXPECT_TRUE(Receive({{CmId(kOwn, kPeer), {0x13, 0x14, 0x00, 0x03, 0xFF, 0x14, 0xF0, 0x01}}}).empty());
+    EXPECT_EQ(transport->GetOutgoing().Size(), 0u);
+}
+
+TEST_F(IsoTransportTest, ClearToSendTakesOnlyPacketsTheTransferStillHolds) {
+    Send(kProductInfo, Counting(20), CanRawMessage::kIsoTransportConnection, kPeer);
+    struct Case {
+        const char* name;
+        uint8_t source;
+        uint32_t pgn;
+        uint8_t count;
+        uint8_t next;
+        std::vector<uint8_t> sent;  // sequence numbers
+    };
+    const std::vector<Case> cases = {
+        {"another node", 36, kProductInfo, 3, 1, {}},
+        {"another PGN", kPeer, kPgnList, 3, 1, {}},
+        {"no packets", kPeer, kProductInfo, 0, 1, {}},
+        {"packet 0 and 1", kPeer, kProductInfo, 2, 0, {1}},
+        {"from 2, five asked for", kPeer, kProductInfo, 5, 2, {2, 3}},
+        {"all again", kPeer, kProductInfo, 255, 1, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<WireFrame> frames = Receive(
+            {{CmId(kOwn, c.source),
+              {0x11, c.count, c.next, 0xFF, 0xFF, static_cast<uint8_t>(c.pgn), static_cast<uint8_t>(c.pgn >> 8),
+               static_cast<uint8_t>(c.pgn >> 16)}}});
+        std::vector<uint8_t> sent;
+        for (const WireFrame& frame : frames) {
+            EXPECT_EQ(frame.id, DtId(kPeer, kOwn));
+            sent.push_back(frame.data[0]);
+        }
+        EXPECT_EQ(sent, c.sent);
+    }
+}
+
+TEST_F(IsoTransportTest, AbortEndsOnlyTheTransferOfItsPgnAndTheOldestTransferAnswers) {
+    Send(kProductInfo, Counting(10, 0x10), CanRawMessage::kIsoTransportConnection, kPeer);
+    Send(kProductInfo, Counting(10, 0x20), CanRawMessage::kIsoTransportConnection, kPeer);
+    ASSERT_EQ(transport->GetOutgoing().Size(), 2u);
+
+    // The oldest of two transfers to one node for one PGN answers.
+    const std::vector<WireFrame> first = Receive({{CmId(kOwn, kPeer), {0x11, 1, 1, 0xFF, 0xFF, 0x14, 0xF0, 0x01}}});
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].data, (Bytes{0x01, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16}));
+
+    Receive({{CmId(kOwn, kPeer), {0xFF, 0x03, 0xFF, 0xFF, 0xFF, 0x00, 0xEE, 0x01}}});  // PGN 126464
+    EXPECT_EQ(transport->GetOutgoing().Size(), 2u);
+    Receive({{CmId(kOwn, 36), {0xFF, 0x03, 0xFF, 0xFF, 0xFF, 0x14, 0xF0, 0x01}}});  // another node
+    EXPECT_EQ(transport->GetOutgoing().Size(), 2u);
+    // An abort, like an acknowledgement, ends every transfer to its sender for its PGN.
+    EXPECT_TRUE(Receive({{CmId(kOwn, kPeer), {0xFF, 0x03, 0xFF, 0xFF, 0xFF, 0x14, 0xF0, 0x01}}}).empty());
+    EXPECT_EQ(transport->GetOutgoing().Size(), 0u);
+}
+
+TEST_F(IsoTransportTest, OutgoingTransfersAgeOutAfterFiveSeconds) {
+    Send(kProductInfo, Counting(10), CanRawMessage::kIsoTransportConnection, kPeer);
+    clock->Advance(milliseconds(3000));
+    Send(kPgnList, Counting(10), CanRawMessage::kIsoTransportConnection, kPeer);
+
+    clock->Advance(milliseconds(2000));  // the first is 5000 ms old: kept
+    Cleanups(100);
+    EXPECT_EQ(transport->GetOutgoing().Size(), 2u);
+    clock->Advance(milliseconds(1));  // 5001 ms: gone at the next ageing, not before
+    Cleanups(99);
+    EXPECT_EQ(transport->GetOutgoing().Size(), 2u);
+    Cleanups(1);
+    EXPECT_EQ(transport->GetOutgoing().Size(), 1u);
+    // The younger one is still served.
+    EXPECT_TRUE(Receive({{CmId(kOwn, kPeer), {0x11, 2, 1, 0xFF, 0xFF, 0x14, 0xF0, 0x01}}}).empty());
+    EXPECT_EQ(Receive({{CmId(kOwn, kPeer), {0x11, 2, 1, 0xFF, 0xFF, 0x00, 0xEE, 0x01}}}).size(), 2u);
+
+    clock->Advance(milliseconds(3001));
+    Cleanups(100);
+    EXPECT_EQ(transport->GetOutgoing().Size(), 0u);
+}
+
+TEST_F(IsoTransportTest, RequestToSendIsClearedForAllPacketsAndAcknowledged) {
+    const Bytes payload = Counting(16, 0xA0);
+    EXPECT_EQ(Receive({{CmId(kOwn, kPeer), {0x10, 0x10, 0x00, 0x03, 0x01, 0x00, 0xEE, 0x01}}}),
+              (std::vector<WireFrame>{{CmId(kPeer, kOwn), {0x11, 0x03, 0x01, 0xFF, 0xFF, 0x00, 0xEE, 0x01}}}));
+    // The packets arrive out of order; the last one completes the message.
+    EXPECT_TRUE(Receive({{DtId(kOwn, kPeer), {0x03, 0xAE, 0xAF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+                         {DtId(kOwn, kPeer), {0x01, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6}}})
+                    .empty());
+    EXPECT_TRUE(delivered.empty());
+    EXPECT_EQ(Receive({{DtId(kOwn, kPeer), {0x02, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD}}}),
+              (std::vector<WireFrame>{{CmId(kPeer, kOwn), {0x13, 0x10, 0x00, 0x03, 0xFF, 0x00, 0xEE, 0x01}}}));
+
+    ASSERT_EQ(delivered.size(), 1u);
+    const CanRawMessage& message = delivered[0];
+    EXPECT_EQ(message.pgn, kPgnList);
+    EXPECT_EQ(message.sourceAddress, kPeer);
+    EXPECT_EQ(message.destinationAddress, kOwn);
+    EXPECT_EQ(message.transferMethod, CanRawMessage::kIsoTransportConnection);
+    EXPECT_EQ(message.priority, 0u);
+    EXPECT_TRUE(message.timeStamp.expired());
+    EXPECT_EQ(message.data, payload);
+    EXPECT_EQ(transport->GetIncoming().GetTransfersInProgress(), 0u);
+}
+
+TEST_F(IsoTransportTest, BroadcastIsReassembledWithoutAnswer) {
+    EXPECT_TRUE(Receive({{CmId(255, kPeer), {0x20, 0x09, 0x00, 0x02, 0xFF, 0x14, 0xF0, 0x01}},
+                         {DtId(255, kPeer), {0x01, 1, 2, 3, 4, 5, 6, 7}},
+                         {DtId(255, kPeer), {0x02, 8, 9, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}})
+                    .empty());
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].pgn, kProductInfo);
+    EXPECT_EQ(delivered[0].destinationAddress, 255);
+    EXPECT_EQ(delivered[0].transferMethod, CanRawMessage::kIsoTransportBroadcast);
+    EXPECT_EQ(delivered[0].data, Counting(9));
+}
+
+TEST_F(IsoTransportTest, TransfersAreKeptPerSenderAndKind) {
+    const WireFrame request{CmId(kOwn, kPeer), {0x10, 0x0E, 0x00, 0x02, 0xFF, 0x00, 0xEE, 0x01}};
+    const WireFrame announcement{CmId(255, kPeer), {0x20, 0x0E, 0x00, 0x02, 0xFF, 0x14, 0xF0, 0x01}};
+    Receive({request, {DtId(kOwn, kPeer), {0x01, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}}});
+    // A second request from the sender starts over: its first packet is forgotten.
+    Receive({request, {DtId(kOwn, kPeer), {0x02, 2, 2, 2, 2, 2, 2, 2}}});
+    EXPECT_TRUE(delivered.empty());
+    // A broadcast from the same sender runs beside it; packets find their transfer by destination.
+    Receive({announcement, {DtId(255, kPeer), {0x01, 5, 5, 5, 5, 5, 5, 5}}});
+    Receive({{DtId(kOwn, kPeer), {0x01, 1, 1, 1, 1, 1, 1, 1}}});
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].pgn, kPgnList);
+    EXPECT_EQ(delivered[0].data, (Bytes{1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2}));
+    Receive({{DtId(255, kPeer), {0x02, 6, 6, 6, 6, 6, 6, 6}}});
+    ASSERT_EQ(delivered.size(), 2u);
+    EXPECT_EQ(delivered[1].pgn, kProductInfo);
+    EXPECT_EQ(delivered[1].data, (Bytes{5, 5, 5, 5, 5, 5, 5, 6, 6, 6, 6, 6, 6, 6}));
+    // Packets without a transfer are dropped silently.
+    test::LogCapture log;
+    EXPECT_TRUE(Receive({{DtId(kOwn, 40), {0x01, 1, 1, 1, 1, 1, 1, 1}}}).empty());
+    EXPECT_EQ(delivered.size(), 2u);
+    EXPECT_EQ(log.Count("", "WARNING") + log.Count("", "ERROR"), 0u);
+}
+
+TEST_F(IsoTransportTest, RepeatedAndStrayPacketsNeverCompleteATransfer) {
+    test::LogCapture log;
+    Receive({{CmId(kOwn, kPeer), {0x10, 0x15, 0x00, 0x03, 0xFF, 0x00, 0xEE, 0x01}}});
+    Receive({{DtId(kOwn, kPeer), {0x01, 1, 1, 1, 1, 1, 1, 1}},
+             {DtId(kOwn, kPeer), {0x01, 9, 9, 9, 9, 9, 9, 9}},    // repeated
+             {DtId(kOwn, kPeer), {0x00, 9, 9, 9, 9, 9, 9, 9}},    // there is no packet 0
+             {DtId(kOwn, kPeer), {0x04, 9, 9, 9, 9, 9, 9, 9}}});  // beyond the announced three
+    EXPECT_TRUE(delivered.empty());
+    EXPECT_EQ(log.Count("ISO transport packet 1 repeated, dropped (PGN: 126464, source: 35, packets: 3)", "WARNING"),
+              1u);
+    EXPECT_EQ(log.Count("out of range, dropped", "WARNING"), 2u);
+    // The transfer goes on with the first packet 1.
+    EXPECT_EQ(Receive({{DtId(kOwn, kPeer), {0x02, 2, 2, 2, 2, 2, 2, 2}},
+                       {DtId(kOwn, kPeer), {0x03, 3, 3, 3, 3, 3, 3, 3}}})
+                  .size(),
+              1u);  // the acknowledgement
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].data, (Bytes{1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3}));
+}
+
+TEST_F(IsoTransportTest, MalformedConnectionManagementIsRefused) {
+    test::LogCapture log;
+    struct Case {
+        const char* name;
+        WireFrame frame;
+        const char* log;  // an expected line, or empty for none
+    };
+    const std::vector<Case> cases = {
+        {"short request", {CmId(kOwn, kPeer), {0x10, 0x10, 0x00, 0x03, 0xFF, 0x00, 0xEE}},
+         "Error executing command"},
+        {"short clear-to-send", {CmId(kOwn, kPeer), {0x11, 0x03, 0x01}}, "Error executing command"},
+        {"unknown control byte", {CmId(kOwn, kPeer), {0x12, 0x10, 0x00, 0x03, 0xFF, 0x00, 0xEE, 0x01}}, ""},
+        {"more bytes than packets hold",
+         {CmId(kOwn, kPeer), {0x10, 0x16, 0x00, 0x03, 0xFF, 0x00, 0xEE, 0x01}},
+         "ISO transport announcement refused: 22 bytes in 3 packets (PGN: 126464, source: 35)"},
+        {"no packets", {CmId(255, kPeer), {0x20, 0x00, 0x00, 0x00, 0xFF, 0x00, 0xEE, 0x01}},
+         "ISO transport announcement refused: 0 bytes in 0 packets"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.Clear();
+        EXPECT_TRUE(Receive({c.frame}).empty());  // no clear-to-send, no abort
+        EXPECT_EQ(transport->GetIncoming().GetTransfersInProgress(), 0u);
+        if (*c.log == '\0') {
+            EXPECT_EQ(log.Count("", "WARNING") + log.Count("", "ERROR"), 0u);
+        } else {
+            EXPECT_TRUE(log.Contains(c.log)) << ::testing::PrintToString(log.Messages());
+        }
+    }
+    // A refused request leaves the transfer in progress alone.
+    Receive({{CmId(kOwn, kPeer), {0x10, 0x09, 0x00, 0x02, 0xFF, 0x00, 0xEE, 0x01}},
+             {DtId(kOwn, kPeer), {0x01, 1, 2, 3, 4, 5, 6, 7}}});
+    Receive({cases[3].frame});
+    Receive({{DtId(kOwn, kPeer), {0x02, 8, 9, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}});
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].data, Counting(9));
+}
+
+TEST_F(IsoTransportTest, PayloadsBeyondTheSequenceNumbersAreNotSent) {
+    test::LogCapture log;
+    EXPECT_TRUE(Send(kPgnList, Bytes(1786, 0x55), CanRawMessage::kIsoTransportBroadcast, 255).empty());
+    EXPECT_TRUE(log.Contains("ISO transport cannot carry 1786 bytes (1 to 1785); PGN 126464 dropped.", "ERROR"));
+    EXPECT_TRUE(Send(kPgnList, {}, CanRawMessage::kIsoTransportConnection, kPeer).empty());
+    EXPECT_EQ(transport->GetOutgoing().Size(), 0u);
+
+    // The largest message: 255 packets, the last one full.
+    const std::vector<WireFrame> frames = Send(kPgnList, Bytes(1785, 0x55), CanRawMessage::kIsoTransportBroadcast, 255);
+    ASSERT_EQ(frames.size(), 256u);
+    EXPECT_EQ(frames[0].data, (Bytes{0x20, 0xF9, 0x06, 0xFF, 0xFF, 0x00, 0xEE, 0x01}));
+    EXPECT_EQ(frames[255].data, (Bytes{0xFF, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}));
+}
+
+TEST_F(IsoTransportTest, NothingHappensOnceTheCollaboratorsAreGone) {
+    // Without the bus interface the transfer is still kept, and answers are skipped.
+    auto alone = std::make_shared<IsoTransportProtocol>(std::weak_ptr<core::ICommunicator>(), handler, clock);
+    CanRawMessage message;
+    message.pgn = kPgnList;
+    message.destinationAddress = kPeer;
+    message.transferMethod = CanRawMessage::kIsoTransportConnection;
+    message.data = Counting(10);
+    alone->SendMultiPacket(message);
+    EXPECT_EQ(alone->GetOutgoing().Size(), 1u);
+    core::n2k::IsoTransportProtocolConnectionManagementRTS request;
+    request.sourceAddress = kPeer;
+    request.totalMessageSize = 9;
+    request.totalPackets = 2;
+    alone->OnRequestToSend(request);
+    EXPECT_EQ(alone->GetIncoming().GetTransfersInProgress(), 1u);
+    EXPECT_EQ(handler->SendQueueSize(), 0u);
+
+    // A command whose transport has gone parses and does nothing.
+    handler->SetIsoTransport(nullptr);
+    transport.reset();
+    EXPECT_TRUE(Receive({{CmId(kOwn, kPeer), {0x10, 0x09, 0x00, 0x02, 0xFF, 0x00, 0xEE, 0x01}}}).empty());
+}
+
+// The communicator gives its message handler a transport protocol and registers the six commands.
+TEST(IsoTransportWiringTest, CommunicatorCarriesTransportMessages) {
+    auto parsers = std::make_shared<core::ICommunicator::ParsingHandler>();
+    core::n2k::RegisterN2kParsers(*parsers);
+    auto coreCommands = std::make_shared<core::ICommunicator::CommandHandler>(parsers);
+    auto communicator = std::make_shared<Communicator>();
+    communicator->Init("vcan-none", parsers, coreCommands, {}, {}, base::ProductInfo{});
+    const std::shared_ptr<NmeaMessageHandler>& handler = communicator->GetMessageHandler();
+
+    CanRawMessage message;
+    message.pgn = kPgnList;
+    message.transferMethod = CanRawMessage::kIsoTransportBroadcast;
+    message.data = Counting(9);
+    EXPECT_TRUE(handler->GetCanFrames(message).empty());
+    EXPECT_EQ(handler->SendQueueSize(), 3u);  // announcement and two packets
+    EXPECT_EQ(communicator->GetSentMessageCount(), 3u);
+
+    CanRawMessage request;
+    request.pgn = 60416;
+    request.sourceAddress = kPeer;
+    request.data = {0x10, 0x09, 0x00, 0x02, 0xFF, 0x00, 0xEE, 0x01};
+    communicator->GetLinkCommandHandler()->HandleMessage(request);
+    EXPECT_EQ(handler->SendQueueSize(), 4u);  // the clear-to-send
+
+    communicator->Stop();
+    communicator.reset();
+    base::uv::Loop::GetDefault()->RunNoWait();
+}
+
+}  // namespace
+}  // namespace qel::n2k
