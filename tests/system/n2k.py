@@ -175,6 +175,37 @@ def join_fast_packet(frames: Iterable[bytes]) -> bytes:
     raise ValueError("frames do not make a complete fast packet")
 
 
+# ---------------------------------------------------------------- ISO transport protocol
+
+TP_CM = 60416  # connection management
+TP_DT = 60160  # data transfer
+TP_RTS, TP_CTS, TP_EOM, TP_BAM, TP_ABORT = 16, 17, 19, 32, 255
+
+
+def transport_cm(control: int, pgn: int, size: int = 0, packets: int = 0, next_packet: int = 0) -> bytes:
+    """One 8-byte connection-management frame for the transported ``pgn``.
+
+    Request to send, acknowledgement and announcement carry ``size`` and ``packets`` (the
+    request allows any number of packets per clear-to-send); a clear-to-send carries
+    ``packets`` and ``next_packet``; an abort neither (reason 0xFF).
+    """
+    if control == TP_CTS:
+        body = bytes([packets, next_packet, PAD, PAD])
+    elif control == TP_ABORT:
+        body = bytes([PAD] * 4)
+    else:
+        body = size.to_bytes(2, "little") + bytes([packets, PAD])
+    return bytes([control]) + body + pgn.to_bytes(3, "little")
+
+
+def transport_packets(payload: bytes) -> list[bytes]:
+    """The data-transfer frames of a payload: sequence numbers from 1, 7 bytes each, 0xFF fill."""
+    payload = bytes(payload)
+    if len(payload) > 255 * 7:
+        raise ValueError(f"{len(payload)} bytes do not fit a transport message (max {255 * 7})")
+    return [(bytes([i // 7 + 1]) + payload[i:i + 7]).ljust(8, bytes([PAD])) for i in range(0, len(payload), 7)]
+
+
 # ---------------------------------------------------------------- raw CAN sockets
 
 

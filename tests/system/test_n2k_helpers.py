@@ -3,7 +3,8 @@
 import pytest
 
 import n2k
-from n2k import N2kId, decode_id, encode_id, fast_packet_frames, join_fast_packet
+from n2k import (TP_ABORT, TP_BAM, TP_CTS, TP_RTS, N2kId, decode_id, encode_id, fast_packet_frames,
+                 join_fast_packet, transport_cm, transport_packets)
 
 
 @pytest.mark.parametrize("fields, can_id", [
@@ -136,3 +137,15 @@ def test_frame_packing():
         n2k.pack_frame(0x800, b"", extended=False)
     with pytest.raises(ValueError):
         n2k.pack_frame(0x123, bytes(9))
+
+
+def test_transport_frames():
+    assert transport_cm(TP_RTS, 126208, size=20, packets=3) == bytes.fromhex("10140003FF00ED01")
+    assert transport_cm(TP_CTS, 60928, packets=2, next_packet=1) == bytes.fromhex("110201FFFF00EE00")
+    assert transport_cm(TP_BAM, 126464, size=9, packets=2) == bytes.fromhex("20090002FF00EE01")
+    assert transport_cm(TP_ABORT, 126996) == bytes.fromhex("FFFFFFFFFF14F001")
+    assert transport_packets(bytes(range(1, 10))) == [bytes([1, 1, 2, 3, 4, 5, 6, 7]),
+                                                      bytes([2, 8, 9, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF])]
+    assert len(transport_packets(bytes(1785))) == 255
+    with pytest.raises(ValueError):
+        transport_packets(bytes(1786))

@@ -9,6 +9,8 @@
 //   "CLAIMED <address>"                     when the own address counts as claimed (again)
 //   "UNCLAIMED <address>"                   when it stops counting as claimed; the address tried
 //   "RX <pgn> <src> <dst> <prio> <method> <hex>"  every message the core's registry receives
+//                                           (transport-protocol frames go to the link's own
+//                                           transport commands; their messages are printed)
 //   "STOPPED"                               after SIGINT, once the link has stopped
 // Reads commands from stdin, one a line:
 //   "send <pgn> <priority> <destination> <method> <hex>"   hands a raw message to the link
@@ -22,6 +24,7 @@
 #include "base/uv/poll.h"
 #include "base/uv/signal.h"
 #include "base/uv/timer.h"
+#include "core/n2k/iso_transport_protocol_parser.h"
 #include "core/n2k/nmea_address_claim_parser.h"
 #include "core/n2k/nmea_iso_commanded_address_parser.h"
 #include "core/production_data.h"
@@ -50,7 +53,7 @@ namespace {
 
 // PGNs the link receives whose messages the node prints as they are.
 const uint32_t kEchoedPgns[] = {59904, 60160, 60416, 60928, 126993, 127505, 127508, 126208,
-                                126720, 65240, 126983, 126985, 126986, 126996};
+                                126720, 65240, 126983, 126985, 126986, 126996, 126464};
 
 std::string Hex(const std::vector<uint8_t>& bytes) {
     std::ostringstream out;
@@ -177,6 +180,13 @@ public:
                 _parsers->AddParser(std::make_shared<ReceivedParser>(pgn));
             }
         }
+        // Newer than the echoing parsers, so the link's transport commands get their frames.
+        _parsers->RegisterParser<qel::core::n2k::IsoTransportProtocolConnectionManagementAbortParser>();
+        _parsers->RegisterParser<qel::core::n2k::IsoTransportProtocolConnectionManagementBAMParser>();
+        _parsers->RegisterParser<qel::core::n2k::IsoTransportProtocolConnectionManagementCTSParser>();
+        _parsers->RegisterParser<qel::core::n2k::IsoTransportProtocolConnectionManagementEOMParser>();
+        _parsers->RegisterParser<qel::core::n2k::IsoTransportProtocolConnectionManagementRTSParser>();
+        _parsers->RegisterParser<qel::core::n2k::IsoTransportProtocolDataTransferParser>();
         _commands->RegisterCommand<ReceivedCommand>();
         _commands->RegisterCommand<PrintingCommand<qel::core::n2k::NmeaAddressClaim>>();
         _commands->RegisterCommand<PrintingCommand<qel::core::n2k::NmeaIsoCommandedAddress>>();
