@@ -11,6 +11,8 @@
 #include "core/isettings.h"
 #include "core/izero_conf_handler.h"
 #include "core/qel_core.h"
+#include "daemon/avahi_zero_conf_handler.h"
+#include "daemon/watchdog.h"
 #include "daemon/segmentation_fault_handler.h"
 #include "n2k/communicator.h"
 
@@ -21,10 +23,10 @@ int main(int argc, char** argv) {
     const std::shared_ptr<base::uv::Loop> loop = base::uv::Loop::GetDefault();
 
     std::shared_ptr<core::ICommunicator> communicator = std::make_shared<n2k::Communicator>();
-    // The zero-conf handler and the settings store (on "/var/lib/qel/graphics/web/qelSettings.json"
-    // and "/var/lib/qel/graphics/web/ostrelsettings.json") are created here; the core runs without
-    // either while it is not there.
-    std::shared_ptr<core::IZeroConfHandler> zeroConfHandler;
+    // The settings store (on "/var/lib/qel/graphics/web/qelSettings.json" and
+    // "/var/lib/qel/graphics/web/ostrelsettings.json") is created here; the core runs without it
+    // while it is not there.
+    std::shared_ptr<core::IZeroConfHandler> zeroConfHandler = std::make_shared<daemon::AvahiZeroConfHandler>();
     std::shared_ptr<core::ISettings> settings;
     auto* qelCore = new core::QelCore(std::move(communicator), std::move(zeroConfHandler), settings);
 
@@ -45,7 +47,9 @@ int main(int argc, char** argv) {
         if (faultHandler) {
             faultHandler->SetCrashLogFile(core::LoggerConfigurator::kDefaultLogFile);
         }
-        // The hardware watchdog feeder starts here (CPU threshold 95 %, time-out 60 s, warning age 40 s).
+        // Opened only now: after a fork the device belongs to the child that runs the loop.
+        daemon::WatchDog watchDog(95.0, 60, 40);
+        watchDog.Init();
         if (!qelCore->Run()) {
             status = 1;
         }
