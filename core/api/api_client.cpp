@@ -81,6 +81,9 @@ bool ApiClient::IsQueueEmpty() { return _messageQueue.empty(); }
 
 google::protobuf::Any ApiClient::GetQueueFrontAndPop() {
     LOG(DEBUG) << "Queue size: " << _messageQueue.size();
+    if (_messageQueue.empty()) {
+        return {};
+    }
     google::protobuf::Any front = std::move(_messageQueue.front());
     _messageQueue.pop_front();
     return front;

@@ -195,6 +195,11 @@ TEST_F(ApiClientTest, KeepAliveCheckAtItsThresholds) {
     }
 }
 
+TEST_F(ApiClientTest, TakingFromAnEmptyQueueGivesAnEmptyMessage) {
+    EXPECT_EQ(_client.GetQueueFrontAndPop().ByteSizeLong(), 0u);
+    EXPECT_TRUE(_client.IsQueueEmpty());
+}
+
 TEST_F(ApiClientTest, KeepAliveCheckWithoutAStreamDoesNothing) {
     _time->Advance(60s);
     _client.CheckKeepAlive();
