@@ -1,0 +1,69 @@
+// A caller of the public API: its key, its notification stream with subscriptions and queue, the
+// calls that wait for the core, its keep-alive ages and its request rate (10 a second).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/isystem_time.h"
+#include "core/api/i_api_client.h"
+#include "core/api/request_rate_limit.h"
+
+namespace qel::core::api {
+
+class ApiClient : public IApiClient {
+public:
+    static constexpr uint32_t kRequestLimit = 10;
+    // A stream is ended when no acknowledgement came for more than this many whole seconds.
+    static constexpr std::chrono::seconds kAckTimeout{10};
+    // A keep-alive is queued once the last one is at least this old.
+    static constexpr std::chrono::seconds kKeepAliveInterval{5};
+
+    ApiClient(std::shared_ptr<base::ISystemTime> time, std::string peer);
+
+    void AddSubscriptionType(uint32_t subscriptionType) override;
+    void AddChannelSubscription(uint32_t channelIdentifier) override;
+    void QueueMessage(const google::protobuf::Any& message) override;
+    bool IsQueueEmpty() override;
+    google::protobuf::Any GetQueueFrontAndPop() override;
+    void SetNotificationStream(std::weak_ptr<ICallData> stream) override;
+    void NotificationStreamFinished(std::weak_ptr<ICallData> stream) override;
+    void SetLastAckTime() override;
+    TimePoint GetLastAckTime() override;
+    void SetLastKeepAliveTime() override;
+    TimePoint GetLastKeepAliveTime() override;
+    std::string AddWaitingCallData(std::weak_ptr<ICallData> callData) override;
+    std::weak_ptr<ICallData> TakeWaitingCallData(const std::string& id) override;
+    std::weak_ptr<ICallData> GetStreamCallData(const std::string& id) override;
+    std::string GetClientKey() override;
+    void SetClientKey(const std::string& key) override;
+    void CheckKeepAlive() override;
+    TimePoint GetLastAccessTime() override;
+    void Touch() override;
+    bool IsRequestAllowed() override;
+    std::string GetPeer() override;
+
+private:
+    // Whether the subscriptions let a packed MessageWrapper through.
+    bool _IsSubscribed(const google::protobuf::Any& message) const;
+
+    TimePoint _lastAckTime;
+    TimePoint _lastKeepAliveTime;
+    TimePoint _lastAccessTime;
+    std::weak_ptr<ICallData> _notificationStream;
+    std::deque<google::protobuf::Any> _messageQueue;
+    std::unordered_set<uint32_t> _channelSubscriptions;
+    std::unordered_set<uint32_t> _subscriptionTypes;
+    std::string _clientKey;
+    std::unordered_map<std::string, std::weak_ptr<ICallData>> _waitingCallData;
+    std::shared_ptr<base::ISystemTime> _time;
+    RequestRateLimit _rateLimit;
+    std::string _peer;
+};
+
+}  // namespace qel::core::api

@@ -1,0 +1,128 @@
+// The common base of the daemon's gRPC end points: the server with its one completion queue, the
+// polling thread that takes completion events and hands them to the loop thread, the registry of
+// call records in flight, the API clients and the API configuration.
+//
+// Threads: the polling thread only waits on the completion queue, moves newly created records into
+// the active map and queues events; everything else runs on the loop thread. Both threads take
+// _callDataQueueMutex first for their part of the hand-over; under it the polling thread takes the
+// incoming-queue mutex and then, per record, the active-map mutex, while the loop thread takes the
+// active-map mutex per event and, when a record makes its successor, the incoming-queue mutex.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include <google/protobuf/any.pb.h>
+#include <grpcpp/grpcpp.h>
+
+#include "base/ijson_reader.h"
+#include "base/isystem_time.h"
+#include "base/uv/async.h"
+#include "base/uv/loop.h"
+#include "base/uv/timer.h"
+#include "core/api/i_api_client.h"
+#include "core/api/i_api_configuration.h"
+#include "core/api/i_call_data.h"
+
+namespace qel::core {
+class IZeroConfHandler;
+}  // namespace qel::core
+
+namespace qel::core::gateway {
+class IQelCoreApiAdapter;
+}  // namespace qel::core::gateway
+
+namespace qel::core::api {
+
+class IApiEndPoint : public std::enable_shared_from_this<IApiEndPoint> {
+public:
+    // Wake-up handle and timers are made on `loop` (the daemon's default loop unless a test gives one).
+    explicit IApiEndPoint(std::shared_ptr<base::uv::Loop> loop = base::uv::Loop::GetDefault());
+    virtual ~IApiEndPoint();
+    IApiEndPoint(const IApiEndPoint&) = delete;
+    IApiEndPoint& operator=(const IApiEndPoint&) = delete;
+
+    virtual void CreateConfiguration(std::shared_ptr<gateway::IQelCoreApiAdapter> adapter,
+                                     std::weak_ptr<IZeroConfHandler> zeroConf,
+                                     std::shared_ptr<base::IJsonReader> reader) = 0;
+    virtual void Start(uint16_t port) = 0;
+    virtual void Stop() = 0;
+    // Hands a packed MessageWrapper to every client.
+    virtual void Send(const google::protobuf::Any& message) = 0;
+    // The client of a peer, found or created.
+    virtual std::weak_ptr<IApiClient> GetApiClient(const std::string& peer);
+    virtual std::shared_ptr<IApiConfiguration> GetConfiguration() = 0;
+    // The record with this call id: a client's notification stream, or a call waiting for the core
+    // (which is taken out of its client's waiting calls).
+    virtual std::weak_ptr<ICallData> GetCallData(const std::string& id);
+    virtual std::string NextCallId();
+    // A new record joins the incoming queue; the polling thread moves it into the active map.
+    virtual void AddCallData(std::shared_ptr<ICallData> callData);
+    virtual uint64_t NextTagId();
+    // Removes the clients that made no call for more than 20 whole seconds.
+    virtual void RunApiClientCleanUp();
+    virtual void AddAutoRelease(const std::string& pressId, unsigned int channelIdentifier) = 0;
+
+    // The keep-alive timer's work: CheckKeepAlive on every client.
+    void CheckKeepAlives();
+    // Each end point gets its own clock when the daemon core builds it.
+    void SetTimeProvider(std::shared_ptr<base::ISystemTime> time);
+    uint16_t GetPort() const { return _port; }
+    bool IsRunning() const { return _running; }
+    // The number of records in the active map.
+    size_t ActiveCallCount();
+    size_t ApiClientCount() const { return _apiClients.size(); }
+
+protected:
+    // The common part of a start, once the derived class has built the server and the completion
+    // queue and created the first record of every method: makes the wake-up handle and the two
+    // timers, and starts the polling thread.
+    void _StartPolling();
+    // The common part of a stop: timers (and, when asked, the wake-up handle) closed, server shut
+    // down without a deadline, `_running` cleared before or after that, completion queue shut
+    // down, the polling thread awaited and the remaining events drained once on this thread.
+    void _StopServing(bool clearRunningFirst, bool closeWakeUp);
+    // Finishes every active record with the configuration-reloaded status and wakes it. Holds the
+    // active-map mutex throughout; `whileLocked` runs last, still under it.
+    void _CancelAllCallData(const std::function<void()>& whileLocked = nullptr);
+
+    std::shared_ptr<base::uv::Timer> _StartTimer(std::chrono::milliseconds first, std::chrono::milliseconds repeat,
+                                                 std::function<void()> callback);
+    void _Poll();
+    void _CheckCallDataQueue();
+    void _CheckCallDataQueueInner();
+
+    std::unordered_map<uint64_t, std::shared_ptr<ICallData>> _callData;
+    std::deque<std::shared_ptr<ICallData>> _callDataIncomingQueue;
+    std::shared_ptr<base::ISystemTime> _time;
+    std::shared_ptr<IApiConfiguration> _configuration;
+    std::shared_ptr<gateway::IQelCoreApiAdapter> _adapter;
+    std::shared_ptr<base::uv::Loop> _loop;
+    std::shared_ptr<base::uv::Async> _wakeUp;
+    std::shared_ptr<base::uv::Timer> _keepAliveTimer;
+    std::shared_ptr<base::uv::Timer> _cleanUpTimer;
+    std::unique_ptr<grpc::ServerCompletionQueue> _completionQueue;
+    std::unique_ptr<grpc::Server> _server;
+    uint16_t _port = 0;
+    std::future<void> _pollFuture;
+    std::weak_ptr<IZeroConfHandler> _zeroConf;
+    std::unordered_map<std::string, std::shared_ptr<IApiClient>> _apiClients;
+    bool _running = false;
+    std::mutex _callDataMutex;
+    std::mutex _callDataQueueMutex;
+    std::mutex _callDataIncomingQueueMutex;
+    std::atomic<uint64_t> _tagCounter{1};
+    std::deque<std::pair<void*, bool>> _callDataQueue;
+    uint32_t _callIdCounter = 42;
+};
+
+}  // namespace qel::core::api
