@@ -7,6 +7,9 @@
 #include "core/n2k/arvelo_io_status_report_parser.h"
 #include "core/n2k/arvelo_production_params_command.h"
 #include "core/n2k/arvelo_production_params_parser.h"
+#include "core/n2k/bootloader/arvelo_bootloading_message_command.h"
+#include "core/n2k/bootloader/arvelo_bootloading_message_reply_command.h"
+#include "core/n2k/bootloader/arvelo_bootloading_message_reply_parser.h"
 #include "core/n2k/configuration/arvelo_configuration_message_parser.h"
 #include "core/n2k/arvelo_mfd_control_update_parser.h"
 #include "core/n2k/arvelo_mfd_network_management_command.h"
@@ -31,6 +34,7 @@ void RegisterN2kParsers(ICommunicator::ParsingHandler& parsers) {
     // where these sit among the parsers of 126720 changes no frame's parser.
     parsers.RegisterParser<ArveloDummyReplyParser>();             // 126720
     parsers.RegisterParser<ArveloConfigurationMessageParser>();   // 126720
+    parsers.RegisterParser<ArveloBootloadingMessageReplyParser>();  // 126720
     parsers.RegisterParser<ArveloIoStatusReportParser>();         // 126720
     parsers.RegisterParser<ArveloProductionParamsParser>();       // 126720
     parsers.RegisterParser<ArveloMfdNetworkManagementParser>();   // 126720
@@ -41,6 +45,11 @@ void RegisterN2kParsers(ICommunicator::ParsingHandler& parsers) {
 void RegisterN2kCommands(ICommunicator::CommandHandler& commands, const N2kCommandCollaborators& collaborators) {
     commands.RegisterCommand<ArveloMfdStatusUpdateCommand>(collaborators.coreAdapter);
     commands.RegisterCommand<ArveloMfdNetworkManagementCommand>(collaborators.coreAdapter);
+    commands.RegisterCommand<ArveloBootloadingMessageCommand>(collaborators.communicator, collaborators.productionData,
+                                                              collaborators.serviceProvider);
+    commands.RegisterCommand<ArveloBootloadingMessageReplyCommand>(
+        collaborators.communicator, collaborators.productionData, collaborators.coreAdapter,
+        collaborators.serviceProvider);
     commands.RegisterCommand<ArveloIoStatusReportCommand>(collaborators.serviceProvider, collaborators.websocket,
                                                           collaborators.ioStatusService);
     commands.RegisterCommand<ArveloProductionParamsCommand>(collaborators.productionData);

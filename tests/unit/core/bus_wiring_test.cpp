@@ -24,6 +24,7 @@
 #include "core/n2k/arvelo_dummy_reply_parser.h"
 #include "core/n2k/arvelo_io_status_report_parser.h"
 #include "core/n2k/arvelo_production_params_parser.h"
+#include "core/n2k/bootloader/arvelo_bootloading_message_reply_parser.h"
 #include "core/n2k/configuration/arvelo_configuration_message_parser.h"
 #include "core/n2k/arvelo_mfd_control_update.h"
 #include "core/n2k/arvelo_mfd_control_update_parser.h"
@@ -131,6 +132,7 @@ TEST(BusCatalogueTest, ParsersSitUnderTheirPgnsAndProprietaryFramesFindTheirOwn)
                                         TypeOf<ArveloMfdNetworkManagementParser>(),
                                         TypeOf<ArveloProductionParamsParser>(),
                                         TypeOf<ArveloIoStatusReportParser>(),
+                                        TypeOf<ArveloBootloadingMessageReplyParser>(),
                                         TypeOf<ArveloConfigurationMessageParser>(),
                                         TypeOf<ArveloDummyReplyParser>(),
                                         TypeOf<ArveloBootloadingMessageParser>(),
@@ -256,7 +258,7 @@ protected:
 
 TEST_F(QelCoreBusWiringTest, LinkStartsWithTheCompleteCatalogueAndTheCoresTracker) {
     EXPECT_EQ(communicator->InitCount(), 1);
-    EXPECT_EQ(communicator->proprietaryParsersAtInit, 8u);
+    EXPECT_EQ(communicator->proprietaryParsersAtInit, 9u);
     EXPECT_EQ(communicator->addressClaimParsersAtInit, 1u);
     EXPECT_EQ(communicator->CommandHandlerGiven().lock(), core->Commands());
     ASSERT_NE(core->Tracker(), nullptr);
