@@ -10,6 +10,8 @@
 #include "core/n2k/bootloader/arvelo_bootloading_message_command.h"
 #include "core/n2k/bootloader/arvelo_bootloading_message_reply_command.h"
 #include "core/n2k/bootloader/arvelo_bootloading_message_reply_parser.h"
+#include "core/n2k/configuration/net_list_acknowledgement_command.h"
+#include "core/n2k/configuration/net_list_message_parsers.h"
 #include "core/n2k/configuration/arvelo_configuration_message_parser.h"
 #include "core/n2k/arvelo_mfd_control_update_parser.h"
 #include "core/n2k/arvelo_mfd_network_management_command.h"
@@ -35,6 +37,11 @@ void RegisterN2kParsers(ICommunicator::ParsingHandler& parsers) {
     parsers.RegisterParser<ArveloDummyReplyParser>();             // 126720
     parsers.RegisterParser<ArveloConfigurationMessageParser>();   // 126720
     parsers.RegisterParser<ArveloBootloadingMessageReplyParser>();  // 126720
+    parsers.RegisterParser<NetListAcknowledgementMessageParser>();  // 126720
+    parsers.RegisterParser<NetListSignalDataMessageParser>();       // 126720
+    parsers.RegisterParser<NetListSetupMessageParser>();            // 126720
+    parsers.RegisterParser<NetListPropertiesDataMessageParser>();   // 126720
+    parsers.RegisterParser<NetListCompleteMessageParser>();         // 126720
     parsers.RegisterParser<ArveloIoStatusReportParser>();         // 126720
     parsers.RegisterParser<ArveloProductionParamsParser>();       // 126720
     parsers.RegisterParser<ArveloMfdNetworkManagementParser>();   // 126720
@@ -53,6 +60,7 @@ void RegisterN2kCommands(ICommunicator::CommandHandler& commands, const N2kComma
     commands.RegisterCommand<ArveloIoStatusReportCommand>(collaborators.serviceProvider, collaborators.websocket,
                                                           collaborators.ioStatusService);
     commands.RegisterCommand<ArveloProductionParamsCommand>(collaborators.productionData);
+    commands.RegisterCommand<NetListAcknowledgementCommand>(collaborators.coreAdapter);
     commands.RegisterCommand<NmeaAddressClaimCommand>(collaborators.serviceProvider, collaborators.communicator);
 }
 

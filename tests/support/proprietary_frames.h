@@ -1,10 +1,15 @@
 // Frames of the maker's proprietary messages (PGN 126720) for the bus catalogue's tests.
 #pragma once
 
+#include "base/bad_raw_message_exception.h"
 #include "core/n2k/can_raw_message.h"
 #include "core/n2k/proprietary_header.h"
+#include "support/log_capture.h"
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace qel::test {
@@ -52,6 +57,27 @@ inline core::n2k::CanRawMessage ProprietaryFrame(Bytes data, uint8_t source = 0x
     raw.data = std::move(data);
     raw.data.shrink_to_fit();
     return raw;
+}
+
+// Expects the parser of TParser to reject the frame, sent from address 42, as a whole: it throws
+// BadRawMessageException after exactly one warning
+//   "Malformed <kind> from address 42 (<length> bytes): <reason>".
+template <typename TParser>
+void ExpectRejected(const Bytes& data, const std::string& kind, const std::string& reason) {
+    LogCapture logs;
+    EXPECT_THROW(TParser().GetMessage(ProprietaryFrame(data, 42)), base::BadRawMessageException);
+    EXPECT_EQ(logs.Messages("WARNING"), std::vector<std::string>{"Malformed " + kind + " from address 42 (" +
+                                                                 std::to_string(data.size()) + " bytes): " + reason});
+}
+
+// The error lines of the message framework when a command's parser rejects a frame; typeName is the
+// mangled name of the command's message class.
+inline std::vector<std::string> RejectedFrameErrorLines(const std::string& typeName) {
+    return {
+        "Error calling GetMessage() on specific message parser: std::exception",
+        "Got non-existent message from GetMessage().",
+        "Error executing command " + typeName,
+    };
 }
 
 }  // namespace qel::test

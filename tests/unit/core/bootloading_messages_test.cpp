@@ -312,12 +312,7 @@ TEST(ArveloBootloadingReplyParserTest, ShortOrInconsistentRepliesAreRejectedWhol
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LogCapture logs;
-        EXPECT_THROW(ArveloBootloadingMessageReplyParser().GetMessage(ProprietaryFrame(c.data, 0x20)),
-                     base::BadRawMessageException);
-        EXPECT_EQ(logs.Messages("WARNING"),
-                  std::vector<std::string>{"Malformed bootloader reply from address 32 (" +
-                                           std::to_string(c.data.size()) + " bytes): " + c.reason});
+        test::ExpectRejected<ArveloBootloadingMessageReplyParser>(c.data, "bootloader reply", c.reason);
     }
 }
 
@@ -605,12 +600,7 @@ TEST_F(BootloadingCommandTest, AMalformedReplyChangesNothing) {
     commands->HandleMessage(ProprietaryFrame(data, 0x21));
     EXPECT_TRUE(serviceProvider->GetDevices().empty());
     EXPECT_TRUE(adapter->posted.empty());
-    EXPECT_EQ(logs.Messages("ERROR"),
-              (std::vector<std::string>{
-                  "Error calling GetMessage() on specific message parser: std::exception",
-                  "Got non-existent message from GetMessage().",
-                  "Error executing command N3qel4core3n2k29ArveloBootloadingMessageReplyE",
-              }));
+    EXPECT_EQ(logs.Messages("ERROR"), test::RejectedFrameErrorLines("N3qel4core3n2k29ArveloBootloadingMessageReplyE"));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "core/n2k/arvelo_io_status_report_parser.h"
 #include "core/n2k/arvelo_production_params_parser.h"
 #include "core/n2k/bootloader/arvelo_bootloading_message_reply_parser.h"
+#include "core/n2k/configuration/net_list_message_parsers.h"
 #include "core/n2k/configuration/arvelo_configuration_message_parser.h"
 #include "core/n2k/arvelo_mfd_control_update.h"
 #include "core/n2k/arvelo_mfd_control_update_parser.h"
@@ -132,6 +133,11 @@ TEST(BusCatalogueTest, ParsersSitUnderTheirPgnsAndProprietaryFramesFindTheirOwn)
                                         TypeOf<ArveloMfdNetworkManagementParser>(),
                                         TypeOf<ArveloProductionParamsParser>(),
                                         TypeOf<ArveloIoStatusReportParser>(),
+                                        TypeOf<NetListCompleteMessageParser>(),
+                                        TypeOf<NetListPropertiesDataMessageParser>(),
+                                        TypeOf<NetListSetupMessageParser>(),
+                                        TypeOf<NetListSignalDataMessageParser>(),
+                                        TypeOf<NetListAcknowledgementMessageParser>(),
                                         TypeOf<ArveloBootloadingMessageReplyParser>(),
                                         TypeOf<ArveloConfigurationMessageParser>(),
                                         TypeOf<ArveloDummyReplyParser>(),
@@ -258,7 +264,7 @@ protected:
 
 TEST_F(QelCoreBusWiringTest, LinkStartsWithTheCompleteCatalogueAndTheCoresTracker) {
     EXPECT_EQ(communicator->InitCount(), 1);
-    EXPECT_EQ(communicator->proprietaryParsersAtInit, 9u);
+    EXPECT_EQ(communicator->proprietaryParsersAtInit, 14u);
     EXPECT_EQ(communicator->addressClaimParsersAtInit, 1u);
     EXPECT_EQ(communicator->CommandHandlerGiven().lock(), core->Commands());
     ASSERT_NE(core->Tracker(), nullptr);

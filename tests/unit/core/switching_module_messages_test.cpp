@@ -176,13 +176,8 @@ TEST(ArveloIoStatusReportParserTest, ReportsThatRunPastTheFrameRejectItWhole) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Bytes data = StatusReport(c.count, c.reports);
-        LogCapture logs;
-        EXPECT_THROW(ArveloIoStatusReportParser().GetMessage(ProprietaryFrame(data, 0x2A)),
-                     base::BadRawMessageException);
-        EXPECT_EQ(logs.Messages("WARNING"),
-                  std::vector<std::string>{"Malformed module status report from address 42 (" +
-                                           std::to_string(data.size()) + " bytes): " + c.reason});
+        test::ExpectRejected<ArveloIoStatusReportParser>(StatusReport(c.count, c.reports), "module status report",
+                                                         c.reason);
     }
 }
 
@@ -248,13 +243,8 @@ TEST(ArveloProductionParamsParserTest, ItemsThatRunPastTheFrameRejectItWhole) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Bytes data = ProductionFrame(c.payload);
-        LogCapture logs;
-        EXPECT_THROW(ArveloProductionParamsParser().GetMessage(ProprietaryFrame(data, 0x10)),
-                     base::BadRawMessageException);
-        EXPECT_EQ(logs.Messages("WARNING"),
-                  std::vector<std::string>{"Malformed production parameters from address 16 (" +
-                                           std::to_string(data.size()) + " bytes): " + c.reason});
+        test::ExpectRejected<ArveloProductionParamsParser>(ProductionFrame(c.payload), "production parameters",
+                                                           c.reason);
     }
 }
 
@@ -336,13 +326,8 @@ TEST(ArveloConfigurationMessageParserTest, AReceivedFrameCarriesItsDestinationUn
     EXPECT_EQ(message->productCode, 0);
     EXPECT_TRUE(message->entries.empty());
 
-    LogCapture logs;
-    EXPECT_THROW(ArveloConfigurationMessageParser().GetMessage(ProprietaryFrame(Bytes(10, 0), 0x44)),
-                 base::BadRawMessageException);
-    EXPECT_EQ(logs.Messages("WARNING"),
-              std::vector<std::string>{
-                  "Malformed module configuration from address 68 (10 bytes): frame ends before the end of the "
-                  "proprietary header"});
+    test::ExpectRejected<ArveloConfigurationMessageParser>(Bytes(10, 0), "module configuration",
+                                                           "frame ends before the end of the proprietary header");
 }
 
 TEST(ArveloDummyReplyParserTest, BuildsTheBareHeaderToEveryNode) {
@@ -505,12 +490,7 @@ TEST_F(SwitchingModuleCommandTest, AMalformedReportStoresNoChannel) {
     EXPECT_EQ(module->channels[1].status, 0u);
     EXPECT_EQ(module->timeStamp, std::chrono::steady_clock::time_point{});
     EXPECT_TRUE(ioStatus->reports.empty());
-    EXPECT_EQ(logs.Messages("ERROR"),
-              (std::vector<std::string>{
-                  "Error calling GetMessage() on specific message parser: std::exception",
-                  "Got non-existent message from GetMessage().",
-                  "Error executing command N3qel4core3n2k20ArveloIoStatusReportE",
-              }));
+    EXPECT_EQ(logs.Messages("ERROR"), test::RejectedFrameErrorLines("N3qel4core3n2k20ArveloIoStatusReportE"));
 }
 
 TEST_F(SwitchingModuleCommandTest, WithoutTheStatusServiceTheRecordIsStillUpdated) {
