@@ -4,6 +4,7 @@
 // information refresh it, and the web side's module-status service tracks its state.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -39,5 +40,12 @@ struct ArveloDevice {
     uint8_t unitId = 0;                                   // the module's unit id on the switching system
     std::array<ArveloDeviceChannel, kChannelCount> channels{};
 };
+
+// The sub-unit of the module with the unit id, or null.
+inline std::shared_ptr<ArveloDevice> FindSubUnit(const ArveloDevice& module, uint8_t unitId) {
+    const auto it = std::find_if(module.subUnits.begin(), module.subUnits.end(),
+                                 [unitId](const std::shared_ptr<ArveloDevice>& sub) { return sub && sub->unitId == unitId; });
+    return it == module.subUnits.end() ? nullptr : *it;
+}
 
 }  // namespace qel::core

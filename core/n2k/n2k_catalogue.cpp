@@ -2,6 +2,17 @@
 
 #include "core/gateway/iqel_core_api_adapter.h"
 #include "core/n2k/arvelo_bootloading_message_parser.h"
+#include "core/n2k/arvelo_dummy_reply_parser.h"
+#include "core/n2k/arvelo_io_status_report_command.h"
+#include "core/n2k/arvelo_io_status_report_parser.h"
+#include "core/n2k/arvelo_production_params_command.h"
+#include "core/n2k/arvelo_production_params_parser.h"
+#include "core/n2k/bootloader/arvelo_bootloading_message_command.h"
+#include "core/n2k/bootloader/arvelo_bootloading_message_reply_command.h"
+#include "core/n2k/bootloader/arvelo_bootloading_message_reply_parser.h"
+#include "core/n2k/configuration/net_list_acknowledgement_command.h"
+#include "core/n2k/configuration/net_list_message_parsers.h"
+#include "core/n2k/configuration/arvelo_configuration_message_parser.h"
 #include "core/n2k/arvelo_mfd_control_update_parser.h"
 #include "core/n2k/arvelo_mfd_network_management_command.h"
 #include "core/n2k/arvelo_mfd_network_management_parser.h"
@@ -22,6 +33,18 @@ void RegisterN2kParsers(ICommunicator::ParsingHandler& parsers) {
     parsers.RegisterParser<NmeaIsoAcknowledgementParser>();       // 59392
     parsers.RegisterParser<ArveloMfdStatusUpdateParser>();        // 126720
     parsers.RegisterParser<ArveloBootloadingMessageParser>();     // 126720
+    // The switching modules' own messages. The proprietary acceptance tests exclude one another, so
+    // where these sit among the parsers of 126720 changes no frame's parser.
+    parsers.RegisterParser<ArveloDummyReplyParser>();             // 126720
+    parsers.RegisterParser<ArveloConfigurationMessageParser>();   // 126720
+    parsers.RegisterParser<ArveloBootloadingMessageReplyParser>();  // 126720
+    parsers.RegisterParser<NetListAcknowledgementMessageParser>();  // 126720
+    parsers.RegisterParser<NetListSignalDataMessageParser>();       // 126720
+    parsers.RegisterParser<NetListSetupMessageParser>();            // 126720
+    parsers.RegisterParser<NetListPropertiesDataMessageParser>();   // 126720
+    parsers.RegisterParser<NetListCompleteMessageParser>();         // 126720
+    parsers.RegisterParser<ArveloIoStatusReportParser>();         // 126720
+    parsers.RegisterParser<ArveloProductionParamsParser>();       // 126720
     parsers.RegisterParser<ArveloMfdNetworkManagementParser>();   // 126720
     parsers.RegisterParser<ArveloMfdControlUpdateParser>();       // 126720
     parsers.RegisterParser<NmeaIsoCommandedAddressParser>();      // 65240
@@ -36,6 +59,15 @@ void RegisterN2kParsers(ICommunicator::ParsingHandler& parsers) {
 void RegisterN2kCommands(ICommunicator::CommandHandler& commands, const N2kCommandCollaborators& collaborators) {
     commands.RegisterCommand<ArveloMfdStatusUpdateCommand>(collaborators.coreAdapter);
     commands.RegisterCommand<ArveloMfdNetworkManagementCommand>(collaborators.coreAdapter);
+    commands.RegisterCommand<ArveloBootloadingMessageCommand>(collaborators.communicator, collaborators.productionData,
+                                                              collaborators.serviceProvider);
+    commands.RegisterCommand<ArveloBootloadingMessageReplyCommand>(
+        collaborators.communicator, collaborators.productionData, collaborators.coreAdapter,
+        collaborators.serviceProvider);
+    commands.RegisterCommand<ArveloIoStatusReportCommand>(collaborators.serviceProvider, collaborators.websocket,
+                                                          collaborators.ioStatusService);
+    commands.RegisterCommand<ArveloProductionParamsCommand>(collaborators.productionData);
+    commands.RegisterCommand<NetListAcknowledgementCommand>(collaborators.coreAdapter);
     commands.RegisterCommand<NmeaAddressClaimCommand>(collaborators.serviceProvider, collaborators.communicator);
 }
 

@@ -18,6 +18,10 @@ class ServiceProvider;
 namespace gateway {
 class IQelCoreApiAdapter;
 }  // namespace gateway
+namespace ws {
+class IArveloIoStatusService;
+class IWebsocket;
+}  // namespace ws
 }  // namespace qel::core
 
 namespace qel::core::n2k {
@@ -29,6 +33,9 @@ struct N2kCommandCollaborators {
     std::weak_ptr<::qel::core::gateway::IQelCoreApiAdapter> coreAdapter;
     std::weak_ptr<ServiceProvider> serviceProvider;
     std::weak_ptr<ProductionData> productionData;
+    // The web side: the module-status service shows the channels of the modules' status reports.
+    std::weak_ptr<ws::IWebsocket> websocket;
+    std::weak_ptr<ws::IArveloIoStatusService> ioStatusService;
 };
 
 // One parser per bus message, in catalogue order.

@@ -21,6 +21,12 @@
 #include "core/icore_communicator.h"
 #include "core/n2k/arvelo_bootloading_message.h"
 #include "core/n2k/arvelo_bootloading_message_parser.h"
+#include "core/n2k/arvelo_dummy_reply_parser.h"
+#include "core/n2k/arvelo_io_status_report_parser.h"
+#include "core/n2k/arvelo_production_params_parser.h"
+#include "core/n2k/bootloader/arvelo_bootloading_message_reply_parser.h"
+#include "core/n2k/configuration/net_list_message_parsers.h"
+#include "core/n2k/configuration/arvelo_configuration_message_parser.h"
 #include "core/n2k/arvelo_mfd_control_update.h"
 #include "core/n2k/arvelo_mfd_control_update_parser.h"
 #include "core/n2k/arvelo_mfd_network_management.h"
@@ -125,6 +131,16 @@ TEST(BusCatalogueTest, ParsersSitUnderTheirPgnsAndProprietaryFramesFindTheirOwn)
     EXPECT_EQ(TypesOf(parsers.GetParsers(kProprietaryPgn)),
               (std::vector<std::string>{TypeOf<ArveloMfdControlUpdateParser>(),
                                         TypeOf<ArveloMfdNetworkManagementParser>(),
+                                        TypeOf<ArveloProductionParamsParser>(),
+                                        TypeOf<ArveloIoStatusReportParser>(),
+                                        TypeOf<NetListCompleteMessageParser>(),
+                                        TypeOf<NetListPropertiesDataMessageParser>(),
+                                        TypeOf<NetListSetupMessageParser>(),
+                                        TypeOf<NetListSignalDataMessageParser>(),
+                                        TypeOf<NetListAcknowledgementMessageParser>(),
+                                        TypeOf<ArveloBootloadingMessageReplyParser>(),
+                                        TypeOf<ArveloConfigurationMessageParser>(),
+                                        TypeOf<ArveloDummyReplyParser>(),
                                         TypeOf<ArveloBootloadingMessageParser>(),
                                         TypeOf<ArveloMfdStatusUpdateParser>()}));
     EXPECT_TRUE(parsers.GetParsers(126993).empty());  // heartbeats are not read
@@ -248,7 +264,7 @@ protected:
 
 TEST_F(QelCoreBusWiringTest, LinkStartsWithTheCompleteCatalogueAndTheCoresTracker) {
     EXPECT_EQ(communicator->InitCount(), 1);
-    EXPECT_EQ(communicator->proprietaryParsersAtInit, 4u);
+    EXPECT_EQ(communicator->proprietaryParsersAtInit, 14u);
     EXPECT_EQ(communicator->addressClaimParsersAtInit, 1u);
     EXPECT_EQ(communicator->CommandHandlerGiven().lock(), core->Commands());
     ASSERT_NE(core->Tracker(), nullptr);

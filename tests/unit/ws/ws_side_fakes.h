@@ -15,6 +15,7 @@
 #include "core/ws/iarvelo_io_status_service.h"
 #include "core/ws/subscriber.h"
 #include "core/ws/ws_raw_message.h"
+#include "support/fake_io_status_service.h"
 #include "support/fake_websocket.h"
 #include "unit/ws/ws_test_parsers.h"
 
@@ -77,12 +78,7 @@ public:
     std::vector<std::string> reverts;
 };
 
-class FakeIoStatusService : public IArveloIoStatusService {
-public:
-    void SendAllChannelInfo(std::shared_ptr<Subscriber> subscriber) override { asked.push_back(std::move(subscriber)); }
-
-    std::vector<std::shared_ptr<Subscriber>> asked;
-};
+using FakeIoStatusService = qel::test::FakeIoStatusService;
 
 class FakeDataItemCollection : public INmeaDataItemCollection {
 public:
