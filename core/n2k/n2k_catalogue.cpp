@@ -2,6 +2,7 @@
 
 #include "core/gateway/iqel_core_api_adapter.h"
 #include "core/n2k/arvelo_bootloading_message_parser.h"
+#include "core/n2k/arvelo_dummy_reply_parser.h"
 #include "core/n2k/arvelo_mfd_control_update_parser.h"
 #include "core/n2k/arvelo_mfd_network_management_command.h"
 #include "core/n2k/arvelo_mfd_network_management_parser.h"
@@ -9,9 +10,12 @@
 #include "core/n2k/arvelo_mfd_status_update_parser.h"
 #include "core/n2k/nmea_address_claim_command.h"
 #include "core/n2k/nmea_address_claim_parser.h"
+#include "core/n2k/nmea_group_function_parsers.h"
 #include "core/n2k/nmea_iso_acknowledgement_parser.h"
 #include "core/n2k/nmea_iso_commanded_address_parser.h"
 #include "core/n2k/nmea_iso_request_parser.h"
+#include "core/n2k/nmea_node_information_parsers.h"
+#include "core/n2k/nmea_product_information_command.h"
 
 namespace qel::core::n2k {
 
@@ -19,17 +23,26 @@ void RegisterN2kParsers(ICommunicator::ParsingHandler& parsers) {
     parsers.RegisterParser<NmeaAddressClaimParser>();             // 60928
     parsers.RegisterParser<NmeaIsoRequestParser>();               // 59904
     parsers.RegisterParser<NmeaIsoAcknowledgementParser>();       // 59392
+    parsers.RegisterParser<NmeaProductInformationParser>();       // 126996
+    parsers.RegisterParser<NmeaConfigurationInformationParser>(); // 126998
+    parsers.RegisterParser<NmeaRequestGroupFunctionParser>();     // 126208
+    parsers.RegisterParser<NmeaCommandGroupFunctionParser>();     // 126208
+    parsers.RegisterParser<NmeaAcknowledgeGroupFunctionParser>(); // 126208
     parsers.RegisterParser<ArveloMfdStatusUpdateParser>();        // 126720
+    parsers.RegisterParser<ArveloDummyReplyParser>();             // 126720
     parsers.RegisterParser<ArveloBootloadingMessageParser>();     // 126720
     parsers.RegisterParser<ArveloMfdNetworkManagementParser>();   // 126720
     parsers.RegisterParser<ArveloMfdControlUpdateParser>();       // 126720
+    parsers.RegisterParser<NmeaPgnListGroupFunctionParser>();     // 126464
     parsers.RegisterParser<NmeaIsoCommandedAddressParser>();      // 65240
+    parsers.RegisterParser<NmeaHeartbeatParser>();                // 126993
 }
 
 void RegisterN2kCommands(ICommunicator::CommandHandler& commands, const N2kCommandCollaborators& collaborators) {
     commands.RegisterCommand<ArveloMfdStatusUpdateCommand>(collaborators.coreAdapter);
     commands.RegisterCommand<ArveloMfdNetworkManagementCommand>(collaborators.coreAdapter);
     commands.RegisterCommand<NmeaAddressClaimCommand>(collaborators.serviceProvider, collaborators.communicator);
+    commands.RegisterCommand<NmeaProductInformationCommand>(collaborators.serviceProvider);
 }
 
 }  // namespace qel::core::n2k

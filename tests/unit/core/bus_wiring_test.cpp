@@ -21,6 +21,7 @@
 #include "core/icore_communicator.h"
 #include "core/n2k/arvelo_bootloading_message.h"
 #include "core/n2k/arvelo_bootloading_message_parser.h"
+#include "core/n2k/arvelo_dummy_reply_parser.h"
 #include "core/n2k/arvelo_mfd_control_update.h"
 #include "core/n2k/arvelo_mfd_control_update_parser.h"
 #include "core/n2k/arvelo_mfd_network_management.h"
@@ -32,6 +33,7 @@
 #include "core/n2k/nmea_address_claim.h"
 #include "core/n2k/nmea_address_claim_parser.h"
 #include "core/n2k/nmea_iso_acknowledgement_parser.h"
+#include "core/n2k/nmea_node_information_parsers.h"
 #include "core/n2k/nmea_iso_commanded_address_parser.h"
 #include "core/n2k/nmea_iso_request.h"
 #include "core/n2k/nmea_iso_request_parser.h"
@@ -126,8 +128,9 @@ TEST(BusCatalogueTest, ParsersSitUnderTheirPgnsAndProprietaryFramesFindTheirOwn)
               (std::vector<std::string>{TypeOf<ArveloMfdControlUpdateParser>(),
                                         TypeOf<ArveloMfdNetworkManagementParser>(),
                                         TypeOf<ArveloBootloadingMessageParser>(),
+                                        TypeOf<ArveloDummyReplyParser>(),
                                         TypeOf<ArveloMfdStatusUpdateParser>()}));
-    EXPECT_TRUE(parsers.GetParsers(126993).empty());  // heartbeats are not read
+    EXPECT_EQ(TypesOf(parsers.GetParsers(126993)), std::vector<std::string>{TypeOf<NmeaHeartbeatParser>()});
 
     // Each proprietary message is taken by its own parser although four share the PGN.
     const struct {
@@ -248,7 +251,7 @@ protected:
 
 TEST_F(QelCoreBusWiringTest, LinkStartsWithTheCompleteCatalogueAndTheCoresTracker) {
     EXPECT_EQ(communicator->InitCount(), 1);
-    EXPECT_EQ(communicator->proprietaryParsersAtInit, 4u);
+    EXPECT_EQ(communicator->proprietaryParsersAtInit, 5u);
     EXPECT_EQ(communicator->addressClaimParsersAtInit, 1u);
     EXPECT_EQ(communicator->CommandHandlerGiven().lock(), core->Commands());
     ASSERT_NE(core->Tracker(), nullptr);
