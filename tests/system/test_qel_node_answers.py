@@ -12,27 +12,15 @@ import pytest
 import n2k
 from box import BUILD_DIR, run_python_in_box
 from link_node import proprietary_crc
-from test_qel_bus import _sanitized_build, manufacturer_code
+# The unit of the bus test: "QEL bus test unit", product code 4321, load equivalency 2, serial
+# number 0x123456 without the maker's ids.
+from test_qel_bus import DEVICE_INFO, PRODUCTION_DATA, SERIAL_NUMBER, _sanitized_build, manufacturer_code
 
 QEL = BUILD_DIR / "daemon" / "qel"
 
 CLAIM = 60928
 PEER = 0x23
-SERIAL_NUMBER = 0x123456
 IMAGE_VERSION = "2.5.7"
-
-DEVICE_INFO = {
-    "name": "QEL node test unit",
-    "product_version": "2",
-    "nmea_manufacturers_product_code": 4321,
-    "has_ostrel_ids": False,
-    "load_equivalence_number": 2,
-}
-
-PRODUCTION_DATA = {key: "0" for key in (
-    "productionDate", "productCode", "productVersion", "securityCode", "pukCode", "batchNr",
-    "laminateVer", "componentVer", "channelArnament", "nrOfChannels", "unitArnament")}
-PRODUCTION_DATA["serialNr"] = str(SERIAL_NUMBER)
 
 # (event name, PGN, payload) the peer sends to the daemon's address, in this order, half a second
 # apart. 59904 goes as a single frame, 126208 as a fast packet.
@@ -173,7 +161,7 @@ def own_name(device_instance: int = 0) -> bytes:
                   maker >> 3, device_instance, 130, 25 << 1, 0x80 | 4 << 4])
 
 
-PRODUCT_INFORMATION = (bytes([0x34, 0x08, 0xE1, 0x10]) + text32("QEL node test unit")
+PRODUCT_INFORMATION = (bytes([0x34, 0x08, 0xE1, 0x10]) + text32(DEVICE_INFO["name"])
                        + text32("Ver:" + IMAGE_VERSION) + text32("100") + text32(str(SERIAL_NUMBER)) + bytes([2, 2]))
 CONFIGURATION_INFORMATION = b"\x0b\x01WebServer\x0b\x01         \x0b\x01QUARNDELL"
 TRANSMIT_LIST = bytes.fromhex("00" "00ee00" "00ea00" "00e800" "00ee01" "14f001" "16f001" "00ed01" "00ef01"
