@@ -17,8 +17,6 @@ namespace qel::n2k {
 
 using core::n2k::GroupFunctionParameter;
 
-// --- command ----------------------------------------------------------------------------------
-
 void NmeaCommandGroupFunctionCommand::Execute(const core::n2k::CanRawMessage& raw) {
     const std::unique_ptr<core::n2k::NmeaCommandGroupFunction> command = GetMessage(raw);
     LOG(TRACE) << "NmeaCommandGroupFunction command executing.";

@@ -96,8 +96,6 @@ bool MatchesProductInformation(const GroupFunctionParameter& parameter,
 
 }  // namespace
 
-// --- request ----------------------------------------------------------------------------------
-
 void NmeaRequestGroupFunctionCommand::Execute(const core::n2k::CanRawMessage& raw) {
     const std::unique_ptr<core::n2k::NmeaRequestGroupFunction> request = GetMessage(raw);
     LOG(TRACE) << "Executing NmeaRequestGroupFunctionCommand! Requested pgn:" << request->requestedPgn;
