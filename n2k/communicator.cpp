@@ -9,8 +9,11 @@
 #include "n2k/iso_transport_protocol.h"
 #include "n2k/iso_transport_protocol_commands.h"
 #include "n2k/nmea_bus_membership.h"
+#include "n2k/nmea_command_group_function_command.h"
 #include "n2k/nmea_iso_commanded_address_command.h"
+#include "n2k/nmea_iso_request_command.h"
 #include "n2k/nmea_message_handler.h"
+#include "n2k/nmea_request_group_function_command.h"
 
 #include <easylogging++.h>
 
@@ -115,8 +118,14 @@ void Communicator::_RegisterLinkCommands() {
     _linkCommandHandler->RegisterCommand<AddressClaimCommand>(std::weak_ptr<NmeaBusMembership>(_busMembership));
     _linkCommandHandler->RegisterCommand<NmeaIsoCommandedAddressCommand>(
         std::weak_ptr<NmeaBusMembership>(_busMembership));
+    const std::weak_ptr<core::ICommunicator> self = std::static_pointer_cast<core::ICommunicator>(shared_from_this());
+    _linkCommandHandler->RegisterCommand<NmeaIsoRequestCommand>(self, std::weak_ptr<NmeaBusMembership>(_busMembership));
     _linkCommandHandler->RegisterCommand<ArveloMfdNetworkManagementCommand>(
         _serviceProvider, std::weak_ptr<NmeaBusMembership>(_busMembership));
+    _linkCommandHandler->RegisterCommand<NmeaRequestGroupFunctionCommand>(
+        self, std::weak_ptr<NmeaBusMembership>(_busMembership));
+    _linkCommandHandler->RegisterCommand<NmeaCommandGroupFunctionCommand>(
+        self, std::weak_ptr<NmeaBusMembership>(_busMembership));
     RegisterIsoTransportProtocolCommands(*_linkCommandHandler, _isoTransport);
 }
 
@@ -198,6 +207,10 @@ void Communicator::NotifyMessageQueued() {
 
 bool Communicator::IsCanRunning() const {
     return _canHandler && _canHandler->IsRunning();
+}
+
+CanErrorState Communicator::GetCanErrorState() const {
+    return _canHandler ? _canHandler->GetErrorState() : CanErrorState::Stopped;
 }
 
 void Communicator::_OnBusSupervisionTimer() {

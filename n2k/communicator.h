@@ -69,6 +69,8 @@ public:
     // Called by the message handler for every message it queues, in either direction.
     void NotifyMessageQueued();
     bool IsCanRunning() const;
+    // The CAN handler's error state; Stopped before Init has created the handler.
+    CanErrorState GetCanErrorState() const;
 
     // The link's own command registry, for the link commands; null before Init.
     CommandHandler* GetLinkCommandHandler() const { return _linkCommandHandler.get(); }

@@ -21,9 +21,12 @@
 #include "core/n2k/iso_transport_protocol_parser.h"
 #include "core/n2k/nmea_address_claim_command.h"
 #include "core/n2k/nmea_address_claim_parser.h"
+#include "core/n2k/nmea_group_function_parsers.h"
 #include "core/n2k/nmea_iso_acknowledgement_parser.h"
 #include "core/n2k/nmea_iso_commanded_address_parser.h"
 #include "core/n2k/nmea_iso_request_parser.h"
+#include "core/n2k/nmea_node_information_parsers.h"
+#include "core/n2k/nmea_product_information_command.h"
 
 namespace qel::core::n2k {
 
@@ -31,11 +34,16 @@ void RegisterN2kParsers(ICommunicator::ParsingHandler& parsers) {
     parsers.RegisterParser<NmeaAddressClaimParser>();             // 60928
     parsers.RegisterParser<NmeaIsoRequestParser>();               // 59904
     parsers.RegisterParser<NmeaIsoAcknowledgementParser>();       // 59392
+    parsers.RegisterParser<NmeaProductInformationParser>();       // 126996
+    parsers.RegisterParser<NmeaConfigurationInformationParser>(); // 126998
+    parsers.RegisterParser<NmeaRequestGroupFunctionParser>();     // 126208
+    parsers.RegisterParser<NmeaCommandGroupFunctionParser>();     // 126208
+    parsers.RegisterParser<NmeaAcknowledgeGroupFunctionParser>(); // 126208
     parsers.RegisterParser<ArveloMfdStatusUpdateParser>();        // 126720
+    parsers.RegisterParser<ArveloDummyReplyParser>();             // 126720
     parsers.RegisterParser<ArveloBootloadingMessageParser>();     // 126720
     // The switching modules' own messages. The proprietary acceptance tests exclude one another, so
     // where these sit among the parsers of 126720 changes no frame's parser.
-    parsers.RegisterParser<ArveloDummyReplyParser>();             // 126720
     parsers.RegisterParser<ArveloConfigurationMessageParser>();   // 126720
     parsers.RegisterParser<ArveloBootloadingMessageReplyParser>();  // 126720
     parsers.RegisterParser<NetListAcknowledgementMessageParser>();  // 126720
@@ -47,6 +55,7 @@ void RegisterN2kParsers(ICommunicator::ParsingHandler& parsers) {
     parsers.RegisterParser<ArveloProductionParamsParser>();       // 126720
     parsers.RegisterParser<ArveloMfdNetworkManagementParser>();   // 126720
     parsers.RegisterParser<ArveloMfdControlUpdateParser>();       // 126720
+    parsers.RegisterParser<NmeaPgnListGroupFunctionParser>();     // 126464
     parsers.RegisterParser<NmeaIsoCommandedAddressParser>();      // 65240
     parsers.RegisterParser<IsoTransportProtocolConnectionManagementAbortParser>();  // 60416
     parsers.RegisterParser<IsoTransportProtocolConnectionManagementBAMParser>();    // 60416
@@ -54,6 +63,7 @@ void RegisterN2kParsers(ICommunicator::ParsingHandler& parsers) {
     parsers.RegisterParser<IsoTransportProtocolConnectionManagementEOMParser>();    // 60416
     parsers.RegisterParser<IsoTransportProtocolConnectionManagementRTSParser>();    // 60416
     parsers.RegisterParser<IsoTransportProtocolDataTransferParser>();               // 60160
+    parsers.RegisterParser<NmeaHeartbeatParser>();                // 126993
 }
 
 void RegisterN2kCommands(ICommunicator::CommandHandler& commands, const N2kCommandCollaborators& collaborators) {
@@ -69,6 +79,7 @@ void RegisterN2kCommands(ICommunicator::CommandHandler& commands, const N2kComma
     commands.RegisterCommand<ArveloProductionParamsCommand>(collaborators.productionData);
     commands.RegisterCommand<NetListAcknowledgementCommand>(collaborators.coreAdapter);
     commands.RegisterCommand<NmeaAddressClaimCommand>(collaborators.serviceProvider, collaborators.communicator);
+    commands.RegisterCommand<NmeaProductInformationCommand>(collaborators.serviceProvider);
 }
 
 }  // namespace qel::core::n2k

@@ -38,6 +38,7 @@
 #include "core/n2k/nmea_address_claim.h"
 #include "core/n2k/nmea_address_claim_parser.h"
 #include "core/n2k/nmea_iso_acknowledgement_parser.h"
+#include "core/n2k/nmea_node_information_parsers.h"
 #include "core/n2k/nmea_iso_commanded_address_parser.h"
 #include "core/n2k/nmea_iso_request.h"
 #include "core/n2k/nmea_iso_request_parser.h"
@@ -140,10 +141,10 @@ TEST(BusCatalogueTest, ParsersSitUnderTheirPgnsAndProprietaryFramesFindTheirOwn)
                                         TypeOf<NetListAcknowledgementMessageParser>(),
                                         TypeOf<ArveloBootloadingMessageReplyParser>(),
                                         TypeOf<ArveloConfigurationMessageParser>(),
-                                        TypeOf<ArveloDummyReplyParser>(),
                                         TypeOf<ArveloBootloadingMessageParser>(),
+                                        TypeOf<ArveloDummyReplyParser>(),
                                         TypeOf<ArveloMfdStatusUpdateParser>()}));
-    EXPECT_TRUE(parsers.GetParsers(126993).empty());  // heartbeats are not read
+    EXPECT_EQ(TypesOf(parsers.GetParsers(126993)), std::vector<std::string>{TypeOf<NmeaHeartbeatParser>()});
 
     // Each proprietary message is taken by its own parser although four share the PGN.
     const struct {

@@ -8,7 +8,9 @@
 #include "base/uv/timer.h"
 #include "core/n2k/nmea_address_claim.h"
 #include "core/n2k/nmea_address_claim_parser.h"
+#include "core/n2k/nmea_iso_acknowledgement_parser.h"
 #include "core/n2k/nmea_iso_commanded_address_parser.h"
+#include "core/n2k/nmea_iso_request_parser.h"
 #include "n2k/communicator.h"
 #include "n2k/nmea_bus_membership.h"
 #include "n2k/nmea_message_handler.h"
@@ -247,6 +249,21 @@ TEST_F(CommunicatorTest, ReceivedMessagesReachTheLinkAndTheCoreCommands) {
     heartbeat.data = {9, 9};
     communicator->SendRawMessage(std::make_unique<CanRawMessage>(heartbeat));
     ASSERT_TRUE(RunUntil([this] { return Count(0x1DF01101) == 1; }));
+}
+
+TEST_F(CommunicatorTest, TheLinkAnswersIsoRequestsOnTheWire) {
+    parsers->RegisterParser<core::n2k::NmeaIsoRequestParser>();
+    parsers->RegisterParser<core::n2k::NmeaIsoAcknowledgementParser>();
+    Init();
+    ASSERT_TRUE(RunUntil([this] { return communicator->IsAddressClaimed(); }));
+    // A request from 0x23 to this node for a PGN it does not offer: a negative acknowledgement back.
+    PeerSend(0x18EA0023, {0x06, 0xFD, 0x01});
+    ASSERT_TRUE(RunUntil([this] { return Count(0x18E82300) == 1; }));
+    for (const WireFrame& frame : wire) {
+        if (frame.id == 0x18E82300) {
+            EXPECT_EQ(frame.data, (std::vector<uint8_t>{0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x06, 0xFD, 0x01}));
+        }
+    }
 }
 
 TEST_F(CommunicatorTest, MessagesAreDroppedOnceTheCoreRegistryIsGone) {
