@@ -9,6 +9,8 @@
 #include "core/n2k/arvelo_mfd_status_update_parser.h"
 #include "core/n2k/nmea_address_claim_command.h"
 #include "core/n2k/nmea_address_claim_parser.h"
+#include "core/n2k/nmea_alert_commands.h"
+#include "core/n2k/nmea_alert_parsers.h"
 #include "core/n2k/nmea_iso_acknowledgement_parser.h"
 #include "core/n2k/nmea_iso_commanded_address_parser.h"
 #include "core/n2k/nmea_iso_request_parser.h"
@@ -23,6 +25,10 @@ void RegisterN2kParsers(ICommunicator::ParsingHandler& parsers) {
     parsers.RegisterParser<ArveloBootloadingMessageParser>();     // 126720
     parsers.RegisterParser<ArveloMfdNetworkManagementParser>();   // 126720
     parsers.RegisterParser<ArveloMfdControlUpdateParser>();       // 126720
+    parsers.RegisterParser<NmeaAlertMessageParser>();              // 126983
+    parsers.RegisterParser<NmeaAlertTextMessageParser>();          // 126985
+    parsers.RegisterParser<NmeaAlertConfigurationMessageParser>(); // 126986
+    parsers.RegisterParser<NmeaAlertResponseMessageParser>();      // 126984
     parsers.RegisterParser<NmeaIsoCommandedAddressParser>();      // 65240
 }
 
@@ -30,6 +36,9 @@ void RegisterN2kCommands(ICommunicator::CommandHandler& commands, const N2kComma
     commands.RegisterCommand<ArveloMfdStatusUpdateCommand>(collaborators.coreAdapter);
     commands.RegisterCommand<ArveloMfdNetworkManagementCommand>(collaborators.coreAdapter);
     commands.RegisterCommand<NmeaAddressClaimCommand>(collaborators.serviceProvider, collaborators.communicator);
+    commands.RegisterCommand<NmeaAlertCommand>(collaborators.serviceProvider, collaborators.coreAdapter);
+    commands.RegisterCommand<NmeaAlertTextCommand>(collaborators.serviceProvider, collaborators.coreAdapter);
+    commands.RegisterCommand<NmeaAlertConfigurationCommand>(collaborators.serviceProvider, collaborators.coreAdapter);
 }
 
 }  // namespace qel::core::n2k
