@@ -11,6 +11,8 @@
 #include "core/n2k/nmea_address_claim_parser.h"
 #include "core/n2k/nmea_alert_commands.h"
 #include "core/n2k/nmea_alert_parsers.h"
+#include "core/n2k/nmea_data_item_commands.h"
+#include "core/n2k/nmea_data_item_parsers.h"
 #include "core/n2k/nmea_iso_acknowledgement_parser.h"
 #include "core/n2k/nmea_iso_commanded_address_parser.h"
 #include "core/n2k/nmea_iso_request_parser.h"
@@ -19,6 +21,8 @@ namespace qel::core::n2k {
 
 void RegisterN2kParsers(ICommunicator::ParsingHandler& parsers) {
     parsers.RegisterParser<NmeaAddressClaimParser>();             // 60928
+    parsers.RegisterParser<NmeaBatteryStatusParser>();            // 127508
+    parsers.RegisterParser<NmeaFluidLevelParser>();               // 127505
     parsers.RegisterParser<NmeaIsoRequestParser>();               // 59904
     parsers.RegisterParser<NmeaIsoAcknowledgementParser>();       // 59392
     parsers.RegisterParser<ArveloMfdStatusUpdateParser>();        // 126720
@@ -39,6 +43,8 @@ void RegisterN2kCommands(ICommunicator::CommandHandler& commands, const N2kComma
     commands.RegisterCommand<NmeaAlertCommand>(collaborators.serviceProvider, collaborators.coreAdapter);
     commands.RegisterCommand<NmeaAlertTextCommand>(collaborators.serviceProvider, collaborators.coreAdapter);
     commands.RegisterCommand<NmeaAlertConfigurationCommand>(collaborators.serviceProvider, collaborators.coreAdapter);
+    commands.RegisterCommand<NmeaFluidLevelCommand>(collaborators.dataItemCollection);
+    commands.RegisterCommand<NmeaBatteryStatusCommand>(collaborators.dataItemCollection);
 }
 
 }  // namespace qel::core::n2k

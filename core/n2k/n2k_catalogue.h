@@ -13,6 +13,7 @@
 #include "core/icommunicator.h"
 
 namespace qel::core {
+class NmeaDataItemCollection;
 class ProductionData;
 class ServiceProvider;
 namespace gateway {
@@ -29,6 +30,8 @@ struct N2kCommandCollaborators {
     std::weak_ptr<::qel::core::gateway::IQelCoreApiAdapter> coreAdapter;
     std::weak_ptr<ServiceProvider> serviceProvider;
     std::weak_ptr<ProductionData> productionData;
+    // Takes the values of the fluid-level and battery-status messages.
+    std::weak_ptr<NmeaDataItemCollection> dataItemCollection;
 };
 
 // One parser per bus message, in catalogue order.
