@@ -232,6 +232,31 @@ TEST(IsoNameNumberTest, ReadsTheWireBytesLittleEndianAndBack) {
               (IsoNameBytes{0xFF, 0, 0x80, 1, 2, 3, 4, 0xFE}));
 }
 
+TEST(NmeaAlertParserTest, AnyFrameIsEitherDecodedOrRejected) {
+    // Every length up to past the longest frame, with fillers that make the text lengths point
+    // anywhere; run under the address sanitizer this also shows that no byte past the end is read.
+    test::LogCapture logs;
+    for (size_t size = 0; size <= 64; ++size) {
+        for (const uint8_t fill : {0x00, 0x01, 0x02, 0x11, 0x2F, 0x7F, 0xFF}) {
+            SCOPED_TRACE(std::to_string(size) + " bytes of " + std::to_string(fill));
+            const Bytes data(size, fill);
+            const auto decodes = [&](auto parse) {
+                try {
+                    parse();
+                    return true;
+                } catch (const base::BadRawMessageException&) {
+                    return false;
+                }
+            };
+            EXPECT_EQ(decodes([&] { NmeaAlertMessageParser().GetMessage(Raw(126983, data)); }), size >= 28);
+            EXPECT_EQ(decodes([&] { NmeaAlertConfigurationMessageParser().GetMessage(Raw(126986, data)); }),
+                      size >= 29);
+            const bool textFits = size >= 18 && (fill == 0 || 17u + fill + fill <= size);
+            EXPECT_EQ(decodes([&] { NmeaAlertTextMessageParser().GetMessage(Raw(126985, data)); }), textFits);
+        }
+    }
+}
+
 // ---- commands through the core's bus catalogue ---------------------------------------------------
 
 class NmeaAlertCommandTest : public ::testing::Test {
