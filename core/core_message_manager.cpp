@@ -7,6 +7,8 @@
 #include "base/scope_time_logger.h"
 #include "base/system_time_provider.h"
 #include "core/momentary_pressed_collection.h"
+#include "core/processors/alert_cmd_processor.h"
+#include "core/processors/alert_update_processor.h"
 #include "core/processors/cyclic_resync_processor.h"
 #include "core/processors/device_used_processor.h"
 #include "core/processors/mfd_control_processor.h"
@@ -74,6 +76,11 @@ void CoreMessageManager::_RegisterProcessors() {
                          std::make_shared<base::SystemTimeProvider>(), _coreCommunicator, _coreServiceProvider));
     _router->AddPath(kDeviceUsed,
                      std::make_shared<processors::DeviceUsedProcessor>(_coreServiceProvider, _notUsedMarkerFile));
+    if (!_alertCollection.expired()) {
+        _router->AddPath(kAlertCmd, std::make_shared<processors::AlertCmdProcessor>(_coreCommunicator, _alertCollection));
+        _router->AddPath(kAlertUpdate,
+                         std::make_shared<processors::AlertUpdateProcessor>(_coreCommunicator, _alertCollection));
+    }
 }
 
 void CoreMessageManager::_RegisterSlips() {

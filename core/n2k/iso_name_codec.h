@@ -1,4 +1,4 @@
-// The 8 wire bytes of an ISO NAME, shared by the address claim and the commanded address:
+// The 8 wire bytes of an ISO NAME, shared by the address claim, the commanded address and the alerts:
 //   0-1 identity number bits 0-15; 2 bits 0-4 identity bits 16-20, bits 5-7 manufacturer code
 //   bits 0-2; 3 manufacturer code bits 3-10; 4 device instance; 5 device function; 6 bit 0
 //   reserved, bits 1-7 device class; 7 bits 0-3 system instance, bits 4-6 industry group, bit 7
@@ -6,6 +6,7 @@
 // Templates over any message with those fields.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -13,6 +14,27 @@
 namespace qel::core::n2k {
 
 constexpr size_t kIsoNameSize = 8;
+
+// A NAME carried as its 8 wire bytes.
+using IsoNameBytes = std::array<uint8_t, kIsoNameSize>;
+
+// The NAME as one 64-bit number (the wire bytes read little-endian), and back.
+inline uint64_t IsoNameToNumber(const IsoNameBytes& name) {
+    uint64_t number = 0;
+    for (size_t i = name.size(); i-- > 0;) {
+        number = number << 8 | name[i];
+    }
+    return number;
+}
+
+inline IsoNameBytes IsoNameFromNumber(uint64_t number) {
+    IsoNameBytes name{};
+    for (uint8_t& byte : name) {
+        byte = static_cast<uint8_t>(number & 0xFF);
+        number >>= 8;
+    }
+    return name;
+}
 
 // Reads the NAME fields (all but the reserved bit) from 8 bytes the caller has checked exist.
 template <typename TName>

@@ -22,6 +22,10 @@
 #include "core/n2k/nmea_address_claim_command.h"
 #include "core/n2k/nmea_address_claim_parser.h"
 #include "core/n2k/nmea_group_function_parsers.h"
+#include "core/n2k/nmea_alert_commands.h"
+#include "core/n2k/nmea_alert_parsers.h"
+#include "core/n2k/nmea_data_item_commands.h"
+#include "core/n2k/nmea_data_item_parsers.h"
 #include "core/n2k/nmea_iso_acknowledgement_parser.h"
 #include "core/n2k/nmea_iso_commanded_address_parser.h"
 #include "core/n2k/nmea_iso_request_parser.h"
@@ -32,6 +36,8 @@ namespace qel::core::n2k {
 
 void RegisterN2kParsers(ICommunicator::ParsingHandler& parsers) {
     parsers.RegisterParser<NmeaAddressClaimParser>();             // 60928
+    parsers.RegisterParser<NmeaBatteryStatusParser>();            // 127508
+    parsers.RegisterParser<NmeaFluidLevelParser>();               // 127505
     parsers.RegisterParser<NmeaIsoRequestParser>();               // 59904
     parsers.RegisterParser<NmeaIsoAcknowledgementParser>();       // 59392
     parsers.RegisterParser<NmeaProductInformationParser>();       // 126996
@@ -56,6 +62,10 @@ void RegisterN2kParsers(ICommunicator::ParsingHandler& parsers) {
     parsers.RegisterParser<ArveloMfdNetworkManagementParser>();   // 126720
     parsers.RegisterParser<ArveloMfdControlUpdateParser>();       // 126720
     parsers.RegisterParser<NmeaPgnListGroupFunctionParser>();     // 126464
+    parsers.RegisterParser<NmeaAlertMessageParser>();              // 126983
+    parsers.RegisterParser<NmeaAlertTextMessageParser>();          // 126985
+    parsers.RegisterParser<NmeaAlertConfigurationMessageParser>(); // 126986
+    parsers.RegisterParser<NmeaAlertResponseMessageParser>();      // 126984
     parsers.RegisterParser<NmeaIsoCommandedAddressParser>();      // 65240
     parsers.RegisterParser<IsoTransportProtocolConnectionManagementAbortParser>();  // 60416
     parsers.RegisterParser<IsoTransportProtocolConnectionManagementBAMParser>();    // 60416
@@ -80,6 +90,11 @@ void RegisterN2kCommands(ICommunicator::CommandHandler& commands, const N2kComma
     commands.RegisterCommand<NetListAcknowledgementCommand>(collaborators.coreAdapter);
     commands.RegisterCommand<NmeaAddressClaimCommand>(collaborators.serviceProvider, collaborators.communicator);
     commands.RegisterCommand<NmeaProductInformationCommand>(collaborators.serviceProvider);
+    commands.RegisterCommand<NmeaAlertCommand>(collaborators.serviceProvider, collaborators.coreAdapter);
+    commands.RegisterCommand<NmeaAlertTextCommand>(collaborators.serviceProvider, collaborators.coreAdapter);
+    commands.RegisterCommand<NmeaAlertConfigurationCommand>(collaborators.serviceProvider, collaborators.coreAdapter);
+    commands.RegisterCommand<NmeaFluidLevelCommand>(collaborators.dataItemCollection);
+    commands.RegisterCommand<NmeaBatteryStatusCommand>(collaborators.dataItemCollection);
 }
 
 }  // namespace qel::core::n2k

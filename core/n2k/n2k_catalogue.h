@@ -13,6 +13,7 @@
 #include "core/icommunicator.h"
 
 namespace qel::core {
+class NmeaDataItemCollection;
 class ProductionData;
 class ServiceProvider;
 namespace gateway {
@@ -36,6 +37,8 @@ struct N2kCommandCollaborators {
     // The web side: the module-status service shows the channels of the modules' status reports.
     std::weak_ptr<ws::IWebsocket> websocket;
     std::weak_ptr<ws::IArveloIoStatusService> ioStatusService;
+    // Takes the values of the fluid-level and battery-status messages.
+    std::weak_ptr<NmeaDataItemCollection> dataItemCollection;
 };
 
 // One parser per bus message, in catalogue order.

@@ -3,6 +3,7 @@
 #include <easylogging++.h>
 
 #include "core/inmea_data_item_collection.h"
+#include "core/nmea_data_item_collection.h"
 #include "core/service_provider.h"
 
 namespace qel::core::ws {
@@ -45,15 +46,7 @@ void NmeaDataItemsModifyMatchTableCommand::_ModifyItem(const NmeaDataItemsModify
     // page chooses again.
     NmeaDevice& device = serviceProvider->GetOrCreateDevice(received.source);
     device.address = received.source;
-    NMEADataItem::DeviceName& name = item->boundName;
-    name.identityNumber = device.uniqueNumber;
-    name.manufacturerCode = device.manufacturerCode;
-    name.deviceInstance = device.deviceInstance;
-    name.deviceFunction = device.deviceFunction;
-    name.deviceClass = device.deviceClass;
-    name.systemInstance = device.systemInstance;
-    name.industryGroup = device.industryGroup;
-    name.arbitraryAddressCapable = device.arbitraryAddressCapable;
+    item->boundName = DeviceNameOf(device);
 }
 
 }  // namespace qel::core::ws
