@@ -57,7 +57,7 @@ void CoreMessageManager::_RegisterProcessors() {
     using namespace processor_id;
     // A processor whose collection is missing is not registered: a slip step without a processor is
     // logged by the router and skipped. The processors of graphics reloads (96), settings (32),
-    // channel configuration (48), alerts (128, 129) and zero configuration (112) join here, in this
+    // channel configuration (48), and zero configuration (112) join here, in this
     // order around the ones below, with their collaborators.
     _router->AddPath(kRequest, std::make_shared<processors::RequestProcessor>());
     if (_channelCollection) {

@@ -48,6 +48,8 @@ QelCore::QelCore(std::shared_ptr<ICommunicator> communicator, std::shared_ptr<IZ
     _internalAdapter = std::make_shared<api::gateway::QelInternalApiAdapter>(_gateway);
     _websocketAdapter = std::make_shared<ws::gateway::QelCoreWebsocketAdapter>(_gateway);
     _coreCommunicator = std::make_shared<CoreCommunicator>();
+    _alertCollection = std::make_shared<NmeaAlertCollection>(_coreCommunicator);
+    _dataItemsFile = options.dataItemsFile;
     _coreMessageManager = std::make_shared<CoreMessageManager>(options.signalInfoFile, options.notUsedMarkerFile);
     _coreServiceProvider = std::make_shared<CoreServiceProvider>();
     _websocket = options.websocket ? std::move(options.websocket) : std::make_shared<ws::Websocket>(_loop);
@@ -130,8 +132,8 @@ bool QelCore::Run() {
 
     _tickTimer = _CreateTimer(&QelCore::_timerEvent);
     _coreCommunicator->SetCoreMessageManager(_coreMessageManager);
-    // The settings reader and the alert collection join the core manager here.
-    _coreMessageManager->Init(nullptr, std::make_shared<MfdChannelCollection>(), _coreCommunicator, nullptr,
+    // The settings reader joins the core manager here.
+    _coreMessageManager->Init(nullptr, std::make_shared<MfdChannelCollection>(), _coreCommunicator, _alertCollection,
                               _coreServiceProvider, _zeroConfHandler);
     _gateway->SetCoreMessageManager(_coreMessageManager);
     _n2kAdapter->Init(_communicator);
@@ -172,7 +174,8 @@ bool QelCore::Run() {
     _wsParsingHandler = std::make_shared<ws::WsParsingHandler>();
     _wsCommandHandler = std::make_shared<ws::WsCommandHandler>(_wsParsingHandler);
     _productionData->ReadProductionDataFromNonVolatileMemory();
-    // The data-item collection is created here.
+    _dataItemCollection = std::make_shared<NmeaDataItemCollection>(_serviceProvider, _websocket, _dataItemsFile);
+    _dataItemCollection->LoadN2KDataDescriptionFile();
     _RegisterN2kParsers();
     _RegisterN2kCommands();
 
@@ -181,7 +184,7 @@ bool QelCore::Run() {
         _communicator->Init(_canInterfaceName, _n2kParsingHandler, _n2kCommandHandler, _serviceProvider,
                             _productionData, _productInfo);
     }
-    _websocket->Init(_wsParsingHandler, _wsCommandHandler, _communicator, _serviceProvider, _settings, {}, {}, _productionData,
+    _websocket->Init(_wsParsingHandler, _wsCommandHandler, _communicator, _serviceProvider, _settings, {}, _dataItemCollection, _productionData,
                      _websocketAdapter);
     if (_settings) {
         _settings->Init(_websocket, _zeroConfHandler);
@@ -220,6 +223,8 @@ void QelCore::_RegisterN2kCommands() {
     collaborators.coreAdapter = _n2kAdapter;
     collaborators.serviceProvider = _serviceProvider;
     collaborators.productionData = _productionData;
+    collaborators.websocket = _websocket;
+    collaborators.dataItemCollection = _dataItemCollection;
     n2k::RegisterN2kCommands(*_n2kCommandHandler, collaborators);
 }
 
@@ -269,9 +274,11 @@ void QelCore::_timerEvent() {
         LOG(DEBUG) << "Send minute event";
         _PostTimerEvent(TimerEventMessage::kEveryMinute);
         _tickCount = 0;
-        // The alert collection's cyclic check runs here, once a minute.
+        _alertCollection->CyclicCheck();
     }
-    // The data-item collection sends its updates here, every second.
+    if (_dataItemCollection) {
+        _dataItemCollection->SendUpdates();
+    }
 }
 
 void QelCore::_settingsTimerEvent() {

@@ -12,6 +12,8 @@
 #include "base/uv/timer.h"
 #include "core/icommunicator.h"
 #include "core/mfd_channel_collection.h"
+#include "core/nmea_alert_collection.h"
+#include "core/nmea_data_item_collection.h"
 #include "core/processors/device_used_processor.h"
 #include "core/production_data.h"
 #include "core/project_info_service.h"
@@ -50,6 +52,8 @@ struct QelCoreOptions {
     std::string productionDataFile = kProductionDataFilePath;
     // The graphics package's first-use marker, removed when the bus's service provider first shows up.
     std::string notUsedMarkerFile = processors::kNotUsedMarkerFile;
+    // The data items' descriptions and the pages' match table.
+    std::string dataItemsFile = kDataItemsFile;
     std::string defaultLogFile = LoggerConfigurator::kDefaultLogFile;
     std::string criticalLogFile = LoggerConfigurator::kCriticalLogFile;
     // The web clients' server; null: the server on port 3000 of the default loop.
@@ -132,6 +136,9 @@ protected:
     std::shared_ptr<ws::WsParsingHandler> _wsParsingHandler;
     std::shared_ptr<ws::WsCommandHandler> _wsCommandHandler;
     std::shared_ptr<ProjectInfoService> _projectInfoService;
+    std::shared_ptr<NmeaAlertCollection> _alertCollection;
+    std::shared_ptr<NmeaDataItemCollection> _dataItemCollection;
+    std::string _dataItemsFile;
     std::shared_ptr<LoggerConfigurator> _loggerConfigurator;
     int32_t _tickCount = 0;
     std::string _canInterfaceName;
