@@ -5,14 +5,13 @@ import asyncio
 import os
 import shutil
 import signal
-import subprocess
 import tempfile
 from pathlib import Path
 
 import pytest
 
 from test_supervisor import HASH, Supervisor, settings_file
-from test_ws_browser import CHROMIUM, devtools_port, read_result
+from test_ws_browser import CHROMIUM, devtools_port, read_result, start_browser, stop_browser
 
 PAGE = """<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>administration log-in</title></head>
@@ -51,11 +50,7 @@ def test_browser_logs_in_with_a_non_ascii_password(tmp_path):
         Path(page_path).write_text(PAGE.replace("%PORT%", str(daemon.port)), encoding="utf-8")
         page_url = "file://" + page_path
         profile = os.path.join(workdir, "profile")
-        browser = subprocess.Popen([
-            CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-            "--disable-background-networking", "--disable-component-update", "--disable-sync",
-            f"--user-data-dir={profile}", "--remote-debugging-port=0", "--remote-debugging-address=127.0.0.1",
-            page_url], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        browser = start_browser(page_url, profile)
         result = asyncio.run(read_result(devtools_port(profile, browser), page_url))
 
         assert result["error"] is False
@@ -67,12 +62,6 @@ def test_browser_logs_in_with_a_non_ascii_password(tmp_path):
         assert [m["infoMessage"] for m in result["received"] if m["messageType"] == 17] == [0x41, 0x40]
         assert HASH.match(settings_file(tmp_path).read_text().strip())
     finally:
-        if browser is not None:
-            browser.terminate()
-            try:
-                browser.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                browser.kill()
-                browser.wait()
+        stop_browser(browser)
         daemon.assert_clean_exit(how=signal.SIGINT)
         shutil.rmtree(workdir, ignore_errors=True)
