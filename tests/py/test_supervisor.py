@@ -298,3 +298,32 @@ def test_port_in_use_ends_the_daemon_at_once(root, supervisor):
     assert result.returncode == 0
     assert "Websocket server started" in result.stdout
     assert LISTENING not in result.stdout
+
+
+def test_page_that_stops_answering_pings_is_dropped(root, supervisor):
+    from test_ws_layer import raw_handshake
+    daemon = supervisor()
+    sock, _ = raw_handshake(daemon.port)
+    try:
+        # The socket is never read again, so the server's pings go unanswered.
+        daemon.wait_line(lambda line: "Client connected" in line)
+        daemon.wait_line(lambda line: "Client disconnected" in line, timeout=15)
+        daemon.wait_line(lambda line: "No subscriptions active" in line)
+    finally:
+        sock.close()
+
+
+def test_frame_over_the_size_limit_closes_the_connection(root, supervisor):
+    daemon = supervisor()
+
+    async def scenario():
+        async with connect(daemon.url) as page:
+            await receive(page, len(GREETING_TYPES))
+            await page.send(b"\x01" + bytes(16 * 1024 * 1024))
+            with pytest.raises(websockets.ConnectionClosed) as closed:
+                await asyncio.wait_for(page.recv(), 20)
+            assert closed.value.rcvd is not None and closed.value.rcvd.code == 1009
+        async with connect(daemon.url) as page:
+            assert len(await receive(page, len(GREETING_TYPES))) == len(GREETING_TYPES)
+
+    run(scenario())

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "base/message_parsing_handler.h"
@@ -75,10 +76,60 @@ TEST_F(CatalogueTest, EveryCodeHasOneParserOfItsClass) {
     EXPECT_TRUE(_text.GetParsers(0x22).empty());
     EXPECT_TRUE(_binary.GetParsers(4).empty());
 
-    EXPECT_EQ(AuthenticateMessage().GetType(), 0x03);
-    EXPECT_EQ(ConfigurationUnsetMasterMessage().GetType(), 0x93);
-    EXPECT_EQ(CurrentNetworkSettingsMessage().GetType(), 0x21);
-    EXPECT_EQ(BinaryUploadFirmwareMessage().GetType(), 2);
+}
+
+struct Row {
+    uint8_t type;
+    uint32_t code;
+    const std::type_info* messageClass;
+    bool binary;
+
+    template <typename TMessage>
+    static Row Of(uint32_t code, bool binary = false) {
+        return {TMessage().GetType(), code, &typeid(TMessage), binary};
+    }
+};
+
+TEST_F(CatalogueTest, EveryClassNamesTheCodeOfItsRowAndItsParserIsFiledThere) {
+    const Row rows[] = {
+        Row::Of<ClientStartUpMessage>(0x01),
+        Row::Of<AuthenticationModeMessage>(0x02),
+        Row::Of<AuthenticateMessage>(0x03),
+        Row::Of<ModeChangeMessage>(0x10),
+        Row::Of<InfoMessage>(0x11),
+        Row::Of<ChangeWifiSettingsMessage>(0x20),
+        Row::Of<CurrentNetworkSettingsMessage>(0x21),
+        Row::Of<ChangeEthernetSettingsMessage>(0x23),
+        Row::Of<AdminPasswordChangeMessage>(0x30),
+        Row::Of<GraphicsInfoMessage>(0x40),
+        Row::Of<ResetGraphicsMessage>(0x41),
+        Row::Of<FactoryResetMessage>(0x42),
+        Row::Of<PreviousGraphicsInfoMessage>(0x43),
+        Row::Of<UsbInfoMessage>(0x50),
+        Row::Of<UsbUploadGraphicsMessage>(0x51),
+        Row::Of<LicenseManifestMessage>(0x60),
+        Row::Of<LicenseMessage>(0x61),
+        Row::Of<FirmwareInfoMessage>(0x70),
+        Row::Of<BinaryAckMessage>(0x71),
+        Row::Of<BundleDebugPackageMessage>(0x72),
+        Row::Of<DebugPackageResultMessage>(0x73),
+        Row::Of<SetLogLevelMessage>(0x74),
+        Row::Of<Configuration>(0x80),
+        Row::Of<ConfigurationUnitInfoMessage>(0x90),
+        Row::Of<ConfigurationReloadUnitsMessage>(0x91),
+        Row::Of<ConfigurationSetUnitIdMessage>(0x92),
+        Row::Of<ConfigurationUnsetMasterMessage>(0x93),
+        Row::Of<BinaryUploadGraphicsMessage>(1, true),
+        Row::Of<BinaryUploadFirmwareMessage>(2, true),
+        Row::Of<BinaryUploadConfigurationMessage>(3, true),
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.messageClass->name());
+        EXPECT_EQ(row.type, row.code);
+        const std::type_info& parsed = row.binary ? _binary.GetParsers(row.code).at(0)->GetMessageType()
+                                                  : _text.GetParsers(row.code).at(0)->GetMessageType();
+        EXPECT_EQ(parsed, *row.messageClass);
+    }
 }
 
 TEST_F(CatalogueTest, ReceivedFramesReadIntoTheirMessages) {
