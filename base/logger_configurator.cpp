@@ -105,6 +105,11 @@ void LoggerConfigurator::ApplyConfiguration() {
     el::Loggers::addFlag(el::LoggingFlag::StrictLogFileSizeCheck);
 }
 
+void LoggerConfigurator::ApplyToLogger(const char* loggerId, el::Configurations& set, bool& fallbackReported) {
+    _Apply(loggerId, set, fallbackReported);
+    el::Loggers::addFlag(el::LoggingFlag::StrictLogFileSizeCheck);
+}
+
 void LoggerConfigurator::SetLevelEnabled(el::Level level, bool enabled) {
     _defaultConfigurations.set(level, el::ConfigurationType::Enabled, enabled ? "true" : "false");
 }

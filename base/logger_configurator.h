@@ -50,6 +50,11 @@ public:
     void SetLevelEnabled(el::Level level, bool enabled);
     void SetStandardOutput(bool enabled);
 
+    // Applies one set to one logger the way ApplyConfiguration does (the file size limit, the
+    // fallback to standard output when the file cannot be written) and switches on the strict size
+    // check; for a daemon that keeps a single logger with a set of its own.
+    static void ApplyToLogger(const char* loggerId, el::Configurations& set, bool& fallbackReported);
+
 private:
     // Applies one set to one logger; reports a log file that cannot be written once per flag.
     static void _Apply(const char* loggerId, el::Configurations& set, bool& fallbackReported);

@@ -66,6 +66,26 @@ def devtools_port(profile, proc, timeout=60):
     raise AssertionError("chromium did not open its DevTools port")
 
 
+def start_browser(page_url, profile):
+    """Headless Chromium on `page_url`, with its DevTools port on loopback (see devtools_port)."""
+    return subprocess.Popen([
+        CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+        "--disable-background-networking", "--disable-component-update", "--disable-sync",
+        f"--user-data-dir={profile}", "--remote-debugging-port=0", "--remote-debugging-address=127.0.0.1",
+        page_url], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+
+
+def stop_browser(browser):
+    if browser is None:
+        return
+    browser.terminate()
+    try:
+        browser.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        browser.kill()
+        browser.wait()
+
+
 async def read_result(port, page_url, timeout=60):
     deadline = time.monotonic() + timeout
     target = None
@@ -104,11 +124,7 @@ def test_browser_exchanges_frames_and_sees_the_close_code():
             f.write(PAGE.replace("%PORT%", str(server.port)).replace("%IDLE_MS%", str(4 * PING_MS)))
         page_url = "file://" + page_path
         profile = os.path.join(workdir, "profile")
-        browser = subprocess.Popen([
-            CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-            "--disable-background-networking", "--disable-component-update", "--disable-sync",
-            f"--user-data-dir={profile}", "--remote-debugging-port=0", "--remote-debugging-address=127.0.0.1",
-            page_url], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        browser = start_browser(page_url, profile)
         port = devtools_port(profile, browser)
         result = asyncio.run(read_result(port, page_url))
 
@@ -124,12 +140,6 @@ def test_browser_exchanges_frames_and_sees_the_close_code():
         server.wait_line(lambda line: line.startswith(f"DISCONNECTED {ident} "))
         assert server.disconnections(ident) == [f"DISCONNECTED {ident} 4005"]
     finally:
-        if browser is not None:
-            browser.terminate()
-            try:
-                browser.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                browser.kill()
-                browser.wait()
+        stop_browser(browser)
         server.assert_clean_exit()
         shutil.rmtree(workdir, ignore_errors=True)

@@ -13,16 +13,17 @@ SANITIZER_MARKS = ("AddressSanitizer", "LeakSanitizer", "runtime error:", "Asser
 
 
 class ToolProcess:
-    def __init__(self, argv, name="program"):
+    def __init__(self, argv, name="program", env=None, ready=lambda line: line.startswith("LISTENING ")):
+        """`ready` picks the line that says the program serves; its last word is the port."""
         self.name = name
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
+                                     stderr=subprocess.PIPE, text=True, env=env)
         self.lines = queue.Queue()
         self.seen = []
         self.stderr = ""
         threading.Thread(target=self._read_stdout, daemon=True).start()
-        first = self.wait_line(lambda line: line.startswith("LISTENING "), timeout=20)
-        self.port = int(first.split()[1])
+        first = self.wait_line(ready, timeout=20)
+        self.port = int(first.split()[-1])
         self.url = f"ws://127.0.0.1:{self.port}"
 
     def _read_stdout(self):

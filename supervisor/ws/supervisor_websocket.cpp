@@ -1,0 +1,270 @@
+#include "supervisor/ws/supervisor_websocket.h"
+
+#include <easylogging++.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "base/websocket/server.h"
+#include "supervisor/supervisor.h"
+#include "supervisor/ws/admin_password_change_command.h"
+#include "supervisor/ws/authenticate_command.h"
+#include "supervisor/ws/ws_message_parsers.h"
+
+namespace qel::supervisor::ws {
+
+namespace {
+
+base::websocket::ServerOptions _ServerOptions() {
+    base::websocket::ServerOptions options;
+    options.maxMessageSize = SupervisorWebsocket::kMaxMessageSize;
+    return options;
+}
+
+}  // namespace
+
+SupervisorWebsocket::SupervisorWebsocket(std::shared_ptr<base::uv::Loop> loop, Options options)
+    : _loop(std::move(loop)),
+      _port(options.port),
+      _server(options.server ? std::move(options.server)
+                             : std::make_shared<base::websocket::Server>(_loop, _ServerOptions())) {}
+
+void SupervisorWebsocket::Init(std::weak_ptr<Supervisor> supervisor) {
+    _supervisor = std::move(supervisor);
+    _textParsingHandler = std::make_shared<TextParsingHandler>();
+    _textCommandHandler = std::make_shared<TextCommandHandler>(_textParsingHandler);
+    _binaryParsingHandler = std::make_shared<BinaryParsingHandler>();
+    _binaryCommandHandler = std::make_shared<BinaryCommandHandler>(_binaryParsingHandler);
+    _RegisterParsers();
+    _RegisterCommands();
+}
+
+void SupervisorWebsocket::_RegisterParsers() {
+    RegisterTextParsers(*_textParsingHandler);
+    RegisterBinaryParsers(*_binaryParsingHandler);
+}
+
+void SupervisorWebsocket::_RegisterCommands() {
+    // Only the log-in and the password change are carried out here. The other messages of the
+    // protocol (network settings, graphics and firmware uploads, USB, factory reset, debug package,
+    // log level, licences, configuration and net-list transfer) are read by their parsers but have
+    // no command yet, so their frames are dropped unanswered.
+    _textCommandHandler->RegisterCommand<AuthenticateCommand>(weak_from_this(), _supervisor);
+    _textCommandHandler->RegisterCommand<AdminPasswordChangeCommand>(weak_from_this(), _supervisor);
+}
+
+bool SupervisorWebsocket::Start() {
+    if (!Listen()) {
+        return false;
+    }
+    _loop->Run();
+    return true;
+}
+
+bool SupervisorWebsocket::Listen() {
+    _server->OnConnection([this](const Socket& socket) { _OnConnection(socket); });
+    _server->OnDisconnection(
+        [this](const Socket& socket, uint16_t /*code*/, std::string_view /*reason*/) { _OnDisconnection(socket); });
+    _server->OnMessage([this](const Socket& socket, std::string_view payload, base::websocket::Opcode opcode) {
+        _OnMessage(socket, payload, opcode);
+    });
+    _server->StartAutoPing(std::chrono::milliseconds{kAutoPingIntervalMs});
+    LOG(INFO) << "Websocket server started";
+    if (!_server->Listen(_port)) {
+        return false;
+    }
+    LOG(INFO) << "Websocket server listening on port " << _server->Port();
+    return true;
+}
+
+uint16_t SupervisorWebsocket::Port() const {
+    return _server->Port();
+}
+
+std::shared_ptr<WsClient> SupervisorWebsocket::FindClient(const Socket& socket) const {
+    for (const std::shared_ptr<WsClient>& client : _clients) {
+        if (client->socket == socket) {
+            return client;
+        }
+    }
+    return nullptr;
+}
+
+void SupervisorWebsocket::SendText(const WsClient& client, const std::string& text) const {
+    if (!text.empty() && client.socket) {
+        client.socket->Send(text, base::websocket::Opcode::Text);
+    }
+}
+
+void SupervisorWebsocket::SendToClient(const WsRawMessage* raw, const WsClient* client) const {
+    if (raw == nullptr || client == nullptr || !FindClient(client->socket)) {
+        return;
+    }
+    SendText(*client, WsRawMessageToText(*raw));
+}
+
+void SupervisorWebsocket::Broadcast(const WsRawMessage* raw) const {
+    if (raw == nullptr) {
+        return;
+    }
+    const std::string text = WsRawMessageToText(*raw);
+    // A copy: a send may end a connection, whose record then leaves the list.
+    const std::vector<std::shared_ptr<WsClient>> clients = _clients;
+    for (const std::shared_ptr<WsClient>& client : clients) {
+        if (raw->type == CurrentNetworkSettingsMessage::kType && !client->authenticated) {
+            continue;
+        }
+        SendText(*client, text);
+    }
+}
+
+std::unique_ptr<CurrentNetworkSettingsMessage> SupervisorWebsocket::GetCurrentWifiSettingsMessage() const {
+    return nullptr;
+}
+
+std::unique_ptr<UsbInfoMessage> SupervisorWebsocket::CreateUsbInfoMessage() const {
+    return nullptr;
+}
+
+void SupervisorWebsocket::_OnConnection(const Socket& socket) {
+    LOG(INFO) << "Client connected: " << socket->RemoteAddress() << ":" << socket->RemotePort();
+    const std::shared_ptr<Supervisor> supervisor = _supervisor.lock();
+    auto client = std::make_shared<WsClient>();
+    client->socket = socket;
+    client->authenticated = !supervisor || supervisor->GetSupervisorSettings().Get(kAdminPasswordKey).empty();
+    _clients.push_back(client);
+    _SendStartUpMessages(*client);
+}
+
+void SupervisorWebsocket::_SendStartUpMessages(const WsClient& client) const {
+    const std::shared_ptr<Supervisor> supervisor = _supervisor.lock();
+    if (!supervisor) {
+        return;
+    }
+    const base::ProductInfo& product = supervisor->GetProductInfo();
+
+    ClientStartUpMessage startUp;
+    startUp.hasUsb = product.featureUsb;
+    startUp.hasWifi = product.featureWifi;
+    startUp.hasFirmwareUpdate = product.featureFirmwareUpload;
+    startUp.hasXnet = product.featureXnet;
+    SendToClient(startUp, &client);
+
+    AuthenticationModeMessage authentication;
+    authentication.authenticated = client.authenticated;
+    SendToClient(authentication, &client);
+
+    ModeChangeMessage mode;
+    mode.mode = static_cast<uint8_t>(supervisor->GetMode());
+    SendToClient(mode, &client);
+
+    GraphicsInfoMessage graphics;
+    graphics.graphicsInfo = supervisor->GetGraphicsProjectInfo();
+    SendToClient(graphics, &client);
+
+    PreviousGraphicsInfoMessage previous;
+    previous.previousGraphicsInfo = supervisor->GetPreviousGraphicsProjectInfo();
+    SendToClient(previous, &client);
+
+    if (client.authenticated) {
+        _SendNetworkSettings(client);
+    }
+    if (const std::unique_ptr<UsbInfoMessage> usb = CreateUsbInfoMessage()) {
+        SendToClient(*usb, &client);
+    }
+    // The licence list follows here once the licence notices are gathered.
+
+    FirmwareInfoMessage firmware;
+    firmware.currentFirmwareImageVersion = kImageVersion.ToString();
+    firmware.currentApplicationSoftwareVersion = kApplicationSoftwareVersion.ToString();
+    firmware.currentProtocolVersion = kProtocolVersion.ToString();
+    firmware.modelName = product.name;
+    firmware.supportedTargetPlatformVersion = std::to_string(kSupportedTargetPlatformMaximum.major);
+    firmware.supportedTargetPlatformVersionMin = kSupportedTargetPlatformMinimum.ToString();
+    firmware.supportedTargetPlatformVersionMax = kSupportedTargetPlatformMaximum.ToString();
+    SendToClient(firmware, &client);
+}
+
+void SupervisorWebsocket::_SendNetworkSettings(const WsClient& client) const {
+    if (const std::unique_ptr<CurrentNetworkSettingsMessage> settings = GetCurrentWifiSettingsMessage()) {
+        SendToClient(*settings, &client);
+    }
+}
+
+void SupervisorWebsocket::_OnDisconnection(const Socket& socket) {
+    LOG(INFO) << "Client disconnected: " << socket->RemoteAddress() << ":" << socket->RemotePort();
+    _clients.erase(std::remove_if(_clients.begin(), _clients.end(),
+                                  [&socket](const std::shared_ptr<WsClient>& client) { return client->socket == socket; }),
+                   _clients.end());
+    if (_clients.empty()) {
+        LOG(INFO) << "No subscriptions active";
+    }
+}
+
+void SupervisorWebsocket::_OnMessage(const Socket& socket, std::string_view payload, base::websocket::Opcode opcode) {
+    if (!_textCommandHandler) {
+        return;
+    }
+    if (opcode == base::websocket::Opcode::Text) {
+        _OnText(socket, payload);
+    } else if (opcode == base::websocket::Opcode::Binary) {
+        _OnBinary(socket, payload);
+    }
+}
+
+bool SupervisorWebsocket::_MayDispatch(const WsClient& client, bool isLogIn) const {
+    if (client.authenticated || isLogIn) {
+        return true;
+    }
+    LOG(WARNING) << "Refusing a message from a client that has not logged in: " << client.socket->RemoteAddress()
+                 << ":" << client.socket->RemotePort();
+    AuthenticationModeMessage refusal;
+    refusal.authenticated = false;
+    SendToClient(refusal, &client);
+    return false;
+}
+
+void SupervisorWebsocket::_OnText(const Socket& socket, std::string_view payload) {
+    const std::optional<nlohmann::json> value = ParseFrameText(payload);
+    if (value) {
+        LOG(DEBUG) << "Incoming TEXT: " << MaskedFrameText(*value);
+    } else {
+        LOG(DEBUG) << "Incoming TEXT: <" << payload.size() << " bytes>";
+    }
+    const std::shared_ptr<WsClient> client = FindClient(socket);
+    if (!client || !value) {
+        return;
+    }
+    WsRawMessage raw;
+    raw.client = socket;
+    if (!WsRawMessageFromJson(raw, *value)) {
+        return;
+    }
+    const bool isLogIn = raw.type == AuthenticateMessage::kType;
+    if (!_MayDispatch(*client, isLogIn)) {
+        return;
+    }
+    const bool wasAuthenticated = client->authenticated;
+    _textCommandHandler->HandleMessage(raw);
+    // A first successful log-in opens the network settings to the client.
+    if (isLogIn && !wasAuthenticated && client->authenticated && FindClient(socket)) {
+        _SendNetworkSettings(*client);
+    }
+}
+
+void SupervisorWebsocket::_OnBinary(const Socket& socket, std::string_view payload) {
+    LOG(DEBUG) << "Incoming BINARY";
+    if (payload.empty()) {
+        return;
+    }
+    const std::shared_ptr<WsClient> client = FindClient(socket);
+    if (!client || !_MayDispatch(*client, false)) {
+        return;
+    }
+    WsBinaryRawMessage raw(std::vector<uint8_t>(payload.begin(), payload.end()), socket);
+    _binaryCommandHandler->HandleMessage(raw);
+}
+
+}  // namespace qel::supervisor::ws

@@ -1,0 +1,124 @@
+// The administration page's WebSocket server (port 3001). Keeps the connected clients, greets each
+// new one with the unit's state, dispatches their frames to the commands, and sends the replies and
+// announcements of the other supervisor components to one client or to all.
+//
+// Log-in gate: while a client has not logged in, only its log-in frames reach a command; every
+// other frame is refused with an AuthenticationModeMessage saying it is not logged in. A unit
+// without an administrator password lets every client in at connection. The network settings,
+// which carry the Wi-Fi keys, go to logged-in clients only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "base/message_command_handler.h"
+#include "base/message_parsing_handler.h"
+#include "base/uv/loop.h"
+#include "base/websocket/iserver.h"
+#include "supervisor/supervisor_constants.h"
+#include "supervisor/ws/current_wifi_settings_message.h"
+#include "supervisor/ws/ws_client.h"
+#include "supervisor/ws/ws_messages.h"
+#include "supervisor/ws/ws_raw_message.h"
+
+namespace qel::supervisor {
+class Supervisor;
+}  // namespace qel::supervisor
+
+namespace qel::supervisor::ws {
+
+using TextParsingHandler = base::MessageParsingHandler<WsRawMessage>;
+using TextCommandHandler = base::MessageCommandHandler<WsRawMessage>;
+using BinaryParsingHandler = base::MessageParsingHandler<WsBinaryRawMessage>;
+using BinaryCommandHandler = base::MessageCommandHandler<WsBinaryRawMessage>;
+
+class SupervisorWebsocket : public std::enable_shared_from_this<SupervisorWebsocket> {
+public:
+    static constexpr int kAutoPingIntervalMs = 2000;
+    static constexpr size_t kMaxMessageSize = 16777216;
+
+    struct Options {
+        uint16_t port = kWebsocketPort;  // 0: any free port
+        // The transport; a server on the loop when null.
+        std::shared_ptr<base::websocket::IServer> server;
+    };
+
+    SupervisorWebsocket(std::shared_ptr<base::uv::Loop> loop, Options options);
+
+    // Keeps the Supervisor (weakly), creates the four registries and registers the parsers and the
+    // commands.
+    void Init(std::weak_ptr<Supervisor> supervisor);
+
+    // Installs the connection, message and disconnection handlers, starts the auto-ping and
+    // listens; false when the port cannot be opened.
+    bool Listen();
+    // Listen, then run the loop; returns when the loop stops (true), or at once when the port
+    // cannot be opened (false).
+    bool Start();
+
+    // The port listened on; 0 before Start.
+    uint16_t Port() const;
+
+    std::shared_ptr<WsClient> FindClient(const Socket& socket) const;
+
+    void SendText(const WsClient& client, const std::string& text) const;
+    void SendToClient(const WsRawMessage* raw, const WsClient* client) const;
+    // To every client; the network settings (0x21) to logged-in clients only.
+    void Broadcast(const WsRawMessage* raw) const;
+
+    // The message as a raw message through the text parsers; null when it has no parser or cannot
+    // be written (logged).
+    template <typename TMessage>
+    std::unique_ptr<WsRawMessage> ToRaw(const TMessage& message) const {
+        return _textParsingHandler ? _textParsingHandler->GetRawMessage(message) : nullptr;
+    }
+    template <typename TMessage, typename = std::enable_if_t<std::is_base_of_v<WsBaseMessage, TMessage>>>
+    void SendToClient(const TMessage& message, const WsClient* client) const {
+        const auto raw = ToRaw(message);
+        SendToClient(raw.get(), client);
+    }
+    template <typename TMessage, typename = std::enable_if_t<std::is_base_of_v<WsBaseMessage, TMessage>>>
+    void Broadcast(const TMessage& message) const {
+        const auto raw = ToRaw(message);
+        Broadcast(raw.get());
+    }
+
+    // The network settings and the USB state of the start-up messages. They are built by the
+    // network settings and USB features; without them there is nothing to send (null).
+    std::unique_ptr<CurrentNetworkSettingsMessage> GetCurrentWifiSettingsMessage() const;
+    std::unique_ptr<UsbInfoMessage> CreateUsbInfoMessage() const;
+
+    const std::shared_ptr<TextParsingHandler>& GetTextParsingHandler() const { return _textParsingHandler; }
+    const std::vector<std::shared_ptr<WsClient>>& GetClients() const { return _clients; }
+
+private:
+    void _RegisterParsers();
+    void _RegisterCommands();
+
+    void _OnConnection(const Socket& socket);
+    void _OnDisconnection(const Socket& socket);
+    void _OnMessage(const Socket& socket, std::string_view payload, base::websocket::Opcode opcode);
+    void _OnText(const Socket& socket, std::string_view payload);
+    void _OnBinary(const Socket& socket, std::string_view payload);
+    // False (refused, and the client told so) for a frame the client may not send before log-in.
+    bool _MayDispatch(const WsClient& client, bool isLogIn) const;
+    void _SendStartUpMessages(const WsClient& client) const;
+    void _SendNetworkSettings(const WsClient& client) const;
+
+    std::shared_ptr<TextParsingHandler> _textParsingHandler;
+    std::shared_ptr<TextCommandHandler> _textCommandHandler;
+    std::shared_ptr<BinaryParsingHandler> _binaryParsingHandler;
+    std::shared_ptr<BinaryCommandHandler> _binaryCommandHandler;
+    std::weak_ptr<Supervisor> _supervisor;
+    std::vector<std::shared_ptr<WsClient>> _clients;
+
+    std::shared_ptr<base::uv::Loop> _loop;
+    uint16_t _port;
+    std::shared_ptr<base::websocket::IServer> _server;
+};
+
+}  // namespace qel::supervisor::ws

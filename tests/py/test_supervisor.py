@@ -1,0 +1,329 @@
+"""The administration daemon qel-supervisor, run for real on a free port with its files below a test
+directory (QEL_SUPERVISOR_ROOT), driven by Debian's python3-websockets as the administration page:
+start-up messages, the log-in gate, password changes, malformed frames, the command line and the
+signals that stop it."""
+import asyncio
+import json
+import os
+import re
+import signal
+import subprocess
+import time
+
+import pytest
+import websockets
+
+from tool_process import ToolProcess
+
+BUILD_DIR = os.environ.get("QEL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+SUPERVISOR = os.path.join(BUILD_DIR, "supervisor", "qel-supervisor")
+LISTENING = "Websocket server listening on port "
+GREETING_TYPES = [1, 2, 16, 64, 67, 112]
+HASH = re.compile(r'^adminpassword="\$pbkdf2-sha256\$\d+\$[A-Za-z0-9+/=]+\$[A-Za-z0-9+/=]+"$')
+
+
+def environment(root, port="0"):
+    env = dict(os.environ)
+    env["QEL_SUPERVISOR_ROOT"] = str(root)
+    env["QEL_SUPERVISOR_PORT"] = port
+    return env
+
+
+@pytest.fixture
+def root(tmp_path):
+    (tmp_path / "var" / "lib" / "qel" / "graphics" / "web").mkdir(parents=True)
+    return tmp_path
+
+
+def settings_file(root):
+    return root / "var" / "lib" / "qel" / "supervisorsettings.cfg"
+
+
+def log_text(root):
+    path = root / "var" / "log" / "qel-supervisor.log"
+    return path.read_text() if path.exists() else ""
+
+
+class Supervisor(ToolProcess):
+    def __init__(self, root, *args):
+        super().__init__([SUPERVISOR, *args], name="qel-supervisor", env=environment(root),
+                         ready=lambda line: LISTENING in line)
+
+
+@pytest.fixture
+def supervisor(root):
+    started = []
+
+    def start(*args):
+        instance = Supervisor(root, *args)
+        started.append(instance)
+        return instance
+
+    yield start
+    for instance in started:
+        assert instance.stop(how=signal.SIGINT) == 0, instance.stderr
+
+
+def run(coroutine):
+    return asyncio.run(coroutine)
+
+
+def connect(url):
+    return websockets.connect(url, ping_interval=None, compression=None, max_size=None)
+
+
+async def receive(ws, count, timeout=5):
+    return [json.loads(await asyncio.wait_for(ws.recv(), timeout)) for _ in range(count)]
+
+
+async def nothing_more(ws, wait=0.3):
+    try:
+        frame = await asyncio.wait_for(ws.recv(), wait)
+    except asyncio.TimeoutError:
+        return True
+    raise AssertionError(f"unexpected frame {frame}")
+
+
+def info(code):
+    return {"messageType": 17, "infoMessage": code, "payload": "", "payloadAdditional": ""}
+
+
+def authenticated(flag):
+    return {"messageType": 2, "isAuthenticated": flag}
+
+
+def login(password, username="pelto"):
+    return json.dumps({"messagetype": 3, "username": username, "password": password})
+
+
+def test_open_unit_greets_a_page_and_sigint_stops_the_daemon(root):
+    daemon = Supervisor(root)
+
+    async def scenario():
+        async with connect(daemon.url) as ws:
+            frames = await receive(ws, len(GREETING_TYPES))
+            assert [f["messageType"] for f in frames] == GREETING_TYPES
+            assert frames[1] == authenticated(True)
+            assert frames[2] == {"messageType": 16, "mode": 0}
+            assert frames[3] == {"messageType": 64, "graphicsInfo": None}
+            assert frames[5]["currentApplicationSoftwareVersion"] == "1.4.18"
+            assert frames[5]["supportedTargetPlatformVersionMax"] == "2.999.999"
+            await nothing_more(ws)
+
+    run(scenario())
+    daemon.assert_clean_exit(how=signal.SIGINT)
+    assert any("Shutting down" in line for line in daemon.seen)
+
+
+def test_password_gates_every_operation_until_the_page_logs_in(root, supervisor):
+    daemon = supervisor()
+
+    async def scenario():
+        async with connect(daemon.url) as owner:
+            await receive(owner, len(GREETING_TYPES))
+            await owner.send(json.dumps({"messagetype": 48, "password": "Sail \"away\""}))
+            assert await receive(owner, 1) == [info(0x30)]
+
+        assert HASH.match(settings_file(root).read_text().strip()), settings_file(root).read_text()
+        assert "Sail" not in log_text(root) + "\n".join(daemon.seen)
+
+        async with connect(daemon.url) as page:
+            frames = await receive(page, len(GREETING_TYPES))
+            assert frames[1] == authenticated(False)
+            for frame in ({"messagetype": 66}, {"messagetype": 48, "password": ""}, {"other": 1}):
+                await page.send(json.dumps(frame))
+                assert await receive(page, 1) == [authenticated(False)]
+            await page.send(b"\x01PK\x03\x04")
+            assert await receive(page, 1) == [authenticated(False)]
+
+            await page.send(login("Sail \"away\"", username="Pelto"))
+            assert await receive(page, 2) == [info(0x41), authenticated(False)]
+            await page.send(login("sail \"away\""))
+            assert await receive(page, 2) == [info(0x41), authenticated(False)]
+            await page.send(login("Sail \"away\""))
+            assert await receive(page, 2) == [info(0x40), authenticated(True)]
+            # Logged in: a frame without a command here goes unanswered instead of being refused.
+            await page.send(json.dumps({"messagetype": 65}))
+            await nothing_more(page)
+            await page.send(json.dumps({"messagetype": 48, "password": ""}))
+            assert await receive(page, 1) == [info(0x30)]
+
+        assert settings_file(root).read_text() == 'adminpassword=""\n'
+        async with connect(daemon.url) as later:
+            assert (await receive(later, len(GREETING_TYPES)))[1] == authenticated(True)
+
+    run(scenario())
+
+
+def test_password_kept_in_clear_is_accepted_once_and_converted(root, supervisor):
+    settings_file(root).write_text('adminpassword="legacy"\n')
+    daemon = supervisor()
+
+    async def scenario():
+        async with connect(daemon.url) as page:
+            assert (await receive(page, len(GREETING_TYPES)))[1] == authenticated(False)
+            await page.send(login("legacy"))
+            assert await receive(page, 2) == [info(0x40), authenticated(True)]
+        assert HASH.match(settings_file(root).read_text().strip())
+        async with connect(daemon.url) as page:
+            await receive(page, len(GREETING_TYPES))
+            await page.send(login("legacy"))
+            assert await receive(page, 2) == [info(0x40), authenticated(True)]
+
+    run(scenario())
+
+
+def test_malformed_frames_are_dropped_and_the_page_carries_on(root, supervisor):
+    settings_file(root).write_text('adminpassword="pw"\n')
+    daemon = supervisor("-d")
+
+    async def scenario():
+        async with connect(daemon.url) as page:
+            await receive(page, len(GREETING_TYPES))
+            for text in ('{"messagetype":3,"username":"pelto","password":"pw-cut',
+                         '{"messagetype":"3","username":"pelto","password":"pw"}',
+                         '{"messagetype":3,"username":"pelto"}',
+                         '{"messagetype":3,"username":5,"password":"pw"}'):
+                await page.send(text)
+            await nothing_more(page)
+            await page.send(json.dumps({"messagetype": 259, "username": "pelto", "password": "pw"}))
+            assert await receive(page, 2) == [info(0x40), authenticated(True)]
+
+    run(scenario())
+    log = log_text(root)
+    assert "parse error at byte" in log
+    assert "Error calling GetMessage() on specific message parser: key 'password' not found" in log
+    assert "type must be string, but is number" in log
+    assert "Incoming TEXT: " in log
+    assert "pw-cut" not in log and '"pw"' not in log
+
+
+def test_two_pages_are_served_and_the_last_to_leave_is_logged(root, supervisor):
+    daemon = supervisor()
+
+    async def scenario():
+        async with connect(daemon.url) as first:
+            async with connect(daemon.url) as second:
+                await receive(first, len(GREETING_TYPES))
+                await receive(second, len(GREETING_TYPES))
+            daemon.wait_line(lambda line: "Client disconnected" in line)
+            assert not any("No subscriptions active" in line for line in daemon.drain(0.2))
+        daemon.wait_line(lambda line: "No subscriptions active" in line)
+
+    run(scenario())
+
+
+def test_command_line_help_and_errors():
+    result = subprocess.run([SUPERVISOR, "--help", "-D"], capture_output=True, text=True, timeout=20)
+    assert result.returncode == 0
+    assert "-D, --daemon" in result.stdout and "run as daemon" in result.stdout
+    result = subprocess.run([SUPERVISOR, "--can", "vcan0"], capture_output=True, text=True, timeout=20)
+    assert result.returncode == 1
+    assert result.stdout.startswith("error parsing options: ")
+
+
+def test_quiet_keeps_standard_output_clean_and_debug_is_off_by_default(root):
+    proc = subprocess.Popen([SUPERVISOR, "-q"], env=environment(root), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        wait_for(lambda: LISTENING in log_text(root))
+    finally:
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=20)
+    assert proc.returncode == 0, err
+    assert out == ""
+    assert "supervisor initialized" in log_text(root)
+    assert "Debug output enabled" not in log_text(root)
+
+
+def wait_for(condition, timeout=20):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("condition not met in time")
+        time.sleep(0.05)
+
+
+def daemon_pid(root):
+    """The process that runs with this test's root (the daemon's child after its fork)."""
+    marker = f"QEL_SUPERVISOR_ROOT={root}".encode()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as env:
+                if marker in env.read().split(b"\0"):
+                    return int(entry)
+        except OSError:
+            continue
+    return None
+
+
+def test_daemon_option_forks_and_the_child_serves_until_sigint(root):
+    # The child keeps the standard streams it was given, so they go to files, not to pipes.
+    out = root / "stdout.txt"
+    with open(out, "w") as stdout:
+        result = subprocess.run([SUPERVISOR, "-D", "-d"], env=environment(root), stdout=stdout,
+                                stderr=subprocess.DEVNULL, timeout=20)
+    assert result.returncode == 0
+    wait_for(lambda: LISTENING in log_text(root))
+    pid = daemon_pid(root)
+    assert pid is not None
+    try:
+        port = int(re.search(LISTENING + r"(\d+)", log_text(root)).group(1))
+
+        async def scenario():
+            async with connect(f"ws://127.0.0.1:{port}") as page:
+                await receive(page, len(GREETING_TYPES))
+
+        run(scenario())
+        assert "Debug output enabled" in log_text(root)
+    finally:
+        os.kill(pid, signal.SIGINT)
+        wait_for(lambda: daemon_pid(root) is None or open(f"/proc/{pid}/stat").read().split()[2] == "Z")
+    assert "Shutting down" in log_text(root)
+    assert out.read_text() == ""
+
+
+def test_sent_sigsegv_stops_the_daemon_in_order(root):
+    daemon = Supervisor(root)
+    daemon.assert_clean_exit(how=signal.SIGSEGV)
+    assert any("Caught segmentation fault, cleaning up before exit!" in line for line in daemon.seen)
+
+
+def test_port_in_use_ends_the_daemon_at_once(root, supervisor):
+    first = supervisor()
+    env = environment(root, port=str(first.port))
+    result = subprocess.run([SUPERVISOR], env=env, capture_output=True, text=True, timeout=20)
+    assert result.returncode == 0
+    assert "Websocket server started" in result.stdout
+    assert LISTENING not in result.stdout
+
+
+def test_page_that_stops_answering_pings_is_dropped(root, supervisor):
+    from test_ws_layer import raw_handshake
+    daemon = supervisor()
+    sock, _ = raw_handshake(daemon.port)
+    try:
+        # The socket is never read again, so the server's pings go unanswered.
+        daemon.wait_line(lambda line: "Client connected" in line)
+        daemon.wait_line(lambda line: "Client disconnected" in line, timeout=15)
+        daemon.wait_line(lambda line: "No subscriptions active" in line)
+    finally:
+        sock.close()
+
+
+def test_frame_over_the_size_limit_closes_the_connection(root, supervisor):
+    daemon = supervisor()
+
+    async def scenario():
+        async with connect(daemon.url) as page:
+            await receive(page, len(GREETING_TYPES))
+            await page.send(b"\x01" + bytes(16 * 1024 * 1024))
+            with pytest.raises(websockets.ConnectionClosed) as closed:
+                await asyncio.wait_for(page.recv(), 20)
+            assert closed.value.rcvd is not None and closed.value.rcvd.code == 1009
+        async with connect(daemon.url) as page:
+            assert len(await receive(page, len(GREETING_TYPES))) == len(GREETING_TYPES)
+
+    run(scenario())
