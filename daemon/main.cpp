@@ -13,7 +13,7 @@
 #include "core/qel_core.h"
 #include "daemon/avahi_zero_conf_handler.h"
 #include "daemon/watchdog.h"
-#include "daemon/segmentation_fault_handler.h"
+#include "base/segmentation_fault_handler.h"
 #include "n2k/communicator.h"
 
 int main(int argc, char** argv) {
@@ -38,8 +38,8 @@ int main(int argc, char** argv) {
         });
         interruptSignal->Start(SIGINT);
     }
-    std::unique_ptr<daemon::SegmentationFaultHandler> faultHandler = daemon::SegmentationFaultHandler::Install(
-        loop, [qelCore] { daemon::ShutDownAfterSegmentationFault([qelCore] { qelCore->Stop(); }); });
+    std::unique_ptr<base::SegmentationFaultHandler> faultHandler = base::SegmentationFaultHandler::Install(
+        loop, [qelCore] { base::ShutDownAfterSegmentationFault([qelCore] { qelCore->Stop(); }); });
 
     int status = 0;
     try {

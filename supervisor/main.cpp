@@ -10,7 +10,7 @@
 
 #include "base/uv/loop.h"
 #include "base/uv/signal.h"
-#include "daemon/segmentation_fault_handler.h"
+#include "base/segmentation_fault_handler.h"
 #include "supervisor/supervisor.h"
 #include "supervisor/supervisor_command_line.h"
 #include "supervisor/supervisor_constants.h"
@@ -78,8 +78,8 @@ int main(int argc, char** argv) {
     }
     // A SIGSEGV sent by another process asks for the same orderly stop; a real fault is reported and
     // ends the process, because it cannot be survived.
-    std::unique_ptr<daemon::SegmentationFaultHandler> faultHandler =
-        daemon::SegmentationFaultHandler::Install(loop, [stopTarget] {
+    std::unique_ptr<base::SegmentationFaultHandler> faultHandler =
+        base::SegmentationFaultHandler::Install(loop, [stopTarget] {
             LOG(INFO) << "Caught segmentation fault, cleaning up before exit!";
             LOG(ERROR) << el::base::debug::StackTrace();
             stopTarget->Stop();

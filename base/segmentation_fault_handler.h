@@ -1,4 +1,4 @@
-// SIGSEGV of the main daemon. A SIGSEGV that another process sends (kill -SEGV) asks for the orderly
+// SIGSEGV of the daemons. A SIGSEGV that another process sends (kill -SEGV) asks for the orderly
 // shutdown, which runs on the loop thread with a time-out; a real segmentation fault cannot be
 // survived: the handler writes what it knows with async-signal-safe calls and ends the process.
 #pragma once
@@ -12,7 +12,7 @@
 #include "base/uv/loop.h"
 #include "base/uv/poll.h"
 
-namespace qel::daemon {
+namespace qel::base {
 
 class SegmentationFaultHandler {
 public:
@@ -47,4 +47,4 @@ void ShutDownAfterSegmentationFault(const std::function<void()>& stop,
 // first) unless `completed` has been set by then.
 void StartShutdownTimeout(std::shared_ptr<std::atomic<bool>> completed, std::chrono::milliseconds timeout);
 
-}  // namespace qel::daemon
+}  // namespace qel::base

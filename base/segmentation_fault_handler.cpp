@@ -1,4 +1,4 @@
-#include "daemon/segmentation_fault_handler.h"
+#include "base/segmentation_fault_handler.h"
 
 #include <easylogging++.h>
 #include <execinfo.h>
@@ -12,7 +12,7 @@
 #include <exception>
 #include <thread>
 
-namespace qel::daemon {
+namespace qel::base {
 
 namespace {
 
@@ -236,4 +236,4 @@ void StartShutdownTimeout(std::shared_ptr<std::atomic<bool>> completed, std::chr
     }
 }
 
-}  // namespace qel::daemon
+}  // namespace qel::base

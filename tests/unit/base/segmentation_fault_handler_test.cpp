@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "base/uv/loop.h"
-#include "daemon/segmentation_fault_handler.h"
+#include "base/segmentation_fault_handler.h"
 #include "support/log_capture.h"
 #include "support/loop_runner.h"
 
@@ -26,7 +26,7 @@ TEST(SegmentationFaultHandlerTest, SentSignalReachesTheLoopOnce) {
     sigaction(SIGSEGV, nullptr, &before);
     auto loop = base::uv::Loop::Create();
     int calls = 0;
-    auto handler = daemon::SegmentationFaultHandler::Install(loop, [&calls] { ++calls; });
+    auto handler = base::SegmentationFaultHandler::Install(loop, [&calls] { ++calls; });
     ASSERT_NE(handler, nullptr);
 
     ASSERT_EQ(kill(getpid(), SIGSEGV), 0);
@@ -34,7 +34,7 @@ TEST(SegmentationFaultHandlerTest, SentSignalReachesTheLoopOnce) {
     EXPECT_EQ(calls, 1);
 
     // A second handler cannot be installed while one is; removing it restores the previous action.
-    EXPECT_EQ(daemon::SegmentationFaultHandler::Install(loop, [] {}), nullptr);
+    EXPECT_EQ(base::SegmentationFaultHandler::Install(loop, [] {}), nullptr);
     handler.reset();
     struct sigaction after {};
     sigaction(SIGSEGV, nullptr, &after);
@@ -47,7 +47,7 @@ TEST(SegmentationFaultHandlerDeathTest, RealFaultReportsAndEndsWithStatusOne) {
     EXPECT_EXIT(
         {
             auto loop = base::uv::Loop::Create();
-            auto handler = daemon::SegmentationFaultHandler::Install(loop, [] {});
+            auto handler = base::SegmentationFaultHandler::Install(loop, [] {});
             // A page that may not be touched: writing to it faults (SEGV_ACCERR, code 2).
             void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             *static_cast<volatile int*>(page) = 1;
@@ -56,7 +56,7 @@ TEST(SegmentationFaultHandlerDeathTest, RealFaultReportsAndEndsWithStatusOne) {
 }
 
 TEST(SegmentationFaultHandlerDeathTest, ShutdownThatHangsEndsWithStatusOneAfterTheTimeout) {
-    EXPECT_EXIT(daemon::ShutDownAfterSegmentationFault([] { std::this_thread::sleep_for(std::chrono::seconds{30}); },
+    EXPECT_EXIT(base::ShutDownAfterSegmentationFault([] { std::this_thread::sleep_for(std::chrono::seconds{30}); },
                                                        std::chrono::milliseconds{100}),
                 ExitedWithCode(1), "");
 }
@@ -64,7 +64,7 @@ TEST(SegmentationFaultHandlerDeathTest, ShutdownThatHangsEndsWithStatusOneAfterT
 TEST(SegmentationFaultHandlerTest, ShutdownThatCompletesLeavesTheProcessRunning) {
     LogCapture log;
     int stops = 0;
-    daemon::ShutDownAfterSegmentationFault([&stops] { ++stops; }, std::chrono::milliseconds{20});
+    base::ShutDownAfterSegmentationFault([&stops] { ++stops; }, std::chrono::milliseconds{20});
     std::this_thread::sleep_for(std::chrono::milliseconds{200});  // the time-out has passed: still here
 
     EXPECT_EQ(stops, 1);
