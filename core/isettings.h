@@ -1,6 +1,8 @@
 // The unit's store of user-visible settings, as the core sees it.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,10 +25,14 @@ public:
     // flags say. True when written (file saved, pages told); false when the row refused the write.
     virtual bool SetSettings(const std::string& key, const std::string& value, bool external, bool override,
                              bool force) = 0;
+    // The current value of a setting loaded or written since start; empty when unknown.
+    virtual std::string GetSetting(const std::string& key) const = 0;
     // The index of the current display language in the language table (0 to 19; 0 when unknown).
     virtual uint8_t GetLanguageIndex() = 0;
     // Sets the setting back to the value the networked display published.
     virtual void RevertSettingToExternal(const std::string& key) = 0;
+    // A copy of the settings document; null before the local file was loaded.
+    virtual nlohmann::json GetSettingsJson() = 0;
     // Wires the store to the web clients and the service browser and loads the local file.
     virtual void Init(std::weak_ptr<ws::IWebsocket> websocket, std::weak_ptr<IZeroConfHandler> zeroConfHandler) = 0;
 };

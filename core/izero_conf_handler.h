@@ -25,7 +25,7 @@ struct BrowseServiceResult {
     std::string name;
     uint16_t port = 0;
     int interface = 0;  // index of the network interface it was found on
-    bool ipv6 = false;
+    bool isIpv6 = false;
 };
 
 // What a browser's success function wants: keep browsing, or be removed after the current pass.
@@ -39,6 +39,9 @@ using BrowseFailureFunction = std::function<BrowseContinuation(const std::string
 
 class IZeroConfHandler {
 public:
+    using BrowseSuccess = BrowseSuccessFunction;
+    using BrowseFailure = BrowseFailureFunction;
+
     virtual ~IZeroConfHandler() = default;
 
     // Arms the first publication; may throw ZeroConfException.

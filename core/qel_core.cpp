@@ -19,6 +19,7 @@
 #include "core/gateway/qel_core_gateway.h"
 #include "core/isettings.h"
 #include "core/izero_conf_handler.h"
+#include "core/settings_reader.h"
 #include "core/n2k/gateway/qel_core_n2k_adapter.h"
 #include "core/n2k/n2k_catalogue.h"
 #include "core/qel_command_line.h"
@@ -132,8 +133,11 @@ bool QelCore::Run() {
 
     _tickTimer = _CreateTimer(&QelCore::_timerEvent);
     _coreCommunicator->SetCoreMessageManager(_coreMessageManager);
-    // The settings reader joins the core manager here.
-    _coreMessageManager->Init(nullptr, std::make_shared<MfdChannelCollection>(), _coreCommunicator, _alertCollection,
+    std::shared_ptr<ISettingsReader> settingsReader;
+    if (_settings) {
+        settingsReader = std::make_shared<SettingsReader>(_settings);
+    }
+    _coreMessageManager->Init(settingsReader, std::make_shared<MfdChannelCollection>(), _coreCommunicator, _alertCollection,
                               _coreServiceProvider, _zeroConfHandler);
     _gateway->SetCoreMessageManager(_coreMessageManager);
     _n2kAdapter->Init(_communicator);

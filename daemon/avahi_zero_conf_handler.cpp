@@ -474,7 +474,7 @@ void AvahiZeroConfHandler::_BrowseResolverCallback(AvahiServiceResolver* resolve
         result.name = name;
         result.port = port;
         result.interface = interface;
-        result.ipv6 = protocol == AVAHI_PROTO_INET6;
+        result.isIpv6 = protocol == AVAHI_PROTO_INET6;
         if (instance->success) {
             // Nothing may unwind through the Avahi library.
             try {

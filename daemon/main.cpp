@@ -11,6 +11,7 @@
 #include "core/isettings.h"
 #include "core/izero_conf_handler.h"
 #include "core/qel_core.h"
+#include "core/settings.h"
 #include "daemon/avahi_zero_conf_handler.h"
 #include "daemon/watchdog.h"
 #include "base/segmentation_fault_handler.h"
@@ -23,11 +24,9 @@ int main(int argc, char** argv) {
     const std::shared_ptr<base::uv::Loop> loop = base::uv::Loop::GetDefault();
 
     std::shared_ptr<core::ICommunicator> communicator = std::make_shared<n2k::Communicator>();
-    // The settings store (on "/var/lib/qel/graphics/web/qelSettings.json" and
-    // "/var/lib/qel/graphics/web/ostrelsettings.json") is created here; the core runs without it
-    // while it is not there.
     std::shared_ptr<core::IZeroConfHandler> zeroConfHandler = std::make_shared<daemon::AvahiZeroConfHandler>();
-    std::shared_ptr<core::ISettings> settings;
+    std::shared_ptr<core::ISettings> settings = std::make_shared<core::Settings>(
+        "/var/lib/qel/graphics/web/qelSettings.json", "/var/lib/qel/graphics/web/ostrelsettings.json");
     auto* qelCore = new core::QelCore(std::move(communicator), std::move(zeroConfHandler), settings);
 
     std::shared_ptr<base::uv::Signal> interruptSignal = loop->Resource<base::uv::Signal>();

@@ -53,13 +53,17 @@ void Handle::Close() {
     _self = weak_from_this().lock();
     ++_loop->_pendingCloses;
     if (_self) {
-        uv_close(_handle, _OnClosed);
+        _CloseRaw(_OnClosed);
     } else {
         // Not owned by a shared_ptr (cannot happen through Loop::Resource): nothing to call back.
         _handle->data = nullptr;
-        uv_close(_handle, _FreeStorage);
+        _CloseRaw(_FreeStorage);
         _handle = nullptr;
     }
+}
+
+void Handle::_CloseRaw(uv_close_cb callback) {
+    uv_close(_handle, callback);
 }
 
 bool Handle::Closing() const {

@@ -38,6 +38,8 @@ protected:
     virtual int _Init() = 0;
     // Called on the loop thread just before uv_close.
     virtual void _BeforeClose() {}
+    // Starts closing the libuv handle; a handle kind may close in a way of its own (a TCP reset).
+    virtual void _CloseRaw(uv_close_cb callback);
     // Whether the layer must keep the object alive; by default while libuv says the handle is active.
     virtual bool _Busy() const;
     virtual const char* _Kind() const = 0;

@@ -86,6 +86,26 @@ void TcpClient::Shutdown() {
     }
 }
 
+int TcpClient::KeepAlive(bool enable, unsigned int delaySeconds) {
+    if (!_Usable()) {
+        return UV_EINVAL;
+    }
+    return uv_tcp_keepalive(_As<uv_tcp_t>(), enable ? 1 : 0, delaySeconds);
+}
+
+void TcpClient::CloseReset() {
+    _reset = true;
+    Close();
+}
+
+void TcpClient::_CloseRaw(uv_close_cb callback) {
+    // A reset needs the socket; a client that never connected has none and closes plainly.
+    if (_reset && _inUse && uv_tcp_close_reset(_As<uv_tcp_t>(), callback) == 0) {
+        return;
+    }
+    Handle::_CloseRaw(callback);
+}
+
 void TcpClient::_ReportError(int status) {
     _Invoke([this, status] {
         auto callback = _onError;

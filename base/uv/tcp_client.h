@@ -28,11 +28,18 @@ public:
     int Write(std::string data);
     // Closes the writing side once queued writes are done.
     void Shutdown();
+    // TCP keep-alive probes after `delaySeconds` of silence. Set before Connect, the delay is
+    // libuv's default (60 s), as the socket does not exist yet.
+    int KeepAlive(bool enable, unsigned int delaySeconds);
+    // Closes like Close, but aborts the connection with a reset instead of an orderly close.
+    // After Shutdown a reset is not possible and the handle is closed the ordinary way.
+    void CloseReset();
 
 protected:
     int _Init() override;
     bool _Busy() const override { return _inUse; }
     const char* _Kind() const override { return "tcp"; }
+    void _CloseRaw(uv_close_cb callback) override;
 
 private:
     static void _OnConnect(uv_connect_t* request, int status);
@@ -43,6 +50,7 @@ private:
     void _ReportError(int status);
 
     bool _inUse = false;  // from Connect until Close
+    bool _reset = false;  // the close asked for is a reset
     std::vector<char> _readBuffer;
     std::function<void()> _onConnect;
     std::function<void(const char*, size_t)> _onData;

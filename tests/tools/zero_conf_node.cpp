@@ -91,7 +91,7 @@ private:
                 key, fields[1],
                 [key, stop](const core::BrowseServiceResult& r) {
                     Print("FOUND " + key + "|" + r.name + "|" + r.type + "|" + r.hostName + "|" + r.address + "|" +
-                          std::to_string(r.port) + "|" + (r.ipv6 ? "1" : "0") + "|" + std::to_string(r.interface));
+                          std::to_string(r.port) + "|" + (r.isIpv6 ? "1" : "0") + "|" + std::to_string(r.interface));
                     return stop ? core::BrowseContinuation::Stop : core::BrowseContinuation::Continue;
                 },
                 [](const std::string&) { return core::BrowseContinuation::Continue; });

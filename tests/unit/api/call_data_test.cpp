@@ -382,6 +382,8 @@ TEST_F(CallDataTest, SleepingCallCancelledByItsPeerIsRemovedAfterTheDelayedFinis
         auto record = weakRecord.lock();
         return record && record->GetStatus() == api::CallDataStatus::FINISH;
     }));
+    // The client learns of its own cancellation on its side's time.
+    ASSERT_TRUE(Pump([&call] { return call.Finished(); }));
     EXPECT_EQ(call.status.error_code(), grpc::StatusCode::CANCELLED);
     // A reply arriving now is not sent.
     weakRecord.lock()->WakeUp();

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -280,6 +281,34 @@ TEST_F(UvIoTest, ClosingAConnectingClientCancelsQuietly) {
     }
     loop->Run();
     EXPECT_EQ(callbacks, 0);
+}
+
+TEST_F(UvIoTest, TcpClientCloseResetAbortsTheConnection) {
+    uint16_t port = 0;
+    int listener = fds.Add(LoopbackSocket(true, port));
+    ASSERT_GE(listener, 0);
+    bool connected = false;
+    int closed = 0;
+    auto client = loop->Resource<TcpClient>();
+    EXPECT_EQ(client->KeepAlive(true, 0), 0);
+    client->OnConnect([&] { connected = true; });
+    client->OnClose([&] { ++closed; });
+    ASSERT_EQ(client->Connect("127.0.0.1", port), 0);
+    ASSERT_TRUE(RunUntil(*loop, [&] { return connected; }));
+    int server = fds.Add(::accept(listener, nullptr, nullptr));
+    ASSERT_GE(server, 0);
+
+    client->CloseReset();
+    ASSERT_TRUE(RunUntil(*loop, [&] { return closed == 1; }));
+    char buffer[8];
+    EXPECT_EQ(::recv(server, buffer, sizeof buffer, 0), -1);
+    EXPECT_EQ(errno, ECONNRESET);
+
+    // A client that never connected has nothing to reset and closes the ordinary way.
+    auto unused = loop->Resource<TcpClient>();
+    unused->OnClose([&] { ++closed; });
+    unused->CloseReset();
+    ASSERT_TRUE(RunUntil(*loop, [&] { return closed == 2; }));
 }
 
 TEST_F(UvIoTest, FsEventReportsChangesInAWatchedDirectory) {

@@ -361,9 +361,9 @@ TEST_F(AvahiZeroConfBrowseTest, PassResolvesEveryInstanceAndHandsItToTheBrowser)
     EXPECT_EQ(v4.name, "Display settings");
     EXPECT_EQ(v4.port, 8000);
     EXPECT_EQ(v4.interface, 2);
-    EXPECT_FALSE(v4.ipv6);
+    EXPECT_FALSE(v4.isIpv6);
     EXPECT_EQ(settings.results[1].address, "fe80::1");
-    EXPECT_TRUE(settings.results[1].ipv6);
+    EXPECT_TRUE(settings.results[1].isIpv6);
     EXPECT_THAT(_avahi->resolverFlags, ElementsAre(AVAHI_LOOKUP_NO_TXT, AVAHI_LOOKUP_NO_TXT));
     EXPECT_TRUE(_log.Contains("ResolverCallback  Name:Display settings  Type:_ostrel-mrn-stng._tcp  Domain:local  "
                               "Host name:display.local  IP:192.168.1.20  Port:8000",

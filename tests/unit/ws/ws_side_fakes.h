@@ -63,7 +63,9 @@ public:
         writes.push_back({key, value, external, override, force});
         return true;
     }
+    std::string GetSetting(const std::string&) const override { return {}; }
     uint8_t GetLanguageIndex() override { return languageIndex; }
+    nlohmann::json GetSettingsJson() override { return nullptr; }
     void RevertSettingToExternal(const std::string& key) override {
         if (revertThrows) {
             throw std::runtime_error("external settings unreadable");
