@@ -6,6 +6,7 @@
 #include "core/n2k/proprietary_header.h"
 
 #include <cstdint>
+#include <memory>
 
 namespace qel::core::n2k {
 
@@ -23,5 +24,17 @@ public:
     // Written into byte 10 when built; senders set kRequestSubId. A parsed request leaves it 0.
     uint8_t subId = 0;
 };
+
+// The bootloader-information request to every module on the bus (destination address 255, every
+// unit, socket 0xFF).
+inline std::unique_ptr<ArveloBootloadingMessage> MakeBootloaderInformationRequest() {
+    auto request = std::make_unique<ArveloBootloadingMessage>();
+    request->destinationAddress = CanRawMessage::kGlobalAddress;
+    request->sourceUnit = kOwnUnitByte;
+    request->destinationUnit = kAllUnits;
+    request->subId = ArveloBootloadingMessage::kRequestSubId;
+    request->bootloaderSocketId = 0xFF;
+    return request;
+}
 
 }  // namespace qel::core::n2k

@@ -7,6 +7,7 @@
 #include "core/n2k/proprietary_header.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,5 +50,15 @@ public:
     uint8_t sourceUnit = kOwnUnitByte;
     uint8_t destinationUnit = kAllUnits;
 };
+
+// A request of the given sub-id from the daemon's own unit to every unit at the global address.
+inline std::unique_ptr<ArveloMfdNetworkManagement> MakeNetworkManagementRequest(uint8_t subId) {
+    auto request = std::make_unique<ArveloMfdNetworkManagement>();
+    request->destinationAddress = CanRawMessage::kGlobalAddress;
+    request->sourceUnit = kOwnUnitByte;
+    request->destinationUnit = kAllUnits;
+    request->subId = subId;
+    return request;
+}
 
 }  // namespace qel::core::n2k

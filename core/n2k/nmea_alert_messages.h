@@ -19,6 +19,10 @@
 
 namespace qel::core::n2k {
 
+// Field numbers of the alert PGNs in group functions.
+constexpr uint8_t kAlertIdField = 5;
+constexpr uint8_t kAlertControlField = 10;
+
 // The fields of the common head after byte 0, which the received messages and the response share.
 struct NmeaAlertHead {
     static constexpr size_t kSize = 16;

@@ -4,8 +4,13 @@
 
 #include "base/gateway/messages.h"
 #include "core/icommunicator.h"
+#include "core/n2k/gateway/processors/alert_cmd_processor.h"
+#include "core/n2k/gateway/processors/alert_request_processor.h"
+#include "core/n2k/gateway/processors/bootloader_information_request_processor.h"
 #include "core/n2k/gateway/processors/mfd_control_processor.h"
+#include "core/n2k/gateway/processors/net_list_configuration_processor.h"
 #include "core/n2k/gateway/processors/resync_processor.h"
+#include "core/n2k/gateway/processors/set_unit_id_processor.h"
 
 namespace qel::core::n2k::gateway {
 
@@ -29,12 +34,22 @@ void QelCoreN2kAdapter::Init(const std::shared_ptr<ICommunicator>& communicator)
     _AddMessageType<msg::NetListPropertiesData>();
     _AddMessageType<msg::NetListComplete>();
     _AddMessageType<msg::SetUnitId>();
-    // One processor per type, each holding the bus interface weakly. The processors of the alert,
-    // bootloader, net-list and unit-id types join here, in this order after these two; until then
-    // their messages are logged and dropped by the parser.
+    // One processor per type, each holding the bus interface weakly.
     const std::weak_ptr<ICommunicator> bus = communicator;
-    _parser->AddProcessor<processors::MfdControlProcessor>(base::gateway::TypeNameOf<msg::MfdControlMessage>(), bus);
-    _parser->AddProcessor<processors::ResyncProcessor>(base::gateway::TypeNameOf<msg::RequestN2kSync>(), bus);
+    using base::gateway::TypeNameOf;
+    _parser->AddProcessor<processors::MfdControlProcessor>(TypeNameOf<msg::MfdControlMessage>(), bus);
+    _parser->AddProcessor<processors::ResyncProcessor>(TypeNameOf<msg::RequestN2kSync>(), bus);
+    _parser->AddProcessor<processors::AlertCmdProcessor>(TypeNameOf<msg::AlertBusAcknowledgeMessage>(), bus);
+    _parser->AddProcessor<processors::AlertCmdProcessor>(TypeNameOf<msg::AlertBusEnableDisableMessage>(), bus);
+    _parser->AddProcessor<processors::AlertRequestProcessor>(TypeNameOf<msg::AlertBusRequestMessage>(), bus);
+    _parser->AddProcessor<processors::AlertRequestProcessor>(TypeNameOf<msg::AlertBusTextRequestMessage>(), bus);
+    _parser->AddProcessor<processors::BootloaderInformationRequestProcessor>(
+        TypeNameOf<msg::RequestBootloaderInformation>(), bus);
+    _parser->AddProcessor<processors::NetListConfigurationProcessor>(TypeNameOf<msg::NetListSetup>(), bus);
+    _parser->AddProcessor<processors::NetListConfigurationProcessor>(TypeNameOf<msg::NetListSignalData>(), bus);
+    _parser->AddProcessor<processors::NetListConfigurationProcessor>(TypeNameOf<msg::NetListPropertiesData>(), bus);
+    _parser->AddProcessor<processors::NetListConfigurationProcessor>(TypeNameOf<msg::NetListComplete>(), bus);
+    _parser->AddProcessor<processors::SetUnitIdProcessor>(TypeNameOf<msg::SetUnitId>(), bus);
 }
 
 void QelCoreN2kAdapter::Receive(std::shared_ptr<base::gateway::messages::IQelCoreMessage> message) {

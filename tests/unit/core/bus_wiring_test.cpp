@@ -278,8 +278,10 @@ TEST_F(QelCoreBusWiringTest, BridgeAnnouncementMakesTheBusSideSendTheResyncReque
     core->Tracker()->CreateServiceProviderMessage(35, 5, 0x1234ABCD, 1);
     core->_qelMessageManagement();
 
+    // The re-sync's four requests, then the alert service is asked for every alert configuration
+    // and alert (the new checksum's alert request).
     const auto& sent = communicator->Sent();
-    ASSERT_EQ(sent.size(), 4u);
+    ASSERT_EQ(sent.size(), 6u);
     for (const auto& raw : sent) {
         ASSERT_NE(raw, nullptr);
         EXPECT_EQ(raw->destinationAddress, CanRawMessage::kGlobalAddress);
@@ -302,6 +304,10 @@ TEST_F(QelCoreBusWiringTest, BridgeAnnouncementMakesTheBusSideSendTheResyncReque
         EXPECT_EQ(raw.data[core::n2k::kSourceUnitOffset], core::n2k::kOwnUnitByte);
         EXPECT_EQ(raw.data[core::n2k::kSubIdOffset], proprietary[i].subId);
     }
+    EXPECT_EQ(sent[4]->pgn, 126208u);
+    EXPECT_EQ(sent[4]->data, (Bytes{0, 0x0A, 0xF0, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0}));  // PGN 126986
+    EXPECT_EQ(sent[5]->pgn, 126208u);
+    EXPECT_EQ(sent[5]->data, (Bytes{0, 0x07, 0xF0, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0}));  // PGN 126983
     // The device-used processor saw the provider too: the first-use marker is gone.
     struct stat info {};
     EXPECT_NE(stat(marker.c_str(), &info), 0);

@@ -11,9 +11,6 @@ namespace qel::core::n2k::gateway::processors {
 
 namespace msg = base::gateway::messages;
 
-MfdControlProcessor::MfdControlProcessor(std::weak_ptr<ICommunicator> communicator)
-    : _communicator(std::move(communicator)) {}
-
 std::string MfdControlProcessor::GetName() const {
     return "NMEA2000 MFD Control message";
 }

@@ -2,29 +2,22 @@
 // update for the display bridge, sent at once.
 #pragma once
 
-#include "base/gateway/adapter/iqel_core_adapter_processor.h"
+#include "core/n2k/gateway/processors/bus_processor.h"
 
 #include <memory>
 #include <string>
 
-namespace qel::core {
-class ICommunicator;
-}  // namespace qel::core
-
 namespace qel::core::n2k::gateway::processors {
 
-class MfdControlProcessor : public ::qel::core::gateway::IQelCoreAdapterProcessor {
+class MfdControlProcessor : public BusProcessor {
 public:
-    explicit MfdControlProcessor(std::weak_ptr<ICommunicator> communicator);
+    explicit MfdControlProcessor(std::weak_ptr<ICommunicator> communicator) : BusProcessor(std::move(communicator)) {}
 
     std::string GetName() const override;
     // Pulse and momentary entries send their state byte, dimmer entries their level; entries of
     // other kinds, and every entry while the bus interface is gone, send nothing. Other message
     // types are ignored.
     void Execute(std::shared_ptr<base::gateway::messages::IQelCoreMessage> message) override;
-
-private:
-    std::weak_ptr<ICommunicator> _communicator;
 };
 
 }  // namespace qel::core::n2k::gateway::processors

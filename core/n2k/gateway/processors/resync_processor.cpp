@@ -12,21 +12,6 @@
 
 namespace qel::core::n2k::gateway::processors {
 
-namespace {
-
-std::unique_ptr<ArveloMfdNetworkManagement> NetworkManagementRequest(uint8_t subId) {
-    auto request = std::make_unique<ArveloMfdNetworkManagement>();
-    request->destinationAddress = CanRawMessage::kGlobalAddress;
-    request->sourceUnit = kOwnUnitByte;
-    request->destinationUnit = kAllUnits;
-    request->subId = subId;
-    return request;
-}
-
-}  // namespace
-
-ResyncProcessor::ResyncProcessor(std::weak_ptr<ICommunicator> communicator) : _communicator(std::move(communicator)) {}
-
 std::string ResyncProcessor::GetName() const {
     return "NMEA2000 MFD Control message";
 }
@@ -45,17 +30,11 @@ void ResyncProcessor::Execute(std::shared_ptr<base::gateway::messages::IQelCoreM
     communicator->Send(std::move(claims));
 
     // Every switching module answers with a bootloading reply.
-    auto bootloader = std::make_unique<ArveloBootloadingMessage>();
-    bootloader->destinationAddress = CanRawMessage::kGlobalAddress;
-    bootloader->sourceUnit = kOwnUnitByte;
-    bootloader->destinationUnit = kAllUnits;
-    bootloader->subId = ArveloBootloadingMessage::kRequestSubId;
-    bootloader->bootloaderSocketId = 0xFF;
-    communicator->Send(std::move(bootloader));
+    communicator->Send(MakeBootloaderInformationRequest());
 
     // The display bridge reports its service and every channel status again.
-    communicator->Send(NetworkManagementRequest(ArveloMfdNetworkManagement::kRequest));
-    communicator->Send(NetworkManagementRequest(ArveloMfdNetworkManagement::kSyncRequest));
+    communicator->Send(MakeNetworkManagementRequest(ArveloMfdNetworkManagement::kRequest));
+    communicator->Send(MakeNetworkManagementRequest(ArveloMfdNetworkManagement::kSyncRequest));
 }
 
 }  // namespace qel::core::n2k::gateway::processors
