@@ -11,6 +11,7 @@
 
 #include "base/gateway/timer_event_message.h"
 #include "base/semantic_version.h"
+#include "base/system_time_provider.h"
 #include "core/api/gateway/qel_core_grpc_adapter.h"
 #include "core/api/gateway/qel_internal_api_adapter.h"
 #include "core/core_communicator.h"
@@ -20,6 +21,7 @@
 #include "core/isettings.h"
 #include "core/izero_conf_handler.h"
 #include "core/settings_reader.h"
+#include "core/ws/arvelo_io_status_service.h"
 #include "core/n2k/gateway/qel_core_n2k_adapter.h"
 #include "core/n2k/n2k_catalogue.h"
 #include "core/qel_command_line.h"
@@ -55,6 +57,8 @@ QelCore::QelCore(std::shared_ptr<ICommunicator> communicator, std::shared_ptr<IZ
     _coreServiceProvider = std::make_shared<CoreServiceProvider>();
     _websocket = options.websocket ? std::move(options.websocket) : std::make_shared<ws::Websocket>(_loop);
     _serviceProvider = std::make_shared<ServiceProvider>(_communicator, _n2kAdapter);
+    _ioStatusService = std::make_shared<ws::ArveloIoStatusService>(_websocket, _serviceProvider, _communicator,
+                                                                   std::make_shared<base::SystemTimeProvider>());
     _productInfo = base::GetProductInfo();
     _productionData = std::make_shared<ProductionData>(_productInfo, options.productionDataFile);
     _projectInfoService = std::make_shared<ProjectInfoService>(options.projectInfoFile);
@@ -188,7 +192,7 @@ bool QelCore::Run() {
         _communicator->Init(_canInterfaceName, _n2kParsingHandler, _n2kCommandHandler, _serviceProvider,
                             _productionData, _productInfo);
     }
-    _websocket->Init(_wsParsingHandler, _wsCommandHandler, _communicator, _serviceProvider, _settings, {}, _dataItemCollection, _productionData,
+    _websocket->Init(_wsParsingHandler, _wsCommandHandler, _communicator, _serviceProvider, _settings, _ioStatusService, _dataItemCollection, _productionData,
                      _websocketAdapter);
     if (_settings) {
         _settings->Init(_websocket, _zeroConfHandler);
@@ -228,6 +232,7 @@ void QelCore::_RegisterN2kCommands() {
     collaborators.serviceProvider = _serviceProvider;
     collaborators.productionData = _productionData;
     collaborators.websocket = _websocket;
+    collaborators.ioStatusService = _ioStatusService;
     collaborators.dataItemCollection = _dataItemCollection;
     n2k::RegisterN2kCommands(*_n2kCommandHandler, collaborators);
 }
@@ -331,7 +336,9 @@ void QelCore::_qelHeartBeatTimerEvent() {
 
 void QelCore::_qelIoStatusServiceTimerEvent() {
     LOG(DEBUG) << "Core: _qelIoStatusServiceTimerEvent";
-    // The input/output status service's cyclic check runs here.
+    if (_ioStatusService) {
+        _ioStatusService->CyclicCheck();
+    }
 }
 
 }  // namespace qel::core

@@ -39,6 +39,7 @@ class QelCoreGrpcAdapter;
 class QelInternalApiAdapter;
 }  // namespace api::gateway
 namespace ws {
+class ArveloIoStatusService;
 class IWebsocket;
 namespace gateway {
 class QelCoreWebsocketAdapter;
@@ -137,6 +138,7 @@ protected:
     std::shared_ptr<ws::WsCommandHandler> _wsCommandHandler;
     std::shared_ptr<ProjectInfoService> _projectInfoService;
     std::shared_ptr<NmeaAlertCollection> _alertCollection;
+    std::shared_ptr<ws::ArveloIoStatusService> _ioStatusService;
     std::shared_ptr<NmeaDataItemCollection> _dataItemCollection;
     std::string _dataItemsFile;
     std::shared_ptr<LoggerConfigurator> _loggerConfigurator;
