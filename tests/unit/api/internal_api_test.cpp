@@ -3,7 +3,11 @@
 // answers to the end point, and the internal adapter's registration.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <easylogging++.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -465,6 +469,72 @@ TEST_F(InternalGatewayTest, EndPointWithoutClientsDropsAndLogsNoAutoRelease) {
     EXPECT_TRUE(configuration->GetClients().empty());
     EXPECT_FALSE(configuration->IsChecksumMismatch());
     EXPECT_TRUE(std::dynamic_pointer_cast<api::InternalApiClient>(alone->GetApiClient("p").lock()));
+}
+
+// A listening socket of the test's own on a loopback address (IPv4 or IPv6), or -1.
+int ListenOn(int family, uint16_t port) {
+    const int fd = socket(family, SOCK_STREAM, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    int bound = -1;
+    if (family == AF_INET) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    } else {
+        const int only = 1;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof(only));
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(port);
+        address.sin6_addr = in6addr_loopback;
+        bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    }
+    if (bound != 0 || listen(fd, 1) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+uint16_t PortOf(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof(address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+}
+
+TEST(InternalApiEndPointStartTest, APortTakenOnLocalhostLeavesTheEndPointNotServing) {
+    const int ipv4 = ListenOn(AF_INET, 0);
+    ASSERT_GE(ipv4, 0);
+    const uint16_t port = PortOf(ipv4);
+    const int ipv6 = ListenOn(AF_INET6, port);  // -1 where the host has no IPv6 loopback
+    LogCapture logs;
+    auto loop = base::uv::Loop::Create();
+    auto endPoint = std::make_shared<api::InternalApiEndPoint>(loop);
+    endPoint->CreateConfiguration(std::make_shared<FakeCoreApiAdapter>(), {}, nullptr);
+    endPoint->Start(port);
+    if (ipv6 < 0 && endPoint->IsRunning()) {
+        // Without our IPv6 socket the server may have bound [::1] alone; nothing to check here.
+        endPoint->Stop();
+        close(ipv4);
+        GTEST_SKIP() << "the IPv6 loopback address could not be taken for the test";
+    }
+    EXPECT_FALSE(endPoint->IsRunning());
+    EXPECT_EQ(endPoint->GetPort(), 0);
+    EXPECT_EQ(endPoint->ActiveCallCount(), 0u);
+    EXPECT_TRUE(logs.Contains("Internal api failed to start at localhost:" + std::to_string(port), "ERROR"));
+    EXPECT_FALSE(logs.Contains("Starting internal api"));
+    endPoint->Stop();
+    endPoint.reset();
+    loop->CloseAll();
+    close(ipv4);
+    if (ipv6 >= 0) {
+        close(ipv6);
+    }
 }
 
 }  // namespace
