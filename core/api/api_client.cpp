@@ -27,11 +27,14 @@ bool _ChannelOf(const google::protobuf::Any& message, uint32_t& channel) {
 }  // namespace
 
 ApiClient::ApiClient(std::shared_ptr<base::ISystemTime> time, std::string peer)
+    : ApiClient(std::move(time), std::move(peer), kRequestLimit) {}
+
+ApiClient::ApiClient(std::shared_ptr<base::ISystemTime> time, std::string peer, uint32_t requestLimit)
     : _lastAckTime(time->Now()),
       _lastKeepAliveTime(_lastAckTime),
       _lastAccessTime(_lastAckTime),
       _time(time),
-      _rateLimit(time, kRequestLimit),
+      _rateLimit(time, requestLimit),
       _peer(std::move(peer)) {}
 
 void ApiClient::AddSubscriptionType(uint32_t subscriptionType) { _subscriptionTypes.insert(subscriptionType); }

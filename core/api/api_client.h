@@ -48,10 +48,15 @@ public:
     bool IsRequestAllowed() override;
     std::string GetPeer() override;
 
+protected:
+    // For client records of other APIs that share this record's bookkeeping under another limit.
+    ApiClient(std::shared_ptr<base::ISystemTime> time, std::string peer, uint32_t requestLimit);
+
 private:
     // Whether the subscriptions let a packed MessageWrapper through.
     bool _IsSubscribed(const google::protobuf::Any& message) const;
 
+protected:
     TimePoint _lastAckTime;
     TimePoint _lastKeepAliveTime;
     TimePoint _lastAccessTime;

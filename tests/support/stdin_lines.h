@@ -1,5 +1,6 @@
 // The command lines a test program reads from stdin on its loop: each complete line is handed to
-// the callback; at the end of input the watch stops and the program keeps running.
+// the callback; at the end of input the watch stops, `onEnd` runs if given, and the program keeps
+// running unless it stops itself there.
 #pragma once
 
 #include <unistd.h>
@@ -16,8 +17,9 @@ namespace qel::test {
 
 class StdinLines {
 public:
-    StdinLines(const std::shared_ptr<base::uv::Loop>& loop, std::function<void(const std::string&)> onLine)
-        : _onLine(std::move(onLine)), _poll(loop->Resource<base::uv::Poll>(STDIN_FILENO)) {
+    StdinLines(const std::shared_ptr<base::uv::Loop>& loop, std::function<void(const std::string&)> onLine,
+               std::function<void()> onEnd = nullptr)
+        : _onLine(std::move(onLine)), _onEnd(std::move(onEnd)), _poll(loop->Resource<base::uv::Poll>(STDIN_FILENO)) {
         if (_poll) {
             _poll->OnPoll([this](int) { _Read(); });
             _poll->Start(base::uv::Poll::Readable);
@@ -39,6 +41,9 @@ private:
         const ssize_t got = read(STDIN_FILENO, buffer, sizeof(buffer));
         if (got <= 0) {
             _poll->Stop();
+            if (_onEnd) {
+                _onEnd();
+            }
             return;
         }
         _pending.append(buffer, static_cast<size_t>(got));
@@ -50,6 +55,7 @@ private:
     }
 
     std::function<void(const std::string&)> _onLine;
+    std::function<void()> _onEnd;
     std::shared_ptr<base::uv::Poll> _poll;
     std::string _pending;
 };

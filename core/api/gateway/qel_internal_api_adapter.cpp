@@ -1,6 +1,7 @@
 #include "core/api/gateway/qel_internal_api_adapter.h"
 
 #include "base/gateway/messages.h"
+#include "core/api/grpc/internal/gateway/processors/generic_stream_processor.h"
 
 namespace qel::core::api::gateway {
 
@@ -14,11 +15,13 @@ QelInternalApiAdapter::QelInternalApiAdapter(std::weak_ptr<::qel::core::gateway:
 
 void QelInternalApiAdapter::Init(std::weak_ptr<IApiEndPoint> endPoint) {
     _endPoint = std::move(endPoint);
+    using base::gateway::TypeNameOf;
     _AddMessageType<msg::BootloaderReply>();
-    _AddMessageType<msg::NetListAck>();
+    _parser->AddProcessor<GenericStreamProcessor>(TypeNameOf<msg::BootloaderReply>(), _endPoint);
     // Accepted without a processor: a GraphicsReloadedMessage reaching this side is logged as such.
     _AddMessageType<msg::GraphicsReloadedMessage>();
-    // The stream processors of BootloaderReply and NetListAck are registered here.
+    _AddMessageType<msg::NetListAck>();
+    _parser->AddProcessor<GenericStreamProcessor>(TypeNameOf<msg::NetListAck>(), _endPoint);
 }
 
 void QelInternalApiAdapter::Receive(std::shared_ptr<base::gateway::messages::IQelCoreMessage> message) {

@@ -17,7 +17,8 @@ class QelInternalApiAdapter : public ::qel::core::gateway::IQelCoreApiAdapter {
 public:
     explicit QelInternalApiAdapter(std::weak_ptr<::qel::core::gateway::IQelCoreGateway> gateway);
 
-    // Takes the internal end point and the accepted types with their processors.
+    // Takes the internal end point and the accepted types with their processors. Called once, with
+    // the end point: the processors keep the end point they were made with.
     void Init(std::weak_ptr<IApiEndPoint> endPoint);
 
     void Receive(std::shared_ptr<base::gateway::messages::IQelCoreMessage> message) override;

@@ -1,0 +1,42 @@
+#include "core/api/grpc/internal/internal_api_client.h"
+
+#include "core/api/call_failure_status.h"
+#include "core/api/i_call_data.h"
+
+namespace qel::core::api {
+
+InternalApiClient::InternalApiClient(std::shared_ptr<base::ISystemTime> time, std::string peer)
+    : ApiClient(std::move(time), std::move(peer), kRequestLimit) {}
+
+void InternalApiClient::QueueMessage(const google::protobuf::Any& message) {
+    _messageQueue.push_back(message);
+    if (auto stream = _notificationStream.lock()) {
+        stream->WakeUp();
+    }
+}
+
+google::protobuf::Any InternalApiClient::GetQueueFrontAndPop() {
+    if (_messageQueue.empty()) {
+        return {};
+    }
+    google::protobuf::Any front = std::move(_messageQueue.front());
+    _messageQueue.pop_front();
+    return front;
+}
+
+void InternalApiClient::SetNotificationStream(std::weak_ptr<ICallData> stream) {
+    if (auto previous = _notificationStream.lock()) {
+        previous->FinishWithStatus(MakeStreamReplacedStatus());
+    }
+    SetLastAckTime();
+    _notificationStream = std::move(stream);
+}
+
+void InternalApiClient::NotificationStreamFinished(std::weak_ptr<ICallData> stream) {
+    auto finished = stream.lock();
+    if (finished && _notificationStream.lock() == finished) {
+        _notificationStream.reset();
+    }
+}
+
+}  // namespace qel::core::api
