@@ -10,10 +10,12 @@
 #include <stdexcept>
 
 #include "base/gateway/timer_event_message.h"
+#include "base/json_reader.h"
 #include "base/semantic_version.h"
 #include "base/system_time_provider.h"
 #include "core/api/gateway/qel_core_grpc_adapter.h"
 #include "core/api/gateway/qel_internal_api_adapter.h"
+#include "core/api/grpc/internal/internal_api_endpoint.h"
 #include "core/core_communicator.h"
 #include "core/core_message_manager.h"
 #include "core/core_service_provider.h"
@@ -49,6 +51,9 @@ QelCore::QelCore(std::shared_ptr<ICommunicator> communicator, std::shared_ptr<IZ
     _n2kAdapter = std::make_shared<n2k::gateway::QelCoreN2kAdapter>(_gateway);
     _grpcAdapter = std::make_shared<api::gateway::QelCoreGrpcAdapter>(_gateway);
     _internalAdapter = std::make_shared<api::gateway::QelInternalApiAdapter>(_gateway);
+    _internalEndPoint = std::make_shared<api::InternalApiEndPoint>(_loop);
+    _apiSettingsFile = options.apiSettingsFile;
+    _internalApiPort = options.internalApiPort;
     _websocketAdapter = std::make_shared<ws::gateway::QelCoreWebsocketAdapter>(_gateway);
     _coreCommunicator = std::make_shared<CoreCommunicator>();
     _alertCollection = std::make_shared<NmeaAlertCollection>(_coreCommunicator);
@@ -124,8 +129,11 @@ void QelCore::Init(int argc, char** argv) {
 }
 
 bool QelCore::Run() {
-    // The public and internal gRPC end points are configured and started here (ports 50051, 50052).
-    _internalAdapter->Init({});
+    // The public gRPC end point (port 50051) is configured and started here, then the internal one.
+    _internalAdapter->Init(_internalEndPoint);
+    _internalEndPoint->CreateConfiguration(_internalAdapter, _zeroConfHandler,
+                                           std::make_shared<base::JsonReader>(_apiSettingsFile));
+    _internalEndPoint->Start(_internalApiPort);
 
     if (_zeroConfHandler) {
         try {
@@ -216,7 +224,7 @@ void QelCore::Stop() {
         _communicator->Stop();
     }
     _websocket->Stop();
-    // The gRPC end points are stopped here.
+    _internalEndPoint->Stop();
     _StopTimers();
     _loop->Stop();
 }

@@ -34,6 +34,9 @@ class IQelCoreGateway;
 namespace n2k::gateway {
 class QelCoreN2kAdapter;
 }  // namespace n2k::gateway
+namespace api {
+class InternalApiEndPoint;
+}  // namespace api
 namespace api::gateway {
 class QelCoreGrpcAdapter;
 class QelInternalApiAdapter;
@@ -57,6 +60,10 @@ struct QelCoreOptions {
     std::string dataItemsFile = kDataItemsFile;
     std::string defaultLogFile = LoggerConfigurator::kDefaultLogFile;
     std::string criticalLogFile = LoggerConfigurator::kCriticalLogFile;
+    // The gRPC end points' configuration file and the internal end point's port on localhost
+    // (0: any free one).
+    std::string apiSettingsFile = "/var/lib/qel/graphics/configuration/api-settings.json";
+    uint16_t internalApiPort = 50052;
     // The web clients' server; null: the server on port 3000 of the default loop.
     std::shared_ptr<ws::IWebsocket> websocket;
 };
@@ -124,6 +131,9 @@ protected:
     std::shared_ptr<n2k::gateway::QelCoreN2kAdapter> _n2kAdapter;
     std::shared_ptr<api::gateway::QelCoreGrpcAdapter> _grpcAdapter;
     std::shared_ptr<api::gateway::QelInternalApiAdapter> _internalAdapter;
+    std::shared_ptr<api::InternalApiEndPoint> _internalEndPoint;
+    std::string _apiSettingsFile;
+    uint16_t _internalApiPort;
     std::shared_ptr<ws::gateway::QelCoreWebsocketAdapter> _websocketAdapter;
     std::shared_ptr<ICoreCommunicator> _coreCommunicator;
     std::shared_ptr<ICoreMessageManager> _coreMessageManager;

@@ -230,6 +230,25 @@ RESYNC = [
     (126720, 255, with_crc(header(NETWORK_MANAGEMENT, 2))),  # the bridge: service request
     (126720, 255, with_crc(header(NETWORK_MANAGEMENT, 18))),  # the bridge: every channel status again
 ]
+# Asked of every alert source on a new configuration: alert configurations (126986), then the alerts
+# themselves (126983); paced, so they may leave after the re-sync's window.
+ALERT_REQUESTS = [
+    (126208, 255, bytes([0x00]) + (pgn).to_bytes(3, "little") + b"\xFF" * 6 + b"\x00") for pgn in (126986, 126983)
+]
+# The module-status service asks the same two questions of the modules when the checksum changes.
+MODULE_QUESTIONS = [RESYNC[1], RESYNC[3]]
+
+
+def check_resync(messages: list) -> None:
+    """The core's re-sync, in order, among the window's frames; anything else is one of the other
+    questions a new configuration raises."""
+    got = resync_of(messages)
+    rest, position = list(got), 0
+    for expected in RESYNC:
+        assert expected in rest[position:], (expected, got)
+        position = rest.index(expected, position)
+        del rest[position]
+    assert all(extra in MODULE_QUESTIONS + ALERT_REQUESTS for extra in rest), got
 
 
 def resync_of(messages: list) -> list:
@@ -259,7 +278,9 @@ def test_bridge_announcement_status_silence_and_return(report):
 
     # The announcement: one re-sync, and the graphics package counts as used.
     announced = messages_of(frames, own, events["announce"], events["status"])
-    assert resync_of(announced) == RESYNC
+    check_resync(announced)
+    after_announcement = resync_of(messages_of(frames, own, events["announce"], events["end"]))
+    assert all(request in after_announcement for request in ALERT_REQUESTS), after_announcement
     assert all(priority == 7 for _, pgn, _, priority, _ in announced if pgn == 126720)
     assert report["marker_before"] is True and report["marker_after"] is False
 
@@ -268,8 +289,9 @@ def test_bridge_announcement_status_silence_and_return(report):
     assert report["silence_noticed"], log[-3000:]
     assert "No heartbeat from Service Provider. Resetting cache and informing consumers!" in log
     silent = messages_of(frames, own, events["status"], events["back"])
-    assert resync_of(silent) == RESYNC
-    assert silent[0][0] - events["announce"] >= 9.0
+    check_resync(silent)
+    first_request = next(m for m in silent if resync_of([m]) == RESYNC[:1])
+    assert first_request[0] - events["announce"] >= 9.0
     assert "Channel in config missing status update 7\n" in log
     assert "Channel in config missing status update 12\n" in log
     assert "Channel in config missing status update 20\n" not in log
@@ -277,4 +299,4 @@ def test_bridge_announcement_status_silence_and_return(report):
     # The return: re-synced once more, without the cache being reset (same checksum).
     assert "Service provider was gone and came back. Force re-sync!" in log
     returned = messages_of(frames, own, events["back"], events["end"])
-    assert resync_of(returned) == RESYNC
+    check_resync(returned)

@@ -239,6 +239,7 @@ protected:
     void SetUp() override {
         core::QelCoreOptions options;
         options.websocket = websocket;
+        options.internalApiPort = 0;  // a free port on localhost
         options.projectInfoFile = directory.File("projectinfo.json");
         options.signalInfoFile = directory.File("signal-info.json");
         options.productionDataFile = directory.File("serialNumber.json");

@@ -47,6 +47,7 @@ public:
 core::QelCoreOptions OptionsWith(std::shared_ptr<FakeWebsocket> websocket, const std::string& projectInfoFile) {
     core::QelCoreOptions options;
     options.websocket = std::move(websocket);
+    options.internalApiPort = 0;  // a free port on localhost
     options.projectInfoFile = projectInfoFile;
     options.signalInfoFile = projectInfoFile + ".signals";  // no channel descriptions
     options.productionDataFile = projectInfoFile + ".production";
