@@ -261,7 +261,7 @@ TEST_F(ReloadProcessorsTest, WrongPayloadsAndGoneCollaboratorsDoNothing) {
 
 // Through the core: the daemon's manager with all its processors and slips, the gateway, and
 // adapters standing in for the four sides, each accepting what its real counterpart accepts of the
-// messages at hand.
+// messages at hand; the web side takes the two replies as well, to show that an answer passes it by.
 class ConfigurationRoutingTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -277,8 +277,8 @@ protected:
         const TypeName status = TypeNameOf<msg::MfdStatusUpdateMessage>();
         bus = Adapter(3, {TypeNameOf<msg::RequestN2kSync>()});
         grpc = Adapter(0, {reloaded, settings, configuration, status});
-        web = Adapter(5, {status, settings, configuration});  // takes replies too, to show they pass it by
-        internal = Adapter(1, {});
+        web = Adapter(5, {status, settings, configuration});
+        internal = Adapter(1, {reloaded});
     }
 
     void TearDown() override {
@@ -420,12 +420,14 @@ TEST_F(ConfigurationRoutingTest, GraphicsReloadClearsTheCacheAndResyncsTheBusInT
     internal->SendToCore(std::make_shared<msg::GraphicsReloadedMessage>());
     Round();
 
-    // The reload message itself first, then the cleared status from the ResetCache, then the re-sync.
-    ASSERT_EQ(Who(), (std::vector<std::string>{"adapter 0", "adapter 0", "adapter 5", "adapter 3"}));
+    // The reload message itself first (to both gRPC sides: it is no request), then the cleared
+    // status from the ResetCache, then the re-sync.
+    ASSERT_EQ(Who(), (std::vector<std::string>{"adapter 0", "adapter 1", "adapter 0", "adapter 5", "adapter 3"}));
     EXPECT_EQ((*journal)[0].type, TypeNameOf<msg::GraphicsReloadedMessage>());
-    EXPECT_EQ((*journal)[1].type, TypeNameOf<msg::MfdStatusUpdateMessage>());
-    EXPECT_EQ((*journal)[3].type, TypeNameOf<msg::RequestN2kSync>());
-    const auto* cleared = ReceivedAs<msg::MfdStatusUpdateMessage>(2);
+    EXPECT_EQ((*journal)[1].type, TypeNameOf<msg::GraphicsReloadedMessage>());
+    EXPECT_EQ((*journal)[2].type, TypeNameOf<msg::MfdStatusUpdateMessage>());
+    EXPECT_EQ((*journal)[4].type, TypeNameOf<msg::RequestN2kSync>());
+    const auto* cleared = ReceivedAs<msg::MfdStatusUpdateMessage>(3);
     ASSERT_NE(cleared, nullptr);
     EXPECT_TRUE(cleared->updates.empty());
     EXPECT_FALSE(channels->GetMfdChannel(2)->get().statusValid);
