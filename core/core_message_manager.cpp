@@ -9,14 +9,18 @@
 #include "core/momentary_pressed_collection.h"
 #include "core/processors/alert_cmd_processor.h"
 #include "core/processors/alert_update_processor.h"
+#include "core/processors/channel_configuration_processor.h"
 #include "core/processors/cyclic_resync_processor.h"
 #include "core/processors/device_used_processor.h"
+#include "core/processors/graphics_reloaded_processor.h"
 #include "core/processors/mfd_control_processor.h"
 #include "core/processors/mfd_status_cache_processor.h"
 #include "core/processors/mfd_status_request_processor.h"
 #include "core/processors/mfd_status_update_processor.h"
 #include "core/processors/request_processor.h"
 #include "core/processors/service_provider_processor.h"
+#include "core/processors/settings_request_processor.h"
+#include "core/processors/zero_configuration_processor.h"
 
 namespace qel::core {
 
@@ -56,9 +60,9 @@ void CoreMessageManager::Init(const std::shared_ptr<ISettingsReader>& settingsRe
 void CoreMessageManager::_RegisterProcessors() {
     using namespace processor_id;
     // A processor whose collection is missing is not registered: a slip step without a processor is
-    // logged by the router and skipped. The processors of graphics reloads (96), settings (32),
-    // channel configuration (48), and zero configuration (112) join here, in this
-    // order around the ones below, with their collaborators.
+    // logged by the router and skipped. The two request answerers (settings, channel configuration)
+    // are the exception: they answer with an empty reply, so that a request never goes back
+    // unanswered.
     _router->AddPath(kRequest, std::make_shared<processors::RequestProcessor>());
     if (_channelCollection) {
         _router->AddPath(kMfdStatusRequest, std::make_shared<processors::MfdStatusRequestProcessor>(_channelCollection));
@@ -70,7 +74,11 @@ void CoreMessageManager::_RegisterProcessors() {
         _router->AddPath(kMfdStatusCache, std::make_shared<processors::MfdStatusCacheProcessor>(
                                               _channelCollection, _coreCommunicator, _signalInfoFile));
     }
+    _router->AddPath(kGraphicsReloaded, std::make_shared<processors::GraphicsReloadedProcessor>(_coreCommunicator));
     _router->AddPath(kCyclicResync, std::make_shared<processors::CyclicResyncProcessor>(_coreCommunicator));
+    _router->AddPath(kSettingsRequest, std::make_shared<processors::SettingsRequestProcessor>(_settingsReader));
+    _router->AddPath(kChannelConfiguration,
+                     std::make_shared<processors::ChannelConfigurationProcessor>(_channelCollection));
     _router->AddPath(kServiceProvider,
                      std::make_shared<processors::ServiceProviderProcessor>(
                          std::make_shared<base::SystemTimeProvider>(), _coreCommunicator, _coreServiceProvider));
@@ -81,6 +89,7 @@ void CoreMessageManager::_RegisterProcessors() {
         _router->AddPath(kAlertUpdate,
                          std::make_shared<processors::AlertUpdateProcessor>(_coreCommunicator, _alertCollection));
     }
+    _router->AddPath(kZeroConfiguration, std::make_shared<processors::ZeroConfigurationProcessor>(_zeroConfHandler));
 }
 
 void CoreMessageManager::_RegisterSlips() {

@@ -25,6 +25,15 @@ struct JournalEntry {
 };
 using Journal = std::vector<JournalEntry>;
 
+// Who appears in the journal, in order.
+inline std::vector<std::string> Who(const Journal& journal) {
+    std::vector<std::string> who;
+    for (const JournalEntry& entry : journal) {
+        who.push_back(entry.who);
+    }
+    return who;
+}
+
 class FakeCoreProcessor : public core::gateway::IQelCoreProcessor {
 public:
     using Action = std::function<void(core::gateway::QelCoreGatewayInternalMessage&)>;

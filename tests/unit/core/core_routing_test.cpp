@@ -66,13 +66,7 @@ protected:
         gateway->RunFifo();
     }
 
-    std::vector<std::string> Who() const {
-        std::vector<std::string> who;
-        for (const JournalEntry& entry : *journal) {
-            who.push_back(entry.who);
-        }
-        return who;
-    }
+    std::vector<std::string> Who() const { return test::Who(*journal); }
 
     std::shared_ptr<Journal> journal = std::make_shared<Journal>();
     std::shared_ptr<core::CoreServiceProvider> serviceProvider = std::make_shared<core::CoreServiceProvider>();
