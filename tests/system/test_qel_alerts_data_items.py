@@ -13,7 +13,7 @@ disables it.
 The test checks the values, the match table, the device list and the staleness the pages receive,
 the alerts they receive, and what the pages' alert commands make of the alert: the core's handling
 and, where the build's bus side answers alerts, the alert response and the alert configuration
-command on vcan0.
+command on vcan0, beside the daemon's own requests for the alerts and the alert's texts.
 """
 
 import functools
@@ -154,6 +154,11 @@ def alert_text(alert_id: int, language: int) -> bytes:
     return alert_head(alert_id) + bytes([language]) + text + location
 
 
+def request(pgn: int, *pairs: bytes) -> bytes:
+    """A request group function for a PGN with field pairs, leaving interval and offset as they are."""
+    return bytes([0]) + pgn.to_bytes(3, "little") + bytes([0xFF] * 6) + bytes([len(pairs)]) + b"".join(pairs)
+
+
 def message(source: int, pgn: int, payload: bytes, fast: bool = False, priority: int = 6) -> dict:
     return {"source": source, "pgn": pgn, "payload": payload.hex(), "fast": fast, "priority": priority}
 
@@ -163,7 +168,7 @@ import asyncio, json, os, subprocess, sys, time
 import websockets
 import n2k
 from link_node import BusWatcher
-from road import NETWORK_MANAGEMENT, proprietary, stop_daemon, wait_for_log
+from road import NETWORK_MANAGEMENT, node_messages, proprietary, stop_daemon, wait_for_log
 
 PLAN = json.load(open("/tmp/plan.json"))
 WORD = bytes.fromhex(PLAN["word"])
@@ -193,13 +198,10 @@ def page_frame(text):
 def received(page, messagetype, messagecmd, after=0):
     return [(t, d) for t, x, c, d in page[after:] if x == messagetype and c == messagecmd]
 
-def bus_message(pgn, source, destination=255):
-    for _, can_id, data in watcher.frames():
-        if can_id >= 0:
-            ident = n2k.decode_id(can_id)
-            if ident.pgn == pgn and ident.source == source and ident.destination == destination:
-                return True
-    return False
+def daemon_messages(pgn):
+    """The daemon's messages of one PGN on vcan0 so far: [(destination, payload)]."""
+    frames = [[t, can_id, data.hex()] for t, can_id, data in watcher.frames()]
+    return node_messages(frames, report["qel_address"], pgn)
 
 async def until(name, predicate, timeout):
     """Waits up to timeout seconds for the predicate; records whether it came true."""
@@ -279,11 +281,14 @@ async def scenario(peer):
     await a.send(command(0x51, 2, [0, alert_id & 0xFF, alert_id >> 8]))
     await until("acknowledge handled", lambda: "Handling AlertAcknowledgeMessage" in log_text(), 10)
     if PLAN["bus_alerts"]:
-        await until("alert response", lambda: bus_message(PLAN["response_pgn"], report["qel_address"]), 10)
+        await until("alert response", lambda: daemon_messages(PLAN["response_pgn"]), 10)
     await a.send(command(0x51, 4, [0, alert_id & 0xFF, alert_id >> 8, 0]))
     await until("disable handled", lambda: "Handling AlertEnableDisableMessage" in log_text(), 10)
     if PLAN["bus_alerts"]:
-        await until("alert disable", lambda: bus_message(PLAN["group_function_pgn"], report["qel_address"], BRIDGE), 10)
+        await until("alert disable", lambda: any(d == BRIDGE for d, _ in daemon_messages(PLAN["group_function_pgn"])), 10)
+        # The alert's texts are asked for at the pace of the daemon's queued requests.
+        await until("text request", lambda: any(p.startswith(bytes.fromhex(PLAN["text_request_head"]))
+                                                for _, p in daemon_messages(PLAN["group_function_pgn"])), 10)
 
     # The values go stale once their devices have been silent long enough.
     stale = lambda: {d[0] | d[1] << 8 for _, d in received(a_frames, 0x52, 1) if d[2] == 0x80}
@@ -346,6 +351,7 @@ def report():
         "bus_alerts": bus_answers_alerts(),
         "response_pgn": ALERT_RESPONSE,
         "group_function_pgn": GROUP_FUNCTION,
+        "text_request_head": request(ALERT_TEXT)[:4].hex(),
         "before_pages": [
             message(TANK, CLAIM, TANK_NAME),
             message(BATTERY, CLAIM, BATTERY_NAME),
@@ -514,9 +520,14 @@ def test_page_alert_commands_reach_the_core(report):
 
 @pytest.mark.skipif(not QEL.exists() or not bus_answers_alerts(),
                     reason="the build's bus side does not answer alerts yet")
-def test_page_alert_commands_reach_the_bus(report):
+def test_alerts_and_page_alert_commands_reach_the_bus(report):
     steps = report["steps"]
-    assert steps.get("alert response") and steps.get("alert disable"), steps
+    assert steps.get("alert response") and steps.get("alert disable") and steps.get("text request"), steps
+    # The bridge's new configuration asks for every alert configuration and alert; the alert, the
+    # first time it is reported, asks for its texts (field 5, the alert id).
+    requests = [(d, p) for d, p in qel_messages(report, GROUP_FUNCTION) if p[0] == 0]
+    assert requests == [(255, request(ALERT_CONFIGURATION)), (255, request(ALERT)),
+                        (255, request(ALERT_TEXT, bytes([5]) + ALERT_ID.to_bytes(2, "little")))]
     # The acknowledgement: an alert response for the bridge's alert, to every node.
     head = alert_head(ALERT_ID)
     assert qel_messages(report, ALERT_RESPONSE) == [(255, head + bytes(8) + bytes([0]))]
