@@ -16,6 +16,7 @@ read-write, both at their host paths; QEL_SOURCE_DIR and QEL_BUILD_DIR are set i
 from __future__ import annotations
 
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -33,6 +34,13 @@ BOX_FAILED = 125
 TIMED_OUT = 124
 
 FileContent = Union[str, bytes, tuple]  # text, bytes, or (text or bytes, mode)
+
+
+def sanitized_build() -> bool:
+    """Whether the build under test is instrumented with AddressSanitizer, which cannot map its
+    shadow memory in the box's user-mode kernel."""
+    cache = BUILD_DIR / "CMakeCache.txt"
+    return cache.is_file() and re.search(r"^QEL_SANITIZE:BOOL=ON$", cache.read_text(), re.M) is not None
 
 
 class BoxResult(NamedTuple):

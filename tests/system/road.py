@@ -1,11 +1,14 @@
 """Pieces of the web road scenario shared by test_web_road.py and scripts/demo.py: the scripted
 display bridge on a CAN interface inside the box, and small helpers.
 
-Imported both on the host (manufacturer_word) and inside the box (Bridge, wait_for_log).
+Imported both on the host (manufacturer_word, node_messages) and inside the box (Bridge,
+wait_for_log, stop_daemon).
 """
 
 import os
 import re
+import signal
+import subprocess
 import threading
 import time
 from pathlib import Path
@@ -34,6 +37,34 @@ def wait_for_log(text, timeout=60, log=QEL_LOG):
             return True
         time.sleep(0.1)
     return False
+
+
+def stop_daemon(proc, timeout=20):
+    """Stops a daemon with SIGINT; its exit status, or "hung" when it had to be killed."""
+    proc.send_signal(signal.SIGINT)
+    try:
+        return proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        return "hung"
+
+
+def node_messages(frames, source, pgn):
+    """One node's messages of one PGN in recorded frames ([time, CAN id, data in hex], the id
+    negative for frames without one), fast packets joined: [(destination, payload)]."""
+    assembler = n2k.FastPacketAssembler()
+    messages = []
+    for _, can_id, data in frames:
+        if can_id < 0:
+            continue
+        ident = n2k.decode_id(can_id)
+        if ident.source != source or ident.pgn != pgn:
+            continue
+        payload = assembler.add((ident.source, ident.pgn, ident.destination), bytes.fromhex(data))
+        if payload is not None:
+            messages.append((ident.destination, payload))
+    return messages
 
 
 def proprietary(word, message_id, sub_id, payload=b"", unit=0x05):

@@ -17,7 +17,6 @@ import re
 
 import pytest
 
-import n2k
 import road
 from box import BUILD_DIR, SOURCE_DIR, run_python_in_box
 from link_node import proprietary_crc
@@ -273,20 +272,11 @@ def fuse_reset(unit: int, channel: int) -> bytes:
 def daemon_messages(report: dict) -> list:
     """The daemon's PGN 126720 messages on vcan0 that operate channels: control updates and fuse
     resets, fast packets joined: (destination, payload)."""
-    assembler = n2k.FastPacketAssembler()
     messages = []
-    for _, can_id, data in report["frames"]:
-        if can_id < 0:
-            continue
-        ident = n2k.decode_id(can_id)
-        if ident.source != report["qel_address"] or ident.pgn != 126720:
-            continue
-        payload = assembler.add((ident.source, ident.pgn, ident.destination), bytes.fromhex(data))
-        if payload is None:
-            continue
+    for destination, payload in road.node_messages(report["frames"], report["qel_address"], 126720):
         message_id = int.from_bytes(payload[4:7], "little")
         if message_id == CONTROL_UPDATE or (message_id == NETWORK_MANAGEMENT and payload[10] == 9):
-            messages.append((ident.destination, payload))
+            messages.append((destination, payload))
     return messages
 
 
