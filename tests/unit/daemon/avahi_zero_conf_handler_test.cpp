@@ -69,6 +69,10 @@ protected:
         options.browseRepeatMs = kNever;
         _handler = std::make_shared<AvahiZeroConfHandler>(_avahi, options);
     }
+    ~AvahiZeroConfHandlerTest() override {
+        _handler.reset();
+        _loop->CloseAll();
+    }
 
     void AddFile(const std::string& file, const std::string& name, const std::string& type = "_http._tcp",
                  int port = 80) {

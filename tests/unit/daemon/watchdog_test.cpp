@@ -74,6 +74,7 @@ protected:
         _platform.firstFeed = std::chrono::hours(1);  // the tests run the ticks themselves
         _platform.feedInterval = std::chrono::hours(1);
     }
+    ~WatchDogTest() override { _loop->CloseAll(); }
 
     std::unique_ptr<WatchDog> Make() { return std::make_unique<WatchDog>(95.0, 60, 40, _platform); }
 
