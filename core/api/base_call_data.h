@@ -59,7 +59,7 @@ template <typename TCallDataImpl, typename TRequest, typename TResponse>
 class BaseCallData : public ICallData {
 public:
     BaseCallData(std::weak_ptr<CallDataConfiguration> configuration, std::weak_ptr<IApiEndPoint> endPoint,
-                 std::weak_ptr<gateway::IQelCoreApiAdapter> adapter, grpc::ServerCompletionQueue* completionQueue,
+                 std::weak_ptr<::qel::core::gateway::IQelCoreApiAdapter> adapter, grpc::ServerCompletionQueue* completionQueue,
                  bool isStream, std::chrono::milliseconds finishDelay)
         : _configuration(configuration),  // throws std::bad_weak_ptr when the configuration is gone
           _endPoint(std::move(endPoint)),
@@ -294,7 +294,7 @@ protected:
     bool _checkChecksum = false;
     bool _checkDeadline = false;
     CallDataStatus _status = CallDataStatus::CREATE;
-    std::weak_ptr<gateway::IQelCoreApiAdapter> _adapter;
+    std::weak_ptr<::qel::core::gateway::IQelCoreApiAdapter> _adapter;
     bool _isStream;
     bool _sleeping = false;
     uint64_t _tagId = 0;
@@ -319,7 +319,7 @@ public:
 
     // Registered for its call when the constructor returns.
     CallDataRequestReply(std::weak_ptr<CallDataConfiguration> configuration, std::weak_ptr<IApiEndPoint> endPoint,
-                         std::weak_ptr<gateway::IQelCoreApiAdapter> adapter,
+                         std::weak_ptr<::qel::core::gateway::IQelCoreApiAdapter> adapter,
                          grpc::ServerCompletionQueue* completionQueue, RequestFunction requestFunction,
                          std::chrono::milliseconds finishDelay = kDefaultFinishDelay)
         : Base(std::move(configuration), std::move(endPoint), std::move(adapter), completionQueue, false,

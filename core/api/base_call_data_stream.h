@@ -18,7 +18,7 @@ public:
 
     // Registered for its call when the constructor returns. `isStream` is always given true.
     CallDataStream(std::weak_ptr<CallDataConfiguration> configuration, std::weak_ptr<IApiEndPoint> endPoint,
-                   std::weak_ptr<gateway::IQelCoreApiAdapter> adapter, grpc::ServerCompletionQueue* completionQueue,
+                   std::weak_ptr<::qel::core::gateway::IQelCoreApiAdapter> adapter, grpc::ServerCompletionQueue* completionQueue,
                    RequestFunction requestFunction, bool isStream,
                    std::chrono::milliseconds finishDelay = kDefaultFinishDelay)
         : Base(std::move(configuration), std::move(endPoint), std::move(adapter), completionQueue, isStream,

@@ -51,7 +51,7 @@ public:
     IApiEndPoint(const IApiEndPoint&) = delete;
     IApiEndPoint& operator=(const IApiEndPoint&) = delete;
 
-    virtual void CreateConfiguration(std::shared_ptr<gateway::IQelCoreApiAdapter> adapter,
+    virtual void CreateConfiguration(std::shared_ptr<::qel::core::gateway::IQelCoreApiAdapter> adapter,
                                      std::weak_ptr<IZeroConfHandler> zeroConf,
                                      std::shared_ptr<base::IJsonReader> reader) = 0;
     virtual void Start(uint16_t port) = 0;
@@ -105,7 +105,7 @@ protected:
     std::deque<std::shared_ptr<ICallData>> _callDataIncomingQueue;
     std::shared_ptr<base::ISystemTime> _time;
     std::shared_ptr<IApiConfiguration> _configuration;
-    std::shared_ptr<gateway::IQelCoreApiAdapter> _adapter;
+    std::shared_ptr<::qel::core::gateway::IQelCoreApiAdapter> _adapter;
     std::shared_ptr<base::uv::Loop> _loop;
     std::shared_ptr<base::uv::Async> _wakeUp;
     std::shared_ptr<base::uv::Timer> _keepAliveTimer;

@@ -29,7 +29,7 @@ struct Result {
 template <typename TRequest, typename TResponse>
 class BaseCallCmd {
 public:
-    BaseCallCmd(std::weak_ptr<IApiEndPoint> endPoint, std::weak_ptr<gateway::IQelCoreApiAdapter> adapter)
+    BaseCallCmd(std::weak_ptr<IApiEndPoint> endPoint, std::weak_ptr<::qel::core::gateway::IQelCoreApiAdapter> adapter)
         : _endPoint(std::move(endPoint)), _adapter(std::move(adapter)) {}
     virtual ~BaseCallCmd() = default;
 
@@ -39,7 +39,7 @@ public:
 
 protected:
     std::weak_ptr<IApiEndPoint> _endPoint;
-    std::weak_ptr<gateway::IQelCoreApiAdapter> _adapter;
+    std::weak_ptr<::qel::core::gateway::IQelCoreApiAdapter> _adapter;
 };
 
 }  // namespace qel::core::api::call_cmd

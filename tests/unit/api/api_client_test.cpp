@@ -12,6 +12,7 @@
 #include "core/api/call_failure_status.h"
 #include "core/api/i_call_data.h"
 #include "qel-api.pb.h"
+#include "support/fake_call_data.h"
 #include "support/fake_system_time.h"
 #include "support/log_capture.h"
 #include "support/test_api_end_point.h"
@@ -22,26 +23,6 @@ namespace {
 namespace api = core::api;
 namespace v1 = protocol::qel::api::v1;
 using namespace std::chrono_literals;
-
-// A call record that only records what the client asks of it.
-class FakeCallData : public api::ICallData {
-public:
-    explicit FakeCallData(std::string id = "") { _id = std::move(id); }
-
-    void Proceed(bool, bool) override {}
-    void WakeUp() override { ++wakeUps; }
-    void SetResponse(const google::protobuf::Any&) override {}
-    void Cancel() override {}
-    std::string GetPeer() override { return "peer"; }
-    void FinishWithStatus(const grpc::Status& status) override { finishes.push_back(status); }
-    api::CallDataTag* GetCreateTag() override { return nullptr; }
-    uint64_t GetTagId() override { return 0; }
-    api::CallDataStatus GetStatus() override { return api::CallDataStatus::PROCESS; }
-    bool IsStream() override { return true; }
-
-    int wakeUps = 0;
-    std::vector<grpc::Status> finishes;
-};
 
 google::protobuf::Any Wrapped(const google::protobuf::Message& inner) {
     v1::MessageWrapper wrapper;
