@@ -546,3 +546,36 @@ TEST_F(PublicApiCommandsTest, SendWithoutClientsOnlyLogsTheirNumber) {
 
 }  // namespace
 }  // namespace qel::test
+
+namespace qel::test {
+namespace {
+
+TEST(ApiEndPointLifeTest, AnAddressThatCannotBeBoundLeavesTheEndPointStoppedAndStopsTwice) {
+    LogCapture logs;
+    auto loop = base::uv::Loop::Create();
+    auto endPoint = std::make_shared<core::api::ApiEndPoint>(loop, "256.0.0.1");
+    auto adapter = std::make_shared<FakeCoreApiAdapter>(core::gateway::kPublicGrpcAdapterId);
+    endPoint->CreateConfiguration(adapter, {}, std::make_shared<FakeJsonReader>());
+    endPoint->Start(0);
+    EXPECT_FALSE(endPoint->IsRunning());
+    EXPECT_EQ(endPoint->GetPort(), 0);
+    EXPECT_TRUE(logs.Contains("Starting gRPC API server at localhost:0", "INFO"));
+    EXPECT_TRUE(adapter->posted.empty()) << "no configuration is requested for an API that does not serve";
+    endPoint->Stop();
+    endPoint->Stop();
+
+    auto serving = std::make_shared<core::api::ApiEndPoint>(loop, "127.0.0.1");
+    serving->CreateConfiguration(adapter, {}, std::make_shared<FakeJsonReader>());
+    serving->Start(0);
+    EXPECT_TRUE(serving->IsRunning());
+    EXPECT_TRUE(logs.Contains("Starting gRPC API server at localhost:" + std::to_string(serving->GetPort()), "INFO"));
+    serving->Stop();
+    serving->Stop();
+    EXPECT_FALSE(serving->IsRunning());
+    serving.reset();
+    endPoint.reset();
+    EXPECT_EQ(loop->CloseAll(), 0);
+}
+
+}  // namespace
+}  // namespace qel::test

@@ -137,8 +137,10 @@ void ApiEndPoint::_CreateCallData() {
 }
 
 void ApiEndPoint::Stop() {
+    // Presses still held are released by the core's own momentary handling once the bus side stops.
     if (_momentaryTimer) {
         _momentaryTimer->Stop();
+        _momentaryTimer->Close();
     }
     _StopServing(false, true);
 }
