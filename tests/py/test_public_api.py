@@ -58,12 +58,18 @@ class Node(ToolProcess):
     def core(self, prefix):
         return [line[5:] for line in self.drain(settle=0.1) if line.startswith("CORE " + prefix)]
 
-    def provider(self, checksum=CHECKSUM):
-        """The bus master reports its checksum; waits until the core's channel configuration is back."""
-        before = self.count("ANSWERED ChannelConfigurationReply")
-        self.command(f"provider 1 {checksum}")
-        self.wait_line(lambda line: line.startswith("ANSWERED ServiceProviderMessage"))
-        return before
+    def advance(self, milliseconds):
+        """Moves the node's clock and waits until it has."""
+        self.advanced = getattr(self, "advanced", 0) + milliseconds
+        self.command(f"advance {milliseconds}")
+        self.wait_line(lambda line: line == f"ADVANCED {self.advanced}")
+
+    def answering(self, answer):
+        """Stops or resumes the core's answers and waits until it has."""
+        self.command("answer" if answer else "hold")
+        expected = "ANSWERING" if answer else "HOLDING"
+        self.seen = [line for line in self.seen if line != expected]
+        self.wait_line(lambda line: line == expected)
 
 
 @pytest.fixture
@@ -221,13 +227,13 @@ def test_channel_control_reaches_the_core(client, ready):
     # A momentary press is held while it is repeated and released 200 ms after the last repetition.
     press = pb2.ChannelControlMomentaryRequest(apiKey=client.key(), channelIdentifier=2)
     assert client.call("SetChannelMomentary", press)[0] == grpc.StatusCode.OK
-    ready.command("advance 150")
+    ready.advance(150)
     assert client.call("SetChannelMomentary", press)[0] == grpc.StatusCode.OK
-    ready.command("advance 150")
+    ready.advance(150)
     time.sleep(0.2)
     momentary = [line for line in ready.core("MfdControlMessage") if ":2:" in line or "releaseAll=1" in line]
     assert len(momentary) == 1 and momentary[0].endswith("releaseAll=0 entries=1:2:1:0,")
-    ready.command("advance 50")
+    ready.advance(50)
     released = ready.wait_line(lambda line: line.startswith("CORE MfdControlMessage") and "releaseAll=1" in line)
     press_id = momentary[0].split()[1]
     assert released == f"CORE MfdControlMessage {press_id} releaseAll=1 entries="
@@ -270,8 +276,7 @@ def test_request_rate_is_ten_a_second_per_peer(client, ready):
     codes = [client.call("GetApiKey", pb2.ApiKeyRequest(clientKey="key-a"))[:2] for _ in range(11)]
     assert codes[:10] == [(grpc.StatusCode.OK, "")] * 10
     assert codes[10] == (grpc.StatusCode.CANCELLED, "Too many requests per second.")
-    ready.command("advance 2000")
-    time.sleep(0.1)
+    ready.advance(2000)
     assert client.call("GetApiKey", pb2.ApiKeyRequest(clientKey="key-a"))[0] == grpc.StatusCode.OK
 
 
@@ -309,15 +314,15 @@ def test_notification_stream_carries_status_settings_alerts_and_keep_alives(clie
     assert unpack(stream.next()).alertState == pb2.ALERT_STATE_ACKNOWLEDGED
 
     # Keep-alives every 5 s; acknowledged ones keep the stream open, a lapse of more than 10 s ends it.
-    ready.command("advance 5000")
+    ready.advance(5000)
     assert stream.next().messageType == pb2.MESSAGE_TYPE_KEEP_ALIVE
-    ready.command("advance 5000")
+    ready.advance(5000)
     assert stream.next().messageType == pb2.MESSAGE_TYPE_KEEP_ALIVE
     assert client.call("SetKeepAlive", pb2.KeepAliveRequest(apiKey=client.key()))[0] == grpc.StatusCode.OK
-    ready.command("advance 5000")
+    ready.advance(5000)
     assert stream.next().messageType == pb2.MESSAGE_TYPE_KEEP_ALIVE
     assert not stream.ended.is_set()
-    ready.command("advance 6000")
+    ready.advance(6000)
     assert stream.wait_end() == (grpc.StatusCode.CANCELLED, "Keep alive ACK not received for 10 seconds.")
 
 
@@ -344,12 +349,12 @@ def test_reset_cancels_waiting_calls_and_streams_and_keeps_serving(client, ready
     pb2 = client.pb2
     stream = client.stream(pb2.ChannelSubscriptionRequest(apiKey=client.key(), channelIdentifier=[1]))
     assert stream.next().messageType == pb2.MESSAGE_TYPE_KEEP_ALIVE
-    ready.command("hold")
+    ready.answering(False)
     waiting = {}
     thread = threading.Thread(target=lambda: waiting.update(result=client.call("GetSettings", client.key())))
     thread.start()
     ready.wait_line(lambda line: line.startswith("CORE SettingsRequestMessage"))
-    ready.command("answer")
+    ready.answering(True)
     ready.command("graphics")
     thread.join(10)
     assert waiting["result"][:2] == (grpc.StatusCode.CANCELLED, RELOADED)

@@ -19,8 +19,9 @@
 //   status CHANNEL BYTE                 a status change of a model channel (its status byte)
 //   alert ID STATE                      an alert change
 //   graphics                            the graphics package was reloaded
-//   hold | answer                       stop / resume answering requests (held ones are dropped)
-//   advance MS                          moves the fake clock
+//   hold | answer                       stop / resume answering requests (held ones are dropped);
+//                                       prints "HOLDING" or "ANSWERING"
+//   advance MS                          moves the fake clock; prints "ADVANCED <total ms>"
 // SIGINT or SIGTERM stop it; it exits 0 after a clean shutdown.
 #include <easylogging++.h>
 
@@ -267,10 +268,13 @@ private:
             _core->Deliver(std::make_shared<msg::GraphicsReloadedMessage>());
         } else if (verb == "hold" || verb == "answer") {
             _core->answering = verb == "answer";
+            Print(_core->answering ? "ANSWERING" : "HOLDING");
         } else if (verb == "advance" && _time) {
             long milliseconds = 0;
             in >> milliseconds;
             _time->Advance(std::chrono::milliseconds{milliseconds});
+            _advanced += milliseconds;
+            Print("ADVANCED " + std::to_string(_advanced));
         } else {
             std::cerr << "unknown command: " << line << std::endl;
         }
@@ -293,6 +297,7 @@ private:
     std::shared_ptr<api::gateway::QelCoreGrpcAdapter> _adapter;
     std::shared_ptr<api::ApiEndPoint> _endPoint;
     std::shared_ptr<qel::test::FakeSystemTime> _time;
+    long _advanced = 0;
     std::shared_ptr<uv::Timer> _fifo;
     std::vector<std::shared_ptr<uv::Signal>> _signals;
     std::unique_ptr<qel::test::StdinLines> _input;
