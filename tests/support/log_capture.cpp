@@ -23,7 +23,16 @@ protected:
     }
 };
 
+std::once_flag g_installOnce;
+
 }  // namespace
+
+void LogCapture::InstallDispatch() {
+    std::call_once(g_installOnce, [] {
+        el::Helpers::installLogDispatchCallback<CaptureCallback>("qel-test-capture");
+        el::Helpers::logDispatchCallback<CaptureCallback>("qel-test-capture")->setEnabled(true);
+    });
+}
 
 LogCapture::LogCapture() {
     {
@@ -33,8 +42,7 @@ LogCapture::LogCapture() {
         }
         g_capture = this;
     }
-    el::Helpers::installLogDispatchCallback<CaptureCallback>("qel-test-capture");
-    el::Helpers::logDispatchCallback<CaptureCallback>("qel-test-capture")->setEnabled(true);
+    InstallDispatch();
     el::Loggers::addFlag(el::LoggingFlag::HierarchicalLogging);
     el::Loggers::setLoggingLevel(el::Level::Global);
     for (const std::string& id : {std::string("default"), std::string("critical")}) {
@@ -49,7 +57,7 @@ LogCapture::LogCapture() {
 }
 
 LogCapture::~LogCapture() {
-    el::Helpers::uninstallLogDispatchCallback<CaptureCallback>("qel-test-capture");
+    // The callback stays installed: it does nothing while no capture exists.
     std::lock_guard<std::mutex> lock(g_captureMutex);
     g_capture = nullptr;
 }

@@ -21,6 +21,11 @@ public:
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
+    // Installs the capture's dispatch callback for the rest of the program, once. The logging library
+    // does not guard its list of callbacks against threads that log meanwhile (gRPC polling threads),
+    // so the tests' main installs it before any thread exists; a capture installs it if nobody has.
+    static void InstallDispatch();
+
     std::vector<LogLine> Lines() const;
     // Messages only, in order, optionally of one level.
     std::vector<std::string> Messages(const std::string& level = "") const;

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "support/log_capture.h"
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleMock(&argc, argv);
     if (std::getenv("QEL_TEST_LOG") == nullptr) {
@@ -12,5 +14,6 @@ int main(int argc, char** argv) {
         conf.setGlobally(el::ConfigurationType::ToStandardOutput, "false");
         el::Loggers::reconfigureAllLoggers(conf);
     }
+    qel::test::LogCapture::InstallDispatch();
     return RUN_ALL_TESTS();
 }

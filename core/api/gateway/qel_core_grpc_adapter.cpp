@@ -1,6 +1,13 @@
 #include "core/api/gateway/qel_core_grpc_adapter.h"
 
 #include "base/gateway/messages.h"
+#include "core/api/gateway/alert_processor.h"
+#include "core/api/grpc/public/api_end_point.h"
+#include "core/api/grpc/public/gateway/channel_configuration_processor.h"
+#include "core/api/grpc/public/gateway/graphics_reloaded_processor.h"
+#include "core/api/grpc/public/gateway/mfd_status_update_processor.h"
+#include "core/api/grpc/public/gateway/service_provider_heartbeat_processor.h"
+#include "core/api/grpc/public/gateway/settings_processor.h"
 
 namespace qel::core::api::gateway {
 
@@ -18,16 +25,27 @@ void QelCoreGrpcAdapter::AddCoreMessageTypes() {
     _AddMessageType<msg::SettingReplyMessage>();
 }
 
-void QelCoreGrpcAdapter::Init(std::weak_ptr<IApiEndPoint> endPoint) {
+void QelCoreGrpcAdapter::Init(std::weak_ptr<ApiEndPoint> endPoint) {
     _endPoint = std::move(endPoint);
-    _AddMessageType<msg::ChannelConfigurationReply>();
+    const std::weak_ptr<IApiEndPoint> api = _endPoint;
+    using base::gateway::TypeNameOf;
+
     _AddMessageType<msg::MfdStatusUpdateMessage>();
+    _parser->AddProcessor<MfdStatusUpdateProcessor>(TypeNameOf<msg::MfdStatusUpdateMessage>(), api);
     _AddMessageType<msg::MfdStatusUpdateReply>();
+    _parser->AddProcessor<MfdStatusUpdateProcessor>(TypeNameOf<msg::MfdStatusUpdateReply>(), api);
+    _AddMessageType<msg::ChannelConfigurationReply>();
+    _parser->AddProcessor<ChannelConfigurationProcessor>(TypeNameOf<msg::ChannelConfigurationReply>(), api);
     _AddMessageType<msg::ServiceProviderMessage>();
+    _parser->AddProcessor<ServiceProviderHeartbeatProcessor>(TypeNameOf<msg::ServiceProviderMessage>(), _endPoint);
+    _AddMessageType<msg::SettingReplyMessage>();
+    _parser->AddProcessor<SettingsProcessor>(TypeNameOf<msg::SettingReplyMessage>(), api);
     _AddMessageType<msg::GraphicsReloadedMessage>();
+    _parser->AddProcessor<GraphicsReloadedProcessor>(TypeNameOf<msg::GraphicsReloadedMessage>(), _endPoint);
     _AddMessageType<msg::AlertStatusMessage>();
+    _parser->AddProcessor<AlertProcessor>(TypeNameOf<msg::AlertStatusMessage>(), api);
     _AddMessageType<msg::AlertStatusReply>();
-    // The public API's processors are registered here, one per type, each holding the end point weakly.
+    _parser->AddProcessor<AlertProcessor>(TypeNameOf<msg::AlertStatusReply>(), api);
 }
 
 void QelCoreGrpcAdapter::Receive(std::shared_ptr<base::gateway::messages::IQelCoreMessage> message) {

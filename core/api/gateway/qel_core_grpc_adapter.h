@@ -8,7 +8,7 @@
 #include "core/gateway/iqel_core_api_adapter.h"
 
 namespace qel::core::api {
-class IApiEndPoint;
+class ApiEndPoint;
 }  // namespace qel::core::api
 
 namespace qel::core::api::gateway {
@@ -19,13 +19,14 @@ public:
 
     // The types entered before the adapter joins the gateway.
     void AddCoreMessageTypes();
-    // Takes the public end point and the remaining types with their processors.
-    void Init(std::weak_ptr<IApiEndPoint> endPoint);
+    // Takes the public end point and registers the remaining types with their processors, each
+    // holding the end point weakly.
+    void Init(std::weak_ptr<ApiEndPoint> endPoint);
 
     void Receive(std::shared_ptr<base::gateway::messages::IQelCoreMessage> message) override;
 
 private:
-    std::weak_ptr<IApiEndPoint> _endPoint;
+    std::weak_ptr<ApiEndPoint> _endPoint;
     std::shared_ptr<::qel::core::gateway::CoreAdapterMessageParser> _parser;
 };
 

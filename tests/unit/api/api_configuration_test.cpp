@@ -7,8 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_reader.h"
 #include "core/api/api_configuration.h"
 #include "qel-api.pb.h"
+#include "support/fake_json_reader.h"
 #include "support/log_capture.h"
 
 namespace qel::test {
@@ -17,13 +19,6 @@ namespace {
 namespace api = core::api;
 namespace v1 = protocol::qel::api::v1;
 using nlohmann::json;
-
-// A reader whose document the test replaces between loads.
-class FakeJsonReader : public base::IJsonReader {
-public:
-    json GetJson() const override { return document; }
-    json document;
-};
 
 class ApiConfigurationTest : public ::testing::Test {
 protected:
@@ -168,6 +163,24 @@ TEST_F(ApiConfigurationTest, FaultyFilesStopTheLoadAndKeepWhatWasRead) {
             EXPECT_EQ(_configuration->GetClient("a")->size(), c.channelsOfA);
         }
     }
+}
+
+}  // namespace
+}  // namespace qel::test
+
+namespace qel::test {
+namespace {
+
+TEST(ApiConfigurationFileTest, MissingFileLeavesNoClientKeyValid) {
+    LogCapture logs;
+    const std::string path = "/nonexistent/qel/api-settings.json";
+    core::api::ApiConfiguration configuration(std::make_shared<base::JsonReader>(path));
+    configuration.ReloadConfiguration();
+    EXPECT_TRUE(logs.Contains("JsonReader: Error reading file " + path, "ERROR"));
+    EXPECT_TRUE(logs.Contains("Failed parsing Api Configuration.", "ERROR"));
+    EXPECT_TRUE(configuration.GetClients().empty());
+    EXPECT_FALSE(configuration.IsClientKeyValid(""));
+    EXPECT_FALSE(configuration.IsChecksumMismatch()) << "both checksums stay 0";
 }
 
 }  // namespace
