@@ -16,6 +16,7 @@
 #include "core/api/gateway/qel_core_grpc_adapter.h"
 #include "core/api/gateway/qel_internal_api_adapter.h"
 #include "core/api/grpc/internal/internal_api_endpoint.h"
+#include "core/api/grpc/public/api_end_point.h"
 #include "core/core_communicator.h"
 #include "core/core_message_manager.h"
 #include "core/core_service_provider.h"
@@ -51,7 +52,9 @@ QelCore::QelCore(std::shared_ptr<ICommunicator> communicator, std::shared_ptr<IZ
     _n2kAdapter = std::make_shared<n2k::gateway::QelCoreN2kAdapter>(_gateway);
     _grpcAdapter = std::make_shared<api::gateway::QelCoreGrpcAdapter>(_gateway);
     _internalAdapter = std::make_shared<api::gateway::QelInternalApiAdapter>(_gateway);
+    _apiEndPoint = std::make_shared<api::ApiEndPoint>(_loop, options.apiHost);
     _internalEndPoint = std::make_shared<api::InternalApiEndPoint>(_loop);
+    _apiPort = options.apiPort;
     _apiSettingsFile = options.apiSettingsFile;
     _internalApiPort = options.internalApiPort;
     _websocketAdapter = std::make_shared<ws::gateway::QelCoreWebsocketAdapter>(_gateway);
@@ -129,10 +132,14 @@ void QelCore::Init(int argc, char** argv) {
 }
 
 bool QelCore::Run() {
-    // The public gRPC end point (port 50051) is configured and started here, then the internal one.
+    // The gateway knows the core manager before the public end point starts: its first channel
+    // configuration request must not be dropped. The manager keeps messages until its Init.
+    _gateway->SetCoreMessageManager(_coreMessageManager);
+    const auto apiSettings = std::make_shared<base::JsonReader>(_apiSettingsFile);
+    _apiEndPoint->CreateConfiguration(_grpcAdapter, _zeroConfHandler, apiSettings);
+    _apiEndPoint->Start(_apiPort);
     _internalAdapter->Init(_internalEndPoint);
-    _internalEndPoint->CreateConfiguration(_internalAdapter, _zeroConfHandler,
-                                           std::make_shared<base::JsonReader>(_apiSettingsFile));
+    _internalEndPoint->CreateConfiguration(_internalAdapter, _zeroConfHandler, apiSettings);
     _internalEndPoint->Start(_internalApiPort);
 
     if (_zeroConfHandler) {
@@ -151,7 +158,6 @@ bool QelCore::Run() {
     }
     _coreMessageManager->Init(settingsReader, std::make_shared<MfdChannelCollection>(), _coreCommunicator, _alertCollection,
                               _coreServiceProvider, _zeroConfHandler);
-    _gateway->SetCoreMessageManager(_coreMessageManager);
     _n2kAdapter->Init(_communicator);
     _websocketAdapter->Init(_websocket, _settings);
     _grpcAdapter->AddCoreMessageTypes();
@@ -205,7 +211,7 @@ bool QelCore::Run() {
     if (_settings) {
         _settings->Init(_websocket, _zeroConfHandler);
     }
-    _grpcAdapter->Init({});
+    _grpcAdapter->Init(_apiEndPoint);
 
     if (!_websocket->Start()) {
         // Nothing started so far may outlive the failed start.
@@ -224,6 +230,7 @@ void QelCore::Stop() {
         _communicator->Stop();
     }
     _websocket->Stop();
+    _apiEndPoint->Stop();
     _internalEndPoint->Stop();
     _StopTimers();
     _loop->Stop();

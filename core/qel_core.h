@@ -35,6 +35,7 @@ namespace n2k::gateway {
 class QelCoreN2kAdapter;
 }  // namespace n2k::gateway
 namespace api {
+class ApiEndPoint;
 class InternalApiEndPoint;
 }  // namespace api
 namespace api::gateway {
@@ -60,9 +61,11 @@ struct QelCoreOptions {
     std::string dataItemsFile = kDataItemsFile;
     std::string defaultLogFile = LoggerConfigurator::kDefaultLogFile;
     std::string criticalLogFile = LoggerConfigurator::kCriticalLogFile;
-    // The gRPC end points' configuration file and the internal end point's port on localhost
-    // (0: any free one).
+    // The gRPC end points' configuration file, the public end point's address and port, and the
+    // internal end point's port on localhost (0: any free one).
     std::string apiSettingsFile = "/var/lib/qel/graphics/configuration/api-settings.json";
+    std::string apiHost = "0.0.0.0";
+    uint16_t apiPort = 50051;
     uint16_t internalApiPort = 50052;
     // The web clients' server; null: the server on port 3000 of the default loop.
     std::shared_ptr<ws::IWebsocket> websocket;
@@ -131,8 +134,10 @@ protected:
     std::shared_ptr<n2k::gateway::QelCoreN2kAdapter> _n2kAdapter;
     std::shared_ptr<api::gateway::QelCoreGrpcAdapter> _grpcAdapter;
     std::shared_ptr<api::gateway::QelInternalApiAdapter> _internalAdapter;
+    std::shared_ptr<api::ApiEndPoint> _apiEndPoint;
     std::shared_ptr<api::InternalApiEndPoint> _internalEndPoint;
     std::string _apiSettingsFile;
+    uint16_t _apiPort;
     uint16_t _internalApiPort;
     std::shared_ptr<ws::gateway::QelCoreWebsocketAdapter> _websocketAdapter;
     std::shared_ptr<ICoreCommunicator> _coreCommunicator;

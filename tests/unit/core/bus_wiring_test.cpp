@@ -240,7 +240,10 @@ protected:
         core::QelCoreOptions options;
         options.websocket = websocket;
         options.internalApiPort = 0;  // a free port on localhost
+        options.apiHost = "127.0.0.1";
+        options.apiPort = 0;
         options.projectInfoFile = directory.File("projectinfo.json");
+        options.apiSettingsFile = directory.File("api-settings.json");
         options.signalInfoFile = directory.File("signal-info.json");
         options.productionDataFile = directory.File("serialNumber.json");
         options.notUsedMarkerFile = marker;
@@ -345,6 +348,10 @@ TEST_F(QelCoreBusWiringTest, AddressClaimOfAModuleReachesTheTrackerAndAsksForIts
 }
 
 TEST_F(QelCoreBusWiringTest, StatusUpdateFromTheBusFillsTheChannelCache) {
+    // What the gRPC end point asked at its start (the channel configuration) is answered first.
+    core->Manager()->RunFifo();
+    while (core->Manager()->GetNextOutgoingMessage()) {
+    }
     core->Commands()->HandleMessage(StatusUpdate());
     auto request = std::make_shared<msg::MfdStatusUpdateRequest>();
     request->channelIds = {7, 12, 13};

@@ -48,9 +48,12 @@ core::QelCoreOptions OptionsWith(std::shared_ptr<FakeWebsocket> websocket, const
     core::QelCoreOptions options;
     options.websocket = std::move(websocket);
     options.internalApiPort = 0;  // a free port on localhost
+    options.apiHost = "127.0.0.1";
+    options.apiPort = 0;
     options.projectInfoFile = projectInfoFile;
     options.signalInfoFile = projectInfoFile + ".signals";  // no channel descriptions
     options.productionDataFile = projectInfoFile + ".production";
+    options.apiSettingsFile = projectInfoFile + ".api";
     return options;
 }
 
