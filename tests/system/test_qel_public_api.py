@@ -1,0 +1,406 @@
+"""The real daemon's public gRPC API in the box, called by a Python grpcio client (Debian's
+python3-grpcio, stubs generated from api_proto/qel-api.proto), with D-Bus and avahi-daemon
+running and the scripted display bridge of road.py on vcan0.
+
+The graphics package describes four channels (10 pulse, 11 momentary, 12 dimmer, 13 pulse) and
+the API settings file gives the client "deck-panel" channels 10, 11 and 12 and the client
+"galley-panel" channel 13, under the bridge's configuration checksum. The client finds the API
+with avahi-browse, gets its key, reads the channel configuration and the channels' status, opens
+a notification stream for channels 10 and 12, switches channel 10 off, dims channel 12, presses
+channel 11, and tries the calls that must be refused. The test checks the replies, the statuses
+of the refusals, what the stream delivered and the daemon's control frames on vcan0.
+"""
+
+import json
+
+import pytest
+
+import road
+from box import BUILD_DIR, run_python_in_box, sanitized_build
+from test_web_road import control, daemon_messages
+
+QEL = BUILD_DIR / "daemon" / "qel"
+BRIDGE_CHECKSUM = 0x12345678  # what road.Bridge announces as its configuration checksum
+API_GUID = "5b1e7c2a-94d3-4f6e-8a0b-2c7d9e1f3a46"
+
+pytestmark = [
+    pytest.mark.skipif(not QEL.exists(), reason="the daemon is not built"),
+    pytest.mark.skipif(sanitized_build(),
+                       reason="AddressSanitizer cannot map its shadow memory in the box's user-mode kernel"),
+]
+
+API_SETTINGS = {
+    "apiGuid": API_GUID,
+    "masterChecksum": BRIDGE_CHECKSUM,
+    "clients": [
+        {"clientGuid": "deck-panel", "channels": [
+            {"channelIdentifier": 10, "misc": "bow", "displayName": [
+                {"symbol": "en", "description": "Deck light"}, {"symbol": "de", "description": "Decklicht"}]},
+            {"channelIdentifier": 11},
+            {"channelIdentifier": 12, "minValueHint": 0, "maxValueHint": 100},
+        ]},
+        {"clientGuid": "galley-panel", "channels": [{"channelIdentifier": 13}]},
+    ],
+}
+
+SIGNAL_INFO = [
+    {"signalId": 10, "description": "Deck light", "channelType": 0, "channelSettingType": 1},
+    {"signalId": 11, "description": "Horn", "channelType": 1},
+    {"signalId": 12, "description": "Cabin dimmer", "channelType": 3, "dataType": 9},
+    {"signalId": 13, "description": "Galley light", "channelType": 0},
+]
+
+SCENARIO = r'''
+import json, os, re, subprocess, sys, threading, time
+sys.path.insert(0, os.path.join(os.environ["QEL_SOURCE_DIR"], "tests", "py"))
+import grpc
+import grpc_gen
+import n2k
+from google.protobuf import json_format
+from link_node import BusWatcher
+from road import Bridge, stop_daemon, wait_for_log
+
+WORD = bytes.fromhex(sys.argv[1])
+CHECKSUM = int(sys.argv[2])
+GUID = sys.argv[3]
+QEL = os.path.join(os.environ["QEL_BUILD_DIR"], "daemon", "qel")
+report = {}
+
+pb2, pb2_grpc = grpc_gen.generate("/tmp/grpc", protos=(grpc_gen.PUBLIC_PROTO,))[grpc_gen.PUBLIC_PROTO]
+
+def as_dict(message):
+    return json_format.MessageToDict(message, preserving_proto_field_name=True,
+                                     including_default_value_fields=True)
+
+def call(method, request, timeout=4):
+    """(status code name, details, reply as a dict or None); paced under the request rate limit."""
+    time.sleep(0.15)
+    try:
+        reply = method(request, timeout=timeout)
+        return ["OK", "", as_dict(reply)]
+    except grpc.RpcError as error:
+        return [error.code().name, error.details(), None]
+
+def browse_api():
+    """The resolved entries of the API's service type: [name, port, txt]."""
+    out = subprocess.run(["avahi-browse", "-rpt", "_arvelo-api._tcp"], capture_output=True, text=True,
+                         timeout=20).stdout
+    found = []
+    for line in out.splitlines():
+        f = line.split(";")
+        if f[0] == "=" and len(f) >= 10:
+            name = re.sub(r"\\(\d{3})", lambda m: chr(int(m.group(1))), f[3])
+            found.append([name, f[4], int(f[8]), f[9]])
+    return found
+
+watcher = BusWatcher("vcan0")
+qel = subprocess.Popen([QEL, "-c", "vcan0", "-d"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+bridge = None
+streams = []
+try:
+    report["started"] = wait_for_log("Starting gRPC API server at localhost:50051", 30)
+    deadline = time.monotonic() + 25
+    report["browse"] = []
+    while not report["browse"] and time.monotonic() < deadline:
+        report["browse"] = browse_api()
+        time.sleep(0.5)
+
+    channel = grpc.insecure_channel("127.0.0.1:50051")
+    stub = pb2_grpc.ChannelApiStub(channel)
+    key_request = pb2.ApiKeyRequest(clientKey="deck-panel")
+
+    # Before a bus master reports, the system checksum (0) differs from the file's: every unary
+    # call, the key's too, is refused by the checksum gate.
+    report["key_before"] = call(stub.GetApiKey, key_request)
+    early = pb2.ApiKeyComposition(configurationCrc=CHECKSUM, apiGuid=GUID, clientKey="deck-panel")
+    report["config_before"] = call(stub.GetConfiguration, early)
+
+    # The daemon restarts the interface when its link starts: the bridge joins after its claim.
+    deadline = time.monotonic() + 30
+    claimed = False
+    while not claimed and time.monotonic() < deadline:
+        claimed = any(can_id > 0 and n2k.decode_id(can_id).pgn == 60928 for _, can_id, _ in watcher.frames())
+        time.sleep(0.2)
+    time.sleep(1.0)
+    bridge = Bridge(WORD)
+    deadline = time.monotonic() + 20
+    key = None
+    while time.monotonic() < deadline:
+        result = call(stub.GetApiKey, key_request)
+        if result[0] == "OK" and result[2]["configurationCrc"] == CHECKSUM:
+            key = result
+            break
+        time.sleep(0.35)
+    report["key"] = key
+    api_key = pb2.ApiKeyComposition(configurationCrc=CHECKSUM, apiGuid=GUID, clientKey="deck-panel")
+
+    # The channel configuration follows the checksum; poll until the core's names are in.
+    deadline = time.monotonic() + 15
+    config = None
+    while time.monotonic() < deadline:
+        config = call(stub.GetConfiguration, api_key)
+        if config[0] == "OK" and any(d["name"] for d in config[2]["channelDescriptor"]):
+            break
+        time.sleep(0.35)
+    report["config"] = config
+
+    def status_request(channel_id, api=api_key):
+        return pb2.ChannelStatusRequest(apiKey=api, channelIdentifier=channel_id)
+    # The new checksum made the core clear its channel cache: read until the bridge's next
+    # report has filled it again.
+    deadline = time.monotonic() + 10
+    while True:
+        report["status"] = {
+            "pulse10": call(stub.GetChannelStatusPulse, status_request(10)),
+            "momentary11": call(stub.GetChannelStatusMomentary, status_request(11)),
+            "dimmer12": call(stub.GetChannelStatusDimmerValue, status_request(12)),
+        }
+        pulse = report["status"]["pulse10"]
+        if (pulse[0] == "OK" and pulse[2]["status"]["on"]) or time.monotonic() > deadline:
+            break
+        time.sleep(0.3)
+
+    # Refusals; none of them may put a frame on the bus.
+    wrong_guid = pb2.ApiKeyComposition(configurationCrc=CHECKSUM, apiGuid="not-the-guid", clientKey="deck-panel")
+    wrong_crc = pb2.ApiKeyComposition(configurationCrc=CHECKSUM + 1, apiGuid=GUID, clientKey="deck-panel")
+    unknown = pb2.ApiKeyComposition(configurationCrc=CHECKSUM, apiGuid=GUID, clientKey="nobody")
+    refusals_start = time.time()
+    gates = {
+        "key_unknown": call(stub.GetApiKey, pb2.ApiKeyRequest(clientKey="nobody")),
+        "config_wrong_guid": call(stub.GetConfiguration, wrong_guid),
+        "status_wrong_crc": call(stub.GetChannelStatusPulse, status_request(10, wrong_crc)),
+        "pulse_unknown_client": call(stub.SetChannelPulse, pb2.ChannelControlPulseRequest(
+            apiKey=unknown, channelIdentifier=10, pulse=True)),
+        "pulse_other_clients_channel": call(stub.SetChannelPulse, pb2.ChannelControlPulseRequest(
+            apiKey=api_key, channelIdentifier=13, pulse=True)),
+        "momentary_on_dimmer": call(stub.SetChannelMomentary, pb2.ChannelControlMomentaryRequest(
+            apiKey=api_key, channelIdentifier=12)),
+        "dimmer_above_100": call(stub.SetChannelDimmer, pb2.ChannelControlDimmerRequest(
+            apiKey=api_key, channelIdentifier=12, value=101)),
+        "no_deadline": call(stub.GetChannelStatusPulse, status_request(10), timeout=None),
+    }
+    report["gates"] = gates
+    report["type_log"] = wait_for_log("Channel is not of type Momentary", 5)
+
+    # A stream that lists another client's channel ends at once (own connection: own client record).
+    other = grpc.insecure_channel("127.0.0.1:50051")
+    other_stub = pb2_grpc.ChannelApiStub(other)
+    try:
+        items = [as_dict(i) for i in other_stub.GetNotificationStream(pb2.ChannelSubscriptionRequest(
+            apiKey=api_key, subscriptionTypes=[0], channelIdentifier=[10, 13]), timeout=10)]
+        report["stream_other"] = ["OK", "", items]
+    except grpc.RpcError as error:
+        report["stream_other"] = [error.code().name, error.details(), None]
+    other.close()
+    refusals_end = time.time()
+
+    # The notification stream of channels 10 and 12, answering every keep-alive.
+    stream_items = []
+    stream_end = {}
+    seen = threading.Condition()
+    stream = stub.GetNotificationStream(pb2.ChannelSubscriptionRequest(
+        apiKey=api_key, subscriptionTypes=[0], channelIdentifier=[10, 12]), timeout=90)
+    streams.append(stream)
+
+    def read_stream():
+        try:
+            for item in stream:
+                kind = pb2.MessageType.Name(item.messageType)
+                target = {
+                    "MESSAGE_TYPE_KEEP_ALIVE": pb2.KeepAlive,
+                    "MESSAGE_TYPE_CHANNEL_STATUS_PULSE": pb2.ChannelStatusUpdatePulse,
+                    "MESSAGE_TYPE_CHANNEL_STATUS_MOMENTARY": pb2.ChannelStatusUpdateMomentary,
+                    "MESSAGE_TYPE_CHANNEL_STATUS_DIMMER": pb2.ChannelStatusUpdateDimmer,
+                }.get(kind)
+                body = None
+                if target is not None:
+                    message = target()
+                    item.message.Unpack(message)
+                    body = as_dict(message)
+                with seen:
+                    stream_items.append([time.monotonic(), kind, body])
+                    seen.notify_all()
+                if kind == "MESSAGE_TYPE_KEEP_ALIVE":
+                    try:
+                        stub.SetKeepAlive(pb2.KeepAliveRequest(apiKey=api_key), timeout=4)
+                    except grpc.RpcError:
+                        pass
+            stream_end["code"] = "OK"
+        except grpc.RpcError as error:
+            stream_end["code"] = error.code().name
+            stream_end["details"] = error.details()
+    reader = threading.Thread(target=read_stream, daemon=True)
+    reader.start()
+
+    def wait_item(predicate, limit):
+        with seen:
+            return seen.wait_for(lambda: any(predicate(i) for i in stream_items), timeout=limit)
+    def channel_item(channel_id, test):
+        return lambda i: i[2] is not None and i[2].get("channelIdentifier") == channel_id and test(i[2])
+
+    report["stream_current"] = wait_item(channel_item(12, lambda b: True), 10) and \
+        wait_item(channel_item(10, lambda b: b["status"]["on"]), 10)
+
+    controls_start = time.time()
+    report["controls"] = {
+        "pulse_reset": call(stub.SetChannelPulse, pb2.ChannelControlPulseRequest(
+            apiKey=api_key, channelIdentifier=10, reset=True)),
+    }
+    report["seen_off"] = wait_item(channel_item(10, lambda b: not b["status"]["on"]), 10)
+    report["controls"]["dimmer"] = call(stub.SetChannelDimmer, pb2.ChannelControlDimmerRequest(
+        apiKey=api_key, channelIdentifier=12, value=55))
+    report["seen_dimmed"] = wait_item(channel_item(12, lambda b: b["value"] == 550), 10)
+    report["controls"]["momentary"] = call(stub.SetChannelMomentary, pb2.ChannelControlMomentaryRequest(
+        apiKey=api_key, channelIdentifier=11))
+    # The press is released by the daemon itself once it is no longer repeated.
+    deadline = time.monotonic() + 10
+    report["released"] = False
+    while time.monotonic() < deadline and not report["released"]:
+        report["released"] = any(bytes.fromhex(c)[15:19] == bytes([11, 0, 1, 0]) for c in bridge.controls)
+        time.sleep(0.2)
+    report["status_after"] = {
+        "pulse10": call(stub.GetChannelStatusPulse, status_request(10)),
+        "dimmer12": call(stub.GetChannelStatusDimmerValue, status_request(12)),
+    }
+    time.sleep(0.5)
+    stream.cancel()
+    reader.join(10)
+    report["stream"] = [[t, kind, body] for t, kind, body in stream_items]
+    report["stream_end"] = stream_end
+    report["windows"] = {"refusals": [refusals_start, refusals_end], "controls": controls_start}
+    channel.close()
+finally:
+    for s in streams:
+        s.cancel()
+    if bridge is not None:
+        bridge.running = False
+    report["rc"] = stop_daemon(qel)
+    report["frames"] = [[t, can_id, data.hex()] for t, can_id, data in watcher.frames()]
+    report["qel_address"] = None
+    for _, can_id, _ in report["frames"]:
+        if can_id > 0 and n2k.decode_id(can_id).pgn == 60928 and n2k.decode_id(can_id).source != 0x23:
+            report["qel_address"] = n2k.decode_id(can_id).source
+    log = "/var/log/qel.log"
+    report["log"] = open(log, errors="replace").read()[-100000:] if os.path.exists(log) else ""
+    print("REPORT " + json.dumps(report))
+'''
+
+
+@pytest.fixture(scope="module")
+def report():
+    files = {
+        "/var/lib/qel/graphics/configuration/api-settings.json": json.dumps(API_SETTINGS),
+        "/var/lib/qel/graphics/web/signal-info.json": json.dumps(SIGNAL_INFO),
+    }
+    result = run_python_in_box(SCENARIO, args=[road.manufacturer_word(BUILD_DIR).hex(), str(BRIDGE_CHECKSUM), API_GUID],
+                               files=files, services=True, timeout=110)
+    for line in result.stdout.splitlines():
+        if line.startswith("REPORT "):
+            return json.loads(line[len("REPORT "):])
+    pytest.fail(f"no report (rc {result.rc}):\n{result.stdout[-3000:]}\n{result.stderr[-3000:]}")
+
+
+DENIED = ["PERMISSION_DENIED", "Client Key is not valid", None]
+CHECKSUM_MISMATCH = ["UNAVAILABLE", "System checksum mismatch. System master checksum does not match Api master "
+                     "checksum. Ether System master is not yet available or configuration is faulty. ", None]
+WRONG_TYPE = ["INVALID_ARGUMENT", "Invalid argument. Channel is not of this type", None]
+
+
+def channel_messages(report, start=None, end=None):
+    """The daemon's control updates and fuse resets on vcan0 between two times: (destination, payload)."""
+    frames = [f for f in report["frames"]
+              if (start is None or f[0] >= start) and (end is None or f[0] < end)]
+    return daemon_messages({"frames": frames, "qel_address": report["qel_address"]})
+
+
+def test_api_is_announced_by_mdns(report):
+    assert report["started"], report["log"][-3000:]
+    assert report["browse"], "avahi-browse did not resolve the API"
+    names = {(name, service_type, port) for name, service_type, port, _ in report["browse"]}
+    assert names == {("Arvelo QEL API", "_arvelo-api._tcp", 50051)}, report["browse"]
+    assert all(txt == '"version=0.0.1"' for *_, txt in report["browse"]), report["browse"]
+
+
+def test_key_and_configuration_follow_the_bus_masters_checksum(report):
+    # No bus master yet: its checksum (0) differs from the file's, so the gate refuses every unary call.
+    assert report["key_before"] == CHECKSUM_MISMATCH
+    assert report["config_before"] == CHECKSUM_MISMATCH
+    assert report["key"] == ["OK", "", {"clientKey": "deck-panel", "apiGuid": API_GUID,
+                                        "configurationCrc": BRIDGE_CHECKSUM}]
+
+    code, _, config = report["config"]
+    assert code == "OK"
+    descriptors = config["channelDescriptor"]
+    assert [d["channelIdentifier"] for d in descriptors] == [10, 11, 12]
+    deck, horn, dimmer = descriptors
+    assert deck["name"] == "Deck light" and deck["type"] == "CHANNEL_TYPE_PULSE"
+    assert deck["channelSetting"] == "CHANNEL_SETTING_TYPE_SET_RESET_SWITCHING"
+    assert deck["misc"] == "bow"
+    assert deck["displayName"] == [{"key": "de", "value": "Decklicht"}, {"key": "en", "value": "Deck light"}]
+    assert horn["name"] == "Horn" and horn["type"] == "CHANNEL_TYPE_MOMENTARY"
+    assert horn["channelSetting"] == "CHANNEL_SETTING_TYPE_NORMAL_SWITCHING"
+    assert dimmer["name"] == "Cabin dimmer" and dimmer["type"] == "CHANNEL_TYPE_DIMMER"
+    assert dimmer["dataItemFormat"] == "DATA_ITEM_FORMAT_PERCENTAGE"
+    assert (dimmer["minValueHint"], dimmer["maxValueHint"]) == (0, 100)
+
+
+def test_channel_status_as_the_bridge_reports_it(report):
+    status = report["status"]
+    assert status["pulse10"][0] == "OK" and status["pulse10"][2]["channelIdentifier"] == 10
+    assert status["pulse10"][2]["status"]["on"] is True
+    assert status["momentary11"][0] == "OK" and status["momentary11"][2]["status"]["on"] is False
+    assert status["dimmer12"][0] == "OK" and status["dimmer12"][2]["value"] == 400
+    after = report["status_after"]
+    assert after["pulse10"][0] == "OK" and after["pulse10"][2]["status"]["on"] is False
+    assert after["dimmer12"][0] == "OK" and after["dimmer12"][2]["value"] == 550
+
+
+def test_gates_refuse_with_their_status_and_send_nothing(report):
+    gates = report["gates"]
+    for name in ("key_unknown", "config_wrong_guid", "status_wrong_crc", "pulse_unknown_client",
+                 "pulse_other_clients_channel"):
+        assert gates[name] == DENIED, (name, gates[name])
+    assert gates["momentary_on_dimmer"] == WRONG_TYPE
+    assert report["type_log"]
+    assert gates["dimmer_above_100"] == ["INVALID_ARGUMENT", "Dimmer value must be within range 0-100", None]
+    assert gates["no_deadline"] == ["CANCELLED", "Deadline is too big. Allowed is max 5000ms", None]
+    assert report["stream_other"] == [
+        "PERMISSION_DENIED", "Client key is not valid for channel within subscription request", None]
+    start, end = report["windows"]["refusals"]
+    assert channel_messages(report, start, end) == []
+
+
+def test_controls_reach_the_bus_as_the_web_pages_do(report):
+    assert report["controls"] == {"pulse_reset": ["OK", "", {}], "dimmer": ["OK", "", {}],
+                                  "momentary": ["OK", "", {}]}
+    assert report["qel_address"] is not None
+    messages = channel_messages(report, report["windows"]["controls"])
+    # Reset of channel 10, the dimmer at 55 %, the press of channel 11 and its release by the daemon.
+    assert messages == [(255, control(10, 0, 4)), (255, control(12, 3, 0, level=55)),
+                        (255, control(11, 1, 1)), (255, control(11, 1, 0))], messages
+    assert report["released"]
+    # Nothing operated a channel before the controls.
+    assert channel_messages(report, None, report["windows"]["controls"]) == []
+
+
+def test_notification_stream_delivers_the_status_changes(report):
+    items = report["stream"]
+    assert items and items[0][1:] == ["MESSAGE_TYPE_KEEP_ALIVE", {"type": "KEEP_ALIVE_TYPE_API_HEARTBEAT"}]
+    assert report["stream_current"] and report["seen_off"] and report["seen_dimmed"]
+    statuses = [(kind, body["channelIdentifier"], body) for _, kind, body in items
+                if kind != "MESSAGE_TYPE_KEEP_ALIVE"]
+    # Only the subscribed channels, each with its own message type.
+    assert {(kind, channel) for kind, channel, _ in statuses} == {
+        ("MESSAGE_TYPE_CHANNEL_STATUS_PULSE", 10), ("MESSAGE_TYPE_CHANNEL_STATUS_DIMMER", 12)}
+    tens = [body["status"]["on"] for _, channel, body in statuses if channel == 10]
+    assert tens[0] is True and tens[-1] is False
+    assert tens[tens.index(False):] == [False] * len(tens[tens.index(False):])
+    levels = [body["value"] for _, channel, body in statuses if channel == 12]
+    assert levels[0] == 400 and levels[-1] == 550, levels
+    # The client's own cancel ends the stream; the daemon did not end it first.
+    assert report["stream_end"].get("code") == "CANCELLED", report["stream_end"]
+
+
+def test_daemon_stops_cleanly(report):
+    assert "Malformed" not in report["log"]
+    assert report["rc"] == 0, report["log"][-3000:]
