@@ -39,7 +39,7 @@ class FakeQel:
         self.calls = []            # (method, request, seconds left before the deadline)
         self.streams = {}          # method -> (list of MessageWrapper, "end" or "hold")
         self.failures = {}         # method -> (grpc.StatusCode, text)
-        self.cancelled = threading.Event()
+        self.cancelled = threading.Event()  # a held stream has ended
 
     def wrap(self, message):
         wrapper = self.pb2.MessageWrapper()
@@ -61,14 +61,16 @@ class FakeQel:
     def stream(self, method, request, context):
         self.record(method, request, context)
         wrappers, end = self.streams.get(method, ([], "end"))
+        if end == "hold":
+            # Runs when the call ends, also when the client cancels it while a wrapper is on its
+            # way (the server then stops this generator at its yield).
+            context.add_callback(self.cancelled.set)
         for wrapper in wrappers:
             yield wrapper
         if end == "hold":
             limit = time.monotonic() + HOLD_LIMIT
             while context.is_active() and time.monotonic() < limit:
                 time.sleep(0.01)
-            if not context.is_active():
-                self.cancelled.set()
 
     def requests(self, method):
         return [request for name, request, _ in self.calls if name == method]
@@ -184,7 +186,8 @@ def test_bootloader_stream_ended_by_the_server(qel, tmp_path):
 def test_properties_packet(qel, tmp_path, acks, end, expected):
     qel.streams["SetNetListPropertiesData"] = (
         [qel.reply(1)] + [qel.ack(package, code) for package, code in acks], end)
-    client = start_client(tmp_path, qel.port)
+    # An accepted stream must end long before its deadline: the client cancels it.
+    client = start_client(tmp_path, qel.port, netlist_timeout=120000 if expected == "true" else 800)
     assert run(client, "properties 7", "RESULT properties") == f"RESULT properties {expected}"
     (request,) = qel.requests("SetNetListPropertiesData")
     assert (request.dataTransferPackageNumberByte1, request.dataTransferPackageNumberByte2) == (7, 0)
