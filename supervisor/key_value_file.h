@@ -1,0 +1,45 @@
+// The supervisor's small settings files: one setting a line, key "=" and the value in double quotes.
+//
+//     adminpassword="..."
+//     wifimode="HOTSPOT"
+//
+// Written in ascending key order, every double quote of a value preceded by a backslash. Reading is
+// more lenient: values without quotes, trailing blanks and CR LF line ends are taken too, lines
+// without "=" or with nothing after it are skipped, and the last of several lines of one key wins.
+// Nothing is cached: every call reads or replaces the file itself, through the ".new"/".old" scheme
+// of the safe file reader and writer, so changes by other processes are seen at the next call.
+#pragma once
+
+#include <map>
+#include <string>
+
+namespace qel::supervisor {
+
+class KeyValueFile {
+public:
+    using Map = std::map<std::string, std::string>;
+
+    explicit KeyValueFile(std::string path);
+
+    // The settings of the file; empty when no copy of it can be read.
+    Map Load() const;
+    // The value of `key`; empty when the key or the file is missing.
+    std::string Get(const std::string& key) const;
+    // Load, replace or add the one key, Save. False when the file could not be written.
+    bool Set(const std::string& key, const std::string& value) const;
+    // Replaces the whole file by `settings`. A key or value that the format cannot carry (a line
+    // break anywhere, "=" in a key, an empty key) is refused: nothing is written, false is returned
+    // and the refusal is logged. False also when the file could not be written.
+    bool Save(const Map& settings) const;
+
+    const std::string& GetPath() const { return _path; }
+
+    // The text of a file, and the settings a text holds; exposed for the format's tests.
+    static std::string Format(const Map& settings);
+    static Map Parse(const std::string& text);
+
+private:
+    std::string _path;
+};
+
+}  // namespace qel::supervisor

@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/temp_directory.h"
+#include "support/test_scripts.h"
+#include "supervisor/script_runner.h"
+
+namespace qel::supervisor {
+namespace {
+
+using test::TempDirectory;
+using test::TestScripts;
+
+TEST(ScriptRunnerTest, ArgumentsReachTheProgramAsTheyAreWithoutAShell) {
+    TempDirectory directory;
+    TestScripts scripts(directory.Path());
+    const std::string tool = scripts.Add("tool");
+    const std::string hostile = "x'; touch " + directory.File("pwned") + "; $(touch " + directory.File("pwned2") + ")";
+
+    EXPECT_EQ(ScriptRunner().Run({tool, hostile, "two words"}), 0);
+
+    EXPECT_EQ(scripts.Calls(), (std::vector<std::string>{"tool " + hostile + " two words"}));
+    EXPECT_FALSE(TempDirectory::Exists(directory.File("pwned")));
+    EXPECT_FALSE(TempDirectory::Exists(directory.File("pwned2")));
+}
+
+TEST(ScriptRunnerTest, StatusesAndOutput) {
+    TempDirectory directory;
+    TestScripts scripts(directory.Path());
+    const std::string tool = scripts.Add("tool");
+    scripts.SetExitCode("tool", "fail", 3);
+    scripts.SetOutput("tool", "print", "10.0.0.1\nsecond line\n");
+    const ScriptRunner runner;
+
+    EXPECT_EQ(runner.Run({tool, "fail"}), 3 << 8);
+    EXPECT_EQ(ScriptRunner::ExitCode(runner.Run({tool, "fail"})), 3);
+    const ScriptRunner::Output printed = runner.Capture({tool, "print"});
+    EXPECT_EQ(printed.status, 0);
+    EXPECT_EQ(printed.text, "10.0.0.1\nsecond line\n");
+
+    // Missing or not executable: what a shell reports for a command it cannot run.
+    TempDirectory::Write(directory.File("plain"), "#!/bin/sh\nexit 0\n");
+    for (const std::string& missing : {directory.File("absent"), directory.File("plain"), std::string()}) {
+        EXPECT_EQ(runner.Run({missing}), ScriptRunner::kNotStartedStatus) << missing;
+        const ScriptRunner::Output output = runner.Capture({missing});
+        EXPECT_EQ(output.status, ScriptRunner::kNotStartedStatus);
+        EXPECT_EQ(output.text, "");
+    }
+    EXPECT_EQ(ScriptRunner::ExitCode(-1), 255);
+}
+
+TEST(ScriptRunnerTest, LongOutputIsReadWhole) {
+    TempDirectory directory;
+    TestScripts scripts(directory.Path());
+    const std::string tool = scripts.Add("tool");
+    const std::string text(200000, 'a');
+    scripts.SetOutput("tool", "long", text);
+    EXPECT_EQ(ScriptRunner().Capture({tool, "long"}).text, text);
+}
+
+}  // namespace
+}  // namespace qel::supervisor
