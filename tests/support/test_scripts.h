@@ -5,6 +5,7 @@
 // script directory, so a test sets them up before it runs the code under test.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,14 @@ class RecordingRunner : public supervisor::ScriptRunner {
 public:
     void Sleep(std::chrono::milliseconds duration) const override { sleeps.push_back(duration); }
     mutable std::vector<std::chrono::milliseconds> sleeps;
+};
+
+// A recording runner whose queries cannot start, as when no pipe can be made.
+class BrokenPipeRunner : public RecordingRunner {
+public:
+    Output Capture(const std::vector<std::string>& /*argv*/) const override {
+        throw std::runtime_error("popen() failed.");
+    }
 };
 
 }  // namespace qel::test

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/fake_admin_context.h"
+#include "support/fake_qel_client.h"
 #include "support/log_capture.h"
 #include "support/temp_directory.h"
 #include "support/test_scripts.h"
@@ -20,20 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 using test::BuildZip;
 using test::FakeAdminContext;
+using test::FakeQelClient;
 using test::TempDirectory;
 using test::TestScripts;
 using test::ZipEntry;
-
-class FakeQelClient : public qel::IQelInternalApiClient {
-public:
-    void ReloadGraphics() override { calls.push_back("ReloadGraphics"); }
-    void ReloadMdns() override { calls.push_back("ReloadMdns"); }
-    void ReloadClients() override { calls.push_back("ReloadClients"); }
-    void SetLogLevel(protocol::qel::api::internal::LogLevelType level) override {
-        calls.push_back("SetLogLevel " + std::to_string(level));
-    }
-    std::vector<std::string> calls;
-};
 
 std::vector<uint8_t> GoodPackage(const std::string& page = "<html/>") {
     return BuildZip({{"web/", "", 040755}, {"web/index.html", page}, {"web/projectinfo.json", "{}"}});

@@ -250,14 +250,8 @@ TEST_F(NetworkSettingsTest, BooleanWords) {
     }
 }
 
-// A runner whose queries cannot start.
-class BrokenPipeRunner : public test::RecordingRunner {
-public:
-    Output Capture(const std::vector<std::string>& /*argv*/) const override { throw std::runtime_error("popen() failed."); }
-};
-
 TEST_F(NetworkSettingsTest, ModeReturnsToDefaultWhenTheSettingsCannotBeQueried) {
-    _runner = std::make_shared<BrokenPipeRunner>();
+    _runner = std::make_shared<test::BrokenPipeRunner>();
     FakeAdminContext context;
     EXPECT_THROW(Settings().ChangeEthernet(context, 3), std::runtime_error);
     EXPECT_EQ(context.mode, SupervisorMode::DEFAULT);
