@@ -74,37 +74,46 @@ bool NetworkSettings::_SaveWifiSettings(const KeyValueFile::Map& settings) const
     return true;
 }
 
-AdminMessage NetworkSettings::GetCurrentSettings() const {
+CurrentNetworkSettings NetworkSettings::ReadCurrentSettings() const {
     const KeyValueFile::Map wifi = _wifiSettings.Load();
-    std::string wifiMode = _Value(wifi, kWifiModeKey);
-    std::string wifiAddress;
-    if (wifiMode == kHotspot) {
-        wifiAddress = _QueryTool("get_wifi_hotspot_ip");
-        LOG(INFO) << "Wifi hotspot address: " << wifiAddress;
-    } else if (wifiMode == kClient) {
-        wifiAddress = _QueryTool("get_wifi_client_ip");
-        LOG(INFO) << "Wifi client address: " << wifiAddress;
+    CurrentNetworkSettings current;
+    current.wifiMode = _Value(wifi, kWifiModeKey);
+    if (current.wifiMode == kHotspot) {
+        current.wifiIpAddress = _QueryTool("get_wifi_hotspot_ip");
+        LOG(INFO) << "Wifi hotspot address: " << current.wifiIpAddress;
+    } else if (current.wifiMode == kClient) {
+        current.wifiIpAddress = _QueryTool("get_wifi_client_ip");
+        LOG(INFO) << "Wifi client address: " << current.wifiIpAddress;
     } else {
-        wifiMode = kDisabled;
-        wifiAddress = "(None)";
+        current.wifiMode = kDisabled;
+        current.wifiIpAddress = "(None)";
     }
-    const bool xnet2 = ReadBooleanWord(_QueryTool("get_xnet2_enabled"));
-    std::string ethernetMode = _ethernetSettings.Get("mode") == "dhcp" ? "dhcp" : (xnet2 ? "xnet2" : "xnet");
-    const std::string ethernetAddress = _QueryTool("get_ethernet_ip");
-    LOG(INFO) << "Ethernet address: " << ethernetAddress;
+    current.xnet2Enabled = ReadBooleanWord(_QueryTool("get_xnet2_enabled"));
+    current.ethernetMode =
+        _ethernetSettings.Get("mode") == "dhcp" ? "dhcp" : (current.xnet2Enabled ? "xnet2" : "xnet");
+    current.ethernetIpAddress = _QueryTool("get_ethernet_ip");
+    LOG(INFO) << "Ethernet address: " << current.ethernetIpAddress;
+    current.clientSsid = _Value(wifi, kClientSsidKey);
+    current.clientKey = _Value(wifi, kClientKeyKey);
+    current.clientSsidHidden = _Value(wifi, kClientSsidHiddenKey) == "true";
+    current.hotspotSsid = _Value(wifi, kHotspotSsidKey);
+    current.hotspotKey = _Value(wifi, kHotspotKeyKey);
+    return current;
+}
 
+AdminMessage CurrentNetworkSettings::ToMessage() const {
     AdminMessage message{admin_message::kCurrentNetworkSettings, nlohmann::json::object()};
     nlohmann::json& payload = message.payload;
     payload["wifimode"] = wifiMode;
-    payload["wifiipaddress"] = wifiAddress;
-    payload["clientssid"] = _Value(wifi, kClientSsidKey);
-    payload["clientkey"] = _Value(wifi, kClientKeyKey);
-    payload["clientssidhidden"] = _Value(wifi, kClientSsidHiddenKey) == "true";
-    payload["hotspotssid"] = _Value(wifi, kHotspotSsidKey);
-    payload["hotspotkey"] = _Value(wifi, kHotspotKeyKey);
-    payload["xnet2enabled"] = xnet2;
-    payload["ethernetmode"] = std::move(ethernetMode);
-    payload["ethernetipaddress"] = ethernetAddress;
+    payload["wifiipaddress"] = wifiIpAddress;
+    payload["clientssid"] = clientSsid;
+    payload["clientkey"] = clientKey;
+    payload["clientssidhidden"] = clientSsidHidden;
+    payload["hotspotssid"] = hotspotSsid;
+    payload["hotspotkey"] = hotspotKey;
+    payload["xnet2enabled"] = xnet2Enabled;
+    payload["ethernetmode"] = ethernetMode;
+    payload["ethernetipaddress"] = ethernetIpAddress;
     return message;
 }
 

@@ -27,6 +27,22 @@ struct WifiSettingsRequest {
     bool clientSsidHidden = false;
 };
 
+// The settings and addresses the page shows (message 0x21). Holds the stored Wi-Fi keys.
+struct CurrentNetworkSettings {
+    std::string wifiMode;
+    std::string wifiIpAddress;
+    std::string clientSsid;
+    std::string clientKey;
+    bool clientSsidHidden = false;
+    std::string hotspotSsid;
+    std::string hotspotKey;
+    bool xnet2Enabled = false;
+    std::string ethernetMode;
+    std::string ethernetIpAddress;
+
+    AdminMessage ToMessage() const;
+};
+
 class NetworkSettings {
 public:
     struct Paths {
@@ -47,9 +63,12 @@ public:
     NetworkSettings(Paths paths, std::shared_ptr<const ScriptRunner> runner);
     NetworkSettings() : NetworkSettings(Paths(), std::make_shared<ScriptRunner>()) {}
 
-    // The current-settings message (0x21). It carries the stored Wi-Fi keys: the server gives it to
-    // logged-in clients only. Throws std::runtime_error("popen() failed.") when a query cannot run.
-    AdminMessage GetCurrentSettings() const;
+    // The current settings, read from the files and the network tool. They carry the stored Wi-Fi
+    // keys: the server gives them to logged-in clients only. Throws std::runtime_error("popen()
+    // failed.") when a query cannot run.
+    CurrentNetworkSettings ReadCurrentSettings() const;
+    // The same as the message to send.
+    AdminMessage GetCurrentSettings() const { return ReadCurrentSettings().ToMessage(); }
 
     // Applies `request` unless the supervisor is busy; answers the requester with Info 0x20
     // (applied) or 0x21 (failed; the Wi-Fi is then switched off) and the current settings.

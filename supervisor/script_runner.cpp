@@ -58,7 +58,7 @@ int _Wait(pid_t pid) {
 
 // Starts `argv` with standard input from /dev/null and, when `outputFd` is not negative, standard
 // output to it. The process id, 0 when the program cannot be started, -1 when no process was made.
-pid_t _Spawn(const std::vector<std::string>& argv, int outputFd, int closeFd) {
+pid_t _Spawn(const std::vector<std::string>& argv, int outputFd) {
     if (argv.empty() || argv[0].empty()) {
         return 0;
     }
@@ -69,11 +69,10 @@ pid_t _Spawn(const std::vector<std::string>& argv, int outputFd, int closeFd) {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (outputFd >= 0) {
         posix_spawn_file_actions_adddup2(&actions, outputFd, STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, outputFd);
     }
-    if (closeFd >= 0) {
-        posix_spawn_file_actions_addclose(&actions, closeFd);
-    }
+    // Every other descriptor stays with the supervisor: a script that leaves a service running
+    // must not keep, say, the administration port open.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     std::vector<char*> pointers = _ArgumentPointers(argv);
     pid_t pid = 0;
     const int error = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environ);
@@ -92,7 +91,7 @@ pid_t _Spawn(const std::vector<std::string>& argv, int outputFd, int closeFd) {
 }  // namespace
 
 int ScriptRunner::Run(const std::vector<std::string>& argv) const {
-    const pid_t pid = _Spawn(argv, -1, -1);
+    const pid_t pid = _Spawn(argv, -1);
     if (pid < 0) {
         return -1;
     }
@@ -109,7 +108,7 @@ ScriptRunner::Output ScriptRunner::Capture(const std::vector<std::string>& argv)
     }
     _Fd readEnd(fds[0]);
     _Fd writeEnd(fds[1]);
-    const pid_t pid = _Spawn(argv, writeEnd.Get(), readEnd.Get());
+    const pid_t pid = _Spawn(argv, writeEnd.Get());
     writeEnd.Reset();
     if (pid < 0) {
         throw std::runtime_error("popen() failed.");

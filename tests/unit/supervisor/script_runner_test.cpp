@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -57,6 +59,18 @@ TEST(ScriptRunnerTest, LongOutputIsReadWhole) {
     const std::string text(200000, 'a');
     scripts.SetOutput("tool", "long", text);
     EXPECT_EQ(ScriptRunner().Capture({tool, "long"}).text, text);
+}
+
+TEST(ScriptRunnerTest, ProgramsInheritNoOtherDescriptors) {
+    TempDirectory directory;
+    TestScripts scripts(directory.Path());
+    // A descriptor of the supervisor's own that is not marked close-on-exec.
+    const int fd = ::open(directory.File("held").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 3);
+    const std::string tool = scripts.Add("tool", "if [ -e /proc/$$/fd/" + std::to_string(fd) + " ]; then exit 9; fi");
+    EXPECT_EQ(ScriptRunner().Run({tool}), 0);
+    EXPECT_EQ(ScriptRunner().Capture({tool}).status, 0);
+    ::close(fd);
 }
 
 }  // namespace
