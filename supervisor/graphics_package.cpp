@@ -61,7 +61,7 @@ const base::SemanticVersion GraphicsPackage::kMinimumTargetPlatform{0, 0, 0};
 const base::SemanticVersion GraphicsPackage::kMaximumTargetPlatform{2, 999, 999};
 
 GraphicsPackage::GraphicsPackage(Paths paths, std::shared_ptr<const ScriptRunner> runner,
-                                 std::weak_ptr<qel::IQelInternalApiClient> qelClient, Limits limits,
+                                 std::weak_ptr<IQelInternalApiClient> qelClient, Limits limits,
                                  std::function<std::time_t()> clock)
     : _paths(std::move(paths)),
       _runner(std::move(runner)),
@@ -190,7 +190,7 @@ int GraphicsPackage::Reset(IAdminContext& context) const {
 }
 
 void GraphicsPackage::_ReloadQel() const {
-    const std::shared_ptr<qel::IQelInternalApiClient> client = _qelClient.lock();
+    const std::shared_ptr<IQelInternalApiClient> client = _qelClient.lock();
     if (!client) {
         return;
     }

@@ -47,7 +47,7 @@ public:
     static constexpr int kTargetPlatformVersionNotSupported = 9;
 
     GraphicsPackage(Paths paths, std::shared_ptr<const ScriptRunner> runner,
-                    std::weak_ptr<qel::IQelInternalApiClient> qelClient, Limits limits = Limits(),
+                    std::weak_ptr<IQelInternalApiClient> qelClient, Limits limits = Limits(),
                     std::function<std::time_t()> clock = [] { return std::time(nullptr); });
 
     // Installs `package` (a zip file) unless the supervisor is busy. Every page is told the
@@ -80,7 +80,7 @@ private:
 
     Paths _paths;
     std::shared_ptr<const ScriptRunner> _runner;
-    std::weak_ptr<qel::IQelInternalApiClient> _qelClient;
+    std::weak_ptr<IQelInternalApiClient> _qelClient;
     Limits _limits;
     std::function<std::time_t()> _clock;
 };

@@ -10,7 +10,7 @@ namespace qel::supervisor {
 using protocol::qel::api::internal::LogLevelType;
 
 Maintenance::Maintenance(Paths paths, std::shared_ptr<const ScriptRunner> runner,
-                         std::weak_ptr<qel::IQelInternalApiClient> qelClient)
+                         std::weak_ptr<IQelInternalApiClient> qelClient)
     : _paths(std::move(paths)), _runner(std::move(runner)), _qelClient(std::move(qelClient)) {}
 
 AdminMessage Maintenance::DebugPackageResult(int result) {
@@ -66,7 +66,7 @@ void Maintenance::BundleDebugPackage(IAdminContext& context) const {
 
 void Maintenance::SetLogLevel(IAdminContext& context, uint8_t level) const {
     int result = kLogLevelNotRequested;
-    if (const std::shared_ptr<qel::IQelInternalApiClient> client = _qelClient.lock()) {
+    if (const std::shared_ptr<IQelInternalApiClient> client = _qelClient.lock()) {
         switch (level) {
             case 1:
                 client->SetLogLevel(LogLevelType::LOG_LEVEL_ONE);

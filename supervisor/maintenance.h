@@ -36,7 +36,7 @@ public:
     static constexpr std::chrono::milliseconds kDebugPackagePause{1000};
 
     Maintenance(Paths paths, std::shared_ptr<const ScriptRunner> runner,
-                std::weak_ptr<qel::IQelInternalApiClient> qelClient);
+                std::weak_ptr<IQelInternalApiClient> qelClient);
 
     // The factory reset. Resets the graphics package first and stops when that does not succeed
     // (the supervisor busy or the reset failing); then switches the Wi-Fi off and removes the
@@ -58,7 +58,7 @@ public:
 private:
     Paths _paths;
     std::shared_ptr<const ScriptRunner> _runner;
-    std::weak_ptr<qel::IQelInternalApiClient> _qelClient;
+    std::weak_ptr<IQelInternalApiClient> _qelClient;
 };
 
 }  // namespace qel::supervisor

@@ -4,7 +4,7 @@
 
 #include "ProtocolSupervisor.pb.h"
 
-namespace qel::supervisor::qel {
+namespace qel::supervisor {
 
 class IQelInternalApiClient {
 public:
@@ -18,4 +18,4 @@ public:
     virtual void SetLogLevel(protocol::qel::api::internal::LogLevelType level) = 0;
 };
 
-}  // namespace qel::supervisor::qel
+}  // namespace qel::supervisor

@@ -8,7 +8,7 @@
 
 namespace qel::test {
 
-class FakeQelClient : public supervisor::qel::IQelInternalApiClient {
+class FakeQelClient : public supervisor::IQelInternalApiClient {
 public:
     void ReloadGraphics() override { calls.push_back("ReloadGraphics"); }
     void ReloadMdns() override { calls.push_back("ReloadMdns"); }
