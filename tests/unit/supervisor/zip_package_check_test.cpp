@@ -87,5 +87,24 @@ TEST(ZipPackageCheckTest, Limits) {
     EXPECT_EQ(Fault(archive, limits), "too many entries");
 }
 
+// Every cut and every damaged byte of a package is looked at without reading outside it (the
+// sanitizer build checks that), and no cut-off package passes.
+TEST(ZipPackageCheckTest, DamagedArchivesAreReadSafely) {
+    const std::vector<uint8_t> archive =
+        BuildZip({{"web/", "", 040755}, {"web/index.html", "<html/>"}, {"web/projectinfo.json", "{}"}});
+    ASSERT_EQ(Fault(archive), "");
+    for (size_t size = 0; size < archive.size(); ++size) {
+        const std::vector<uint8_t> cut(archive.begin(), archive.begin() + static_cast<std::ptrdiff_t>(size));
+        EXPECT_NE(Fault(cut), "") << size;
+    }
+    for (size_t at = 0; at < archive.size(); ++at) {
+        for (const uint8_t value : {0x00, 0x7f, 0xff}) {
+            std::vector<uint8_t> damaged = archive;
+            damaged[at] = value;
+            Fault(damaged);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qel::supervisor
