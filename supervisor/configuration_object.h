@@ -1,7 +1,8 @@
-// A configuration file (configuration.nlx) read into memory: the switching system's units, the
-// one marked as bus master among them, and the net list as two queues of transfer packets, with
-// the CRC-32 of the whole transfer that the master checks.
+// A configuration file (configuration.nlx) read into memory: the units of the switching system and
+// the net list as the two series of transfer packets that go to the bus master, front first.
 #pragma once
+
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -12,28 +13,27 @@
 
 namespace qel::supervisor {
 
-// One switching module of a configuration.
-class Unit {
-public:
+struct Unit {
     uint8_t unitId = 0;
     uint32_t serialNumber = 0;
     uint8_t productCode = 0;
-    // The module's address on the bus; 255 until a net-list transfer has found it.
+    // 255: the unit has no address on the bus yet.
     uint8_t sourceAddress = 255;
     uint8_t userApplicationVersionMajor = 0;
     uint8_t userApplicationVersionMinor = 0;
     bool isMaster = false;
-    // Set when a net-list transfer has found this unit, as master, on the bus.
+    // Set once the transfer has found this unit, as master, on the bus.
     bool matched = false;
 };
 
-class ConfigurationObject {
-public:
+struct ConfigurationObject {
     uint32_t checkSum = 0;
     std::vector<std::shared_ptr<Unit>> units;
-    // In file order; a transfer takes them from the front.
-    std::queue<::protocol::qel::api::internal::NetListSignalData> signalPackets;
-    std::queue<::protocol::qel::api::internal::NetListPropertiesData> propertiesPackets;
+    std::queue<protocol::qel::api::internal::NetListSignalData> signalPackets;
+    std::queue<protocol::qel::api::internal::NetListPropertiesData> propertiesPackets;
 };
+
+// The object that describes `unit` in the administration page's replies.
+nlohmann::json UnitToJson(const Unit& unit);
 
 }  // namespace qel::supervisor

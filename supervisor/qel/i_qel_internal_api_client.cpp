@@ -158,9 +158,9 @@ void QelInternalApiClient::ReloadClients() {
                                     google::protobuf::Empty(), "ReloadClients");
 }
 
-void QelInternalApiClient::SetLogLevel(int32_t level) {
+void QelInternalApiClient::SetLogLevel(internal_api::LogLevelType level) {
     internal_api::LogLevel request;
-    request.set_logleveltype(static_cast<internal_api::LogLevelType>(level));
+    request.set_logleveltype(level);
     _Unary<internal_api::LogLevel>(&internal_api::QelInternalApi::Stub::SetQelLogLevel, request, "SetLogLevel");
 }
 

@@ -2,6 +2,8 @@
 // (localhost:50052). Unit-id changes, reloads and log-level changes are unary calls; bootloader
 // information and net-list packets are server streams answered with MessageWrapper messages.
 //
+// It is the implementation of IQelInternalApiClient that the administration tasks hold.
+//
 // Every call blocks the caller (the supervisor's loop) until it returns or its deadline passes:
 // 1 s for the unary calls, the bootloader-information time-out for that stream and the net-list
 // time-out for each net-list stream. There is no queue and no retry; failures are logged, and the
@@ -22,12 +24,13 @@
 
 #include "ProtocolSupervisor.grpc.pb.h"
 #include "ProtocolSupervisor.pb.h"
+#include "supervisor/qel/iqel_internal_api_client.h"
 
 namespace qel::supervisor::qel {
 
 namespace internal_api = ::protocol::qel::api::internal;
 
-class QelInternalApiClient {
+class QelInternalApiClient : public IQelInternalApiClient {
 public:
     static constexpr int32_t kUnaryTimeoutMs = 1000;
 
@@ -53,10 +56,10 @@ public:
 
     // Unary calls; the outcome is only logged.
     void SetUnitId(uint32_t serialNumber, uint32_t productCode, uint8_t unitId);
-    void ReloadGraphics();
-    void ReloadMdns();
-    void ReloadClients();
-    void SetLogLevel(int32_t level);
+    void ReloadGraphics() override;
+    void ReloadMdns() override;
+    void ReloadClients() override;
+    void SetLogLevel(internal_api::LogLevelType level) override;
 
     int32_t GetNetListTimeout() const { return _netListTimeoutMs; }
     int32_t GetPort() const { return _port; }

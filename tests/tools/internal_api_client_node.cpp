@@ -85,7 +85,7 @@ void Run(QelInternalApiClient& client, const std::string& line) {
     } else if (command == "loglevel") {
         int level = 0;
         in >> level;
-        client.SetLogLevel(level);
+        client.SetLogLevel(static_cast<::protocol::qel::api::internal::LogLevelType>(level));
         Print("DONE loglevel");
     } else if (!command.empty()) {
         Print("UNKNOWN " + command);
