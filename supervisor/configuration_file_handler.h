@@ -15,13 +15,14 @@
 #include <string>
 
 #include "supervisor/configuration_object.h"
+#include "supervisor/supervisor_constants.h"
 
 namespace qel::supervisor {
 
 class ConfigurationFileHandler {
 public:
-    static constexpr const char* kDirectory = "/var/run/qel/configuration/";
-    static constexpr const char* kFileName = "configuration.nlx";
+    static constexpr const char* kDirectory = kConfigurationDirectory;
+    static constexpr const char* kFileName = kConfigurationFileName;
 
     // Read results besides 0: a file of an unsupported format (no netList, or another format
     // version), and every other failure.

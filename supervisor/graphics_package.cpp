@@ -14,6 +14,8 @@
 #include <system_error>
 #include <utility>
 
+#include "supervisor/supervisor_constants.h"
+
 namespace qel::supervisor {
 
 namespace fs = std::filesystem;
@@ -57,8 +59,6 @@ std::string _Trim(const std::string& text) {
 
 }  // namespace
 
-const base::SemanticVersion GraphicsPackage::kMinimumTargetPlatform{0, 0, 0};
-const base::SemanticVersion GraphicsPackage::kMaximumTargetPlatform{2, 999, 999};
 
 GraphicsPackage::GraphicsPackage(Paths paths, std::shared_ptr<const ScriptRunner> runner,
                                  std::weak_ptr<IQelInternalApiClient> qelClient, Limits limits,
@@ -103,7 +103,7 @@ AdminMessage GraphicsPackage::UploadResult(int exitCode, const std::string& pack
                                    "The uploaded graphics package is using Target Platform Version " +
                                        std::to_string(version.major) +
                                        " while this system supports Target Platform Version " +
-                                       std::to_string(kMaximumTargetPlatform.major) + ".");
+                                       std::to_string(kSupportedTargetPlatformMaximum.major) + ".");
         }
         default:
             return MakeInfoMessage(kInfoFailure, "Upload failed.");
@@ -123,7 +123,7 @@ int GraphicsPackage::_Upload(const std::vector<uint8_t>& package, const std::str
         return 1;
     }
     const int status = _runner->Run({_paths.updateScript, "upload", path,
-                                     kMinimumTargetPlatform.ToString() + "-" + kMaximumTargetPlatform.ToString()});
+                                     kSupportedTargetPlatformMinimum.ToString() + "-" + kSupportedTargetPlatformMaximum.ToString()});
     const int exitCode = ScriptRunner::ExitCode(status);
     LOG(INFO) << "Return value from updateqelgraphics.sh upload: " << exitCode;
     return exitCode;

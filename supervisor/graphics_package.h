@@ -37,10 +37,6 @@ public:
 
     using Limits = GraphicsPackageLimits;
 
-    // The range of target platform versions this system supports.
-    static const base::SemanticVersion kMinimumTargetPlatform;
-    static const base::SemanticVersion kMaximumTargetPlatform;
-
     // Exit codes of "updateqelgraphics.sh upload" with a meaning of their own.
     static constexpr int kUploaded = 0;
     static constexpr int kUnzipFailed = 7;

@@ -78,7 +78,8 @@ class FakeQel:
 
 UNARY = ("SetUnitId", "ControlReloadMdnsCommand", "ControlForceReloadAllClientsCommand",
          "ControlReloadGraphicsPackageCommand", "SetQelLogLevel")
-STREAMS = ("GetBootloaderInformation", "SetNetListPropertiesData", "SetNetListSetup")
+STREAMS = ("GetBootloaderInformation", "SetNetListPropertiesData", "SetNetListSetup", "SetNetListSignalData",
+           "SetNetListComplete")
 
 
 def make_servicer(pb2_grpc, fake):
