@@ -19,8 +19,6 @@ Supervisor::Supervisor(Options options)
       _usbHandler(std::make_shared<usb::UsbHandler>(_loop, _root + kUsbDirectory,
                                                     [status = KeyValueFile(_root + kUsbStatusFile)] { return status.Load(); })),
       _configurationManager(std::make_shared<ArveloConfigurationManager>()),
-      _wifiSettings(_root + kWifiSettingsFile),
-      _ethernetSettings(_root + kEthernetSettingsFile),
       _supervisorSettings(_root + kSupervisorSettingsFile),
       _qelTarget(std::move(options.qelTarget)),
       _productInfo(base::GetProductInfo(_root + base::kDeviceInfoFilePath)) {}
@@ -119,10 +117,6 @@ nlohmann::json Supervisor::GetPreviousGraphicsProjectInfo() const {
 void Supervisor::SetPreviousGraphicsProjectInfo(const std::string& text) const {
     std::ofstream file(_root + kPreviousGraphicsProjectInfoFile, std::ios::out | std::ios::trunc | std::ios::binary);
     file << text;
-}
-
-void Supervisor::SaveWifiSettings(const KeyValueFile::Map& settings) const {
-    _wifiSettings.Save(settings);
 }
 
 }  // namespace qel::supervisor

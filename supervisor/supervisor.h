@@ -74,11 +74,6 @@ public:
     nlohmann::json GetLicenseInfo() const { return LicenseLoader::GetLicenseInfo(GetLicenseSources()); }
     LicenseSources GetLicenseSources() const { return LicenseSources::Under(_root); }
 
-    // Replaces the whole Wi-Fi settings file.
-    void SaveWifiSettings(const KeyValueFile::Map& settings) const;
-
-    const KeyValueFile& GetWifiSettings() const { return _wifiSettings; }
-    const KeyValueFile& GetEthernetSettings() const { return _ethernetSettings; }
     const KeyValueFile& GetSupervisorSettings() const { return _supervisorSettings; }
     const base::ProductInfo& GetProductInfo() const { return _productInfo; }
     const std::shared_ptr<ws::SupervisorWebsocket>& GetWebsocket() const { return _websocket; }
@@ -105,8 +100,6 @@ private:
     std::shared_ptr<usb::UsbHandler> _usbHandler;
     SupervisorMode _mode = SupervisorMode::DEFAULT;
     std::shared_ptr<ArveloConfigurationManager> _configurationManager;
-    KeyValueFile _wifiSettings;
-    KeyValueFile _ethernetSettings;
     KeyValueFile _supervisorSettings;
     std::shared_ptr<base::uv::Timer> _modeTimer;
     std::string _qelTarget;

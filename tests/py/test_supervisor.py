@@ -385,7 +385,7 @@ def test_licences_are_listed_to_every_page_and_a_full_text_only_after_log_in(roo
     run(scenario())
 
 
-def test_unit_id_and_net_list_calls_reach_qel(root, supervisor, qel):
+def test_unit_id_log_level_and_net_list_calls_reach_qel(root, supervisor, qel):
     pb2 = qel.pb2
     qel.streams["GetBootloaderInformation"] = (
         [qel.wrap(pb2.BootloadingReply(sourceAddress=17, arvSa=5, masterCapable=True))], "end")
@@ -402,6 +402,10 @@ def test_unit_id_and_net_list_calls_reach_qel(root, supervisor, qel):
                 None, bounded_wait, lambda: qel.requests("SetUnitId"))
             unit = qel.requests("SetUnitId")[0]
             assert (unit.serialNumber, unit.productCode, unit.unitId) == (70000, 7, 44)
+
+            await page.send(json.dumps({"messagetype": 0x74, "logLevel": 2}))
+            assert await receive(page, 1) == [{"messageType": 115, "type": 4}]
+            assert [r.logLevelType for r in qel.requests("SetQelLogLevel")] == [pb2.LOG_LEVEL_TWO]
 
             await page.send(json.dumps({"messagetype": 0x93, "unitInfo": {
                 "arvSa": 5, "masterEngaged": True, "globalInformation": {"serialNumber": 1, "productCode": 2}}}))

@@ -1,9 +1,10 @@
 #include "supervisor/ws/configuration/configuration_upload.h"
 
 #include <easylogging++.h>
-#include <google/protobuf/util/json_util.h>
 
 #include <memory>
+
+#include "supervisor/protobuf_json.h"
 
 namespace qel::supervisor::ws {
 
@@ -14,10 +15,8 @@ AdminMessage ConfigurationUpload::ErrorReply(const std::string& text) {
 }
 
 AdminMessage ConfigurationUpload::UnitInfoReply(const protocol::qel::api::internal::BootloadingReply& reply) {
-    std::string text;
-    const auto status = google::protobuf::util::MessageToJsonString(reply, &text);
     AdminMessage message{admin_message::kConfigurationUnitInfo, nlohmann::json::object()};
-    message.payload["unitDetail"] = status.ok() ? nlohmann::json::parse(text, nullptr, false) : nlohmann::json::object();
+    message.payload["unitDetail"] = ProtobufToJson(reply);
     return message;
 }
 

@@ -3,6 +3,7 @@
 // mode changes, frames that are malformed or have no command, and the client list.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "supervisor/key_value_file.h"
@@ -240,12 +241,17 @@ TEST_F(WebsocketTest, PreviousProjectInformationIsWrittenAsGiven) {
     EXPECT_FALSE(_log.Contains("Error parsing"));
 }
 
-TEST_F(WebsocketTest, WifiSettingsAreReplacedWhole) {
-    std::filesystem::create_directories(Path("/var/lib/qel"));
-    TempDirectory::Write(Path(kWifiSettingsFile), "clientkey=\"k\"\nclientssid=\"s\"\nwifimode=\"CLIENT\"\n");
-    _supervisor->SaveWifiSettings({{"wifimode", "HOTSPOT"}, {"hotspotssid", "Unit"}, {"hotspotkey", "h"}});
-    EXPECT_EQ(TempDirectory::Read(Path(kWifiSettingsFile)),
-              "hotspotkey=\"h\"\nhotspotssid=\"Unit\"\nwifimode=\"HOTSPOT\"\n");
+TEST_F(WebsocketTest, StoredWifiSettingsAreShownToLoggedInPagesOnly) {
+    TempDirectory::Write(Path(kWifiSettingsFile), "hotspotkey=\"h\"\nhotspotssid=\"Unit\"\nwifimode=\"HOTSPOT\"\n");
+    const std::vector<json> open = Take(Connect());
+    ASSERT_EQ(Types(open).at(5), 33);
+    EXPECT_EQ(open[5].at("wifimode"), "HOTSPOT");
+    EXPECT_EQ(open[5].at("hotspotssid"), "Unit");
+    EXPECT_EQ(open[5].at("hotspotkey"), "h");
+
+    KeyValueFile(SettingsFile()).Set("adminpassword", PasswordHash::Create("pw", 1000));
+    const std::vector<int> locked = Types(Take(Connect()));
+    EXPECT_EQ(std::count(locked.begin(), locked.end(), 33), 0);
 }
 
 }  // namespace
