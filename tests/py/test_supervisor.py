@@ -354,6 +354,17 @@ def bounded_wait(condition, timeout=20):
         time.sleep(0.02)
 
 
+def start_with_scripts(supervisor, bin_dir, qel_port):
+    """The daemon with `bin_dir`, where the test's stand-ins for the image's scripts are, first on
+    its search path."""
+    old_path = os.environ["PATH"]
+    os.environ["PATH"] = f"{bin_dir}:{old_path}"
+    try:
+        return supervisor(qel_port=qel_port)
+    finally:
+        os.environ["PATH"] = old_path
+
+
 def test_licences_are_listed_to_every_page_and_a_full_text_only_after_log_in(root, supervisor):
     settings_file(root).write_text('adminpassword="pw"\n')
     notices = root / "var" / "www" / "web-supervisor" / "ThirdPartyNotices.txt"
@@ -433,11 +444,7 @@ def test_hostile_graphics_upload_is_refused_and_the_installed_package_kept(root,
     script = bin_dir / "updateqelgraphics.sh"
     script.write_text(f"#!/bin/sh\necho \"$@\" >> {ran}\nexit 0\n")
     script.chmod(0o755)
-    os.environ["PATH"], old_path = f"{bin_dir}:{os.environ['PATH']}", os.environ["PATH"]
-    try:
-        daemon = supervisor(qel_port=qel.port)
-    finally:
-        os.environ["PATH"] = old_path
+    daemon = start_with_scripts(supervisor, bin_dir, qel.port)
     package = io.BytesIO()
     with zipfile.ZipFile(package, "w") as archive:
         archive.writestr("../../etc/evil", "x")
@@ -456,3 +463,51 @@ def test_hostile_graphics_upload_is_refused_and_the_installed_package_kept(root,
     assert installed.read_text() == '{"projectTitle":"Yacht"}'
     assert not (root / "etc" / "evil").exists()
     assert "Refusing the uploaded graphics package" in log_text(root)
+
+
+def image_scripts(root, bin_dir, record):
+    """Stand-ins for the image's update script, network tool and Wi-Fi service: each records its
+    arguments and succeeds."""
+    bin_dir.mkdir()
+    service = root / "etc" / "init.d" / "qel-wifi"
+    service.parent.mkdir(parents=True)
+    for path in (bin_dir / "updateqelgraphics.sh", bin_dir / "qel-network-tool.sh", service):
+        path.write_text(f"#!/bin/sh\necho \"{path.name} $*\" >> {record}\nexit 0\n")
+        path.chmod(0o755)
+
+
+async def receive_until(page, last, limit=40):
+    frames = []
+    while len(frames) < limit:
+        frames += await receive(page, 1, timeout=20)
+        if last(frames[-1]):
+            return frames
+    raise AssertionError(f"no closing frame among {frames}")
+
+
+def test_factory_reset_puts_graphics_wifi_and_password_back(root, supervisor, qel, tmp_path):
+    settings_file(root).write_text('adminpassword="pw"\n')
+    wifi = root / "var" / "lib" / "qel" / "wifisettings.cfg"
+    wifi.write_text('clientkey="secret"\nclientssid="Harbour"\nwifimode="CLIENT"\n')
+    (root / "var" / "lib" / "qel" / "graphics" / "web" / "projectinfo.json").write_text('{"projectTitle":"Yacht"}')
+    record = tmp_path / "ran"
+    image_scripts(root, tmp_path / "bin", record)
+    daemon = start_with_scripts(supervisor, tmp_path / "bin", qel.port)
+
+    async def scenario():
+        async with connect(daemon.url) as page:
+            await receive(page, len(GREETING_TYPES))
+            await page.send(login("pw"))
+            assert await logged_in(page)
+            await page.send(json.dumps({"messagetype": 0x42}))
+            frames = await receive_until(page, lambda f: f["messageType"] == 0x43)
+            assert info(0x30) in frames
+            assert frames[-1]["previousGraphicsInfo"] == {"projectTitle": "Yacht"}
+
+    run(scenario())
+    ran = record.read_text()
+    assert "updateqelgraphics.sh reset" in ran and "qel-wifi restart" in ran
+    assert settings_file(root).read_text() == 'adminpassword=""\n'
+    assert 'wifimode="DISABLED"' in wifi.read_text() and "secret" not in wifi.read_text()
+    assert [name for name, _, _ in qel.calls][:3] == [
+        "ControlReloadGraphicsPackageCommand", "ControlReloadMdnsCommand", "ControlForceReloadAllClientsCommand"]

@@ -182,5 +182,24 @@ TEST_F(FeaturesTest, UploadedConfigurationIsAnsweredAndItsTransferStartedLater) 
     EXPECT_EQ(signals[0].destination(), 17u);
 }
 
+TEST_F(FeaturesTest, UsbInstallationReadsThePackageTheStatusNamesBelowTheRoot) {
+    TempDirectory::Write(Path(kUsbStatusFile), "USB_MOUNTED=\"1\"\nGRAPHICS_PATH=\"/media/usb0/graphics.zip\"\n");
+    Page page = Connect();
+    Take(page);
+    Send(page, {{"messagetype", 0x51}});
+    const std::vector<json> missing = Take(page);
+    ASSERT_EQ(missing.size(), 1u);
+    EXPECT_EQ(missing[0].at("payload"), "Upgrade failed. Usb file not found.");
+
+    // Found below the root: read and checked, and refused as it is no zip file.
+    std::filesystem::create_directories(Path("/media/usb0"));
+    TempDirectory::Write(Path("/media/usb0/graphics.zip"), "not a zip file");
+    Send(page, {{"messagetype", 0x51}});
+    const std::vector<json> refused = Take(page);
+    ASSERT_EQ(Types(refused), (std::vector<int>{16, 17, 64, 16}));
+    EXPECT_EQ(refused[1].at("infoMessage"), 0x11);
+    EXPECT_TRUE(_log.Contains("Refusing the uploaded graphics package", "ERROR"));
+}
+
 }  // namespace
 }  // namespace qel::supervisor
