@@ -61,22 +61,23 @@ void SupervisorWebsocket::_RegisterParsers() {
 void SupervisorWebsocket::_RegisterCommands() {
     // Messages sent by the supervisor only (and the binary acknowledgement) have no command; such
     // frames from a page are read and dropped unanswered.
+    const std::shared_ptr<Supervisor> supervisor = _supervisor.lock();
+    const std::string configurationDirectory = supervisor ? supervisor->GetConfigurationDirectory() : std::string();
     _textCommandHandler->RegisterCommand<AuthenticateCommand>(weak_from_this(), _supervisor);
     _textCommandHandler->RegisterCommand<AdminPasswordChangeCommand>(weak_from_this(), _supervisor);
+    _textCommandHandler->RegisterCommand<ChangeWifiSettingsCommand>(weak_from_this(), _supervisor);
+    _textCommandHandler->RegisterCommand<ResetGraphicsCommand>(weak_from_this(), _supervisor);
+    _textCommandHandler->RegisterCommand<UsbUploadGraphicsCommand>(weak_from_this(), _supervisor);
+    _textCommandHandler->RegisterCommand<FactoryResetCommand>(weak_from_this(), _supervisor);
     _textCommandHandler->RegisterCommand<LicenseMessageCommand>(weak_from_this(), _supervisor);
     _textCommandHandler->RegisterCommand<ConfigurationReloadUnitsCommand>(_configurationManager);
     _textCommandHandler->RegisterCommand<ConfigurationSetUnitIdCommand>(_client);
+    _textCommandHandler->RegisterCommand<ConfigurationStartCommand>(weak_from_this(), _configurationManager,
+                                                                    configurationDirectory);
     _textCommandHandler->RegisterCommand<ConfigurationUnsetMasterCommand>(_configurationManager);
-    const std::shared_ptr<Supervisor> supervisor = _supervisor.lock();
-    _textCommandHandler->RegisterCommand<ConfigurationStartCommand>(
-        weak_from_this(), _configurationManager, supervisor ? supervisor->GetConfigurationDirectory() : std::string());
-    _textCommandHandler->RegisterCommand<ChangeWifiSettingsCommand>(weak_from_this(), _supervisor);
-    _textCommandHandler->RegisterCommand<ChangeEthernetSettingsCommand>(weak_from_this(), _supervisor);
-    _textCommandHandler->RegisterCommand<UsbUploadGraphicsCommand>(weak_from_this(), _supervisor);
-    _textCommandHandler->RegisterCommand<ResetGraphicsCommand>(weak_from_this(), _supervisor);
-    _textCommandHandler->RegisterCommand<FactoryResetCommand>(weak_from_this(), _supervisor);
     _textCommandHandler->RegisterCommand<BundleDebugPackageCommand>(weak_from_this(), _supervisor);
     _textCommandHandler->RegisterCommand<SetLogLevelCommand>(weak_from_this(), _supervisor);
+    _textCommandHandler->RegisterCommand<ChangeEthernetSettingsCommand>(weak_from_this(), _supervisor);
     _binaryCommandHandler->RegisterCommand<BinaryUploadGraphicsCommand>(weak_from_this(), _supervisor);
     _binaryCommandHandler->RegisterCommand<BinaryUploadFirmwareCommand>(weak_from_this(), _supervisor);
     _binaryCommandHandler->RegisterCommand<BinaryUploadConfigurationCommand>(weak_from_this(), _supervisor);
