@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
     supervisor::Supervisor::Options options;
     options.root = environment.root;
     options.port = environment.port;
+    options.qelTarget = environment.qelTarget;
     options.loop = loop;
     auto supervisor = std::make_shared<supervisor::Supervisor>(options);
     supervisor->Init();

@@ -16,9 +16,11 @@ Supervisor::Supervisor(Options options)
       _root(std::move(options.root)),
       _websocket(std::make_shared<ws::SupervisorWebsocket>(
           _loop, ws::SupervisorWebsocket::Options{options.port, std::move(options.server)})),
-      _wifiSettings(_root + kWifiSettingsFile),
-      _ethernetSettings(_root + kEthernetSettingsFile),
+      _usbHandler(std::make_shared<usb::UsbHandler>(_loop, _root + kUsbDirectory,
+                                                    [status = KeyValueFile(_root + kUsbStatusFile)] { return status.Load(); })),
+      _configurationManager(std::make_shared<ArveloConfigurationManager>()),
       _supervisorSettings(_root + kSupervisorSettingsFile),
+      _qelTarget(std::move(options.qelTarget)),
       _productInfo(base::GetProductInfo(_root + base::kDeviceInfoFilePath)) {}
 
 Supervisor::~Supervisor() {
@@ -28,14 +30,38 @@ Supervisor::~Supervisor() {
 }
 
 void Supervisor::Init() {
-    // The internal API client, the configuration manager and the USB handler join here with their
-    // features.
-    _websocket->Init(weak_from_this());
+    _client = std::make_shared<qel::QelInternalApiClient>(
+        kBootloaderInformationTimeoutMs, kNetListTimeoutMs,
+        grpc::CreateChannel(_qelTarget, grpc::InsecureChannelCredentials()), kQelInternalApiPort);
+    _MakeTasks();
+    _configurationManager->Init(_websocket, weak_from_this(), _client);
+    _usbHandler->Init(_websocket);
+    _websocket->Init(weak_from_this(), _usbHandler, _configurationManager, _client);
     _modeTimer = _loop->Resource<base::uv::Timer>();
     if (_modeTimer) {
         _modeTimer->OnTimer([this] { _ModeCheck(); });
         _modeTimer->Start(std::chrono::milliseconds{kModeCheckFirstMs}, std::chrono::milliseconds{kModeCheckRepeatMs});
     }
+}
+
+void Supervisor::_MakeTasks() {
+    // The image's scripts are found on the search path; every absolute path lies below the root.
+    const auto runner = std::make_shared<const ScriptRunner>();
+    NetworkSettings::Paths network;
+    network.wifiSettingsFile = _root + kWifiSettingsFile;
+    network.ethernetSettingsFile = _root + kEthernetSettingsFile;
+    network.wifiService = _root + network.wifiService;
+    _networkSettings = std::make_unique<NetworkSettings>(network, runner);
+    GraphicsPackage::Paths graphics;
+    graphics.uploadFolder = _root + graphics.uploadFolder;
+    _graphicsPackage = std::make_unique<GraphicsPackage>(graphics, runner, _client);
+    _maintenance = std::make_unique<Maintenance>(Maintenance::Paths(), runner, _client);
+}
+
+std::string Supervisor::GetUsbGraphicsPath() const {
+    const std::string path = KeyValueFile(_root + kUsbStatusFile).Get("GRAPHICS_PATH");
+    // The stick is mounted below the root too.
+    return path.empty() ? path : _root + path;
 }
 
 bool Supervisor::Start() {
@@ -91,10 +117,6 @@ nlohmann::json Supervisor::GetPreviousGraphicsProjectInfo() const {
 void Supervisor::SetPreviousGraphicsProjectInfo(const std::string& text) const {
     std::ofstream file(_root + kPreviousGraphicsProjectInfoFile, std::ios::out | std::ios::trunc | std::ios::binary);
     file << text;
-}
-
-void Supervisor::SaveWifiSettings(const KeyValueFile::Map& settings) const {
-    _wifiSettings.Save(settings);
 }
 
 }  // namespace qel::supervisor

@@ -13,9 +13,17 @@
 #include "base/uv/loop.h"
 #include "base/uv/timer.h"
 #include "base/websocket/iserver.h"
+#include "supervisor/arvelo_configuration_manager.h"
+#include "supervisor/graphics_package.h"
+#include "supervisor/isupervisor_mode.h"
 #include "supervisor/key_value_file.h"
+#include "supervisor/license_loader.h"
+#include "supervisor/maintenance.h"
+#include "supervisor/network_settings.h"
+#include "supervisor/qel/i_qel_internal_api_client.h"
 #include "supervisor/supervisor_constants.h"
 #include "supervisor/supervisor_mode.h"
+#include "supervisor/usb/usb_handler.h"
 
 namespace qel::supervisor {
 
@@ -23,7 +31,7 @@ namespace ws {
 class SupervisorWebsocket;
 }  // namespace ws
 
-class Supervisor : public std::enable_shared_from_this<Supervisor> {
+class Supervisor : public std::enable_shared_from_this<Supervisor>, public ISupervisorMode {
 public:
     static constexpr int kModeCheckFirstMs = 100;
     static constexpr int kModeCheckRepeatMs = 1000;
@@ -36,6 +44,8 @@ public:
         std::shared_ptr<base::uv::Loop> loop;
         // The WebSocket transport; a server on the loop when null.
         std::shared_ptr<base::websocket::IServer> server;
+        // Where qel's internal API is reached.
+        std::string qelTarget = kQelInternalApiTarget;
     };
 
     explicit Supervisor(Options options);
@@ -49,9 +59,9 @@ public:
     // Stops the mode check and the loop, so that Start returns.
     void Stop();
 
-    SupervisorMode GetMode() const { return _mode; }
+    SupervisorMode GetMode() const override { return _mode; }
     // Stores, logs and announces the mode to every client, also when it does not change.
-    void SetMode(SupervisorMode mode);
+    void SetMode(SupervisorMode mode) override;
 
     // The project information of the installed graphics package and of the one before the last
     // factory reset; null when the file is missing, unreadable or not JSON (the last is logged).
@@ -60,27 +70,43 @@ public:
     // Replaces the previous project information file by `text`.
     void SetPreviousGraphicsProjectInfo(const std::string& text) const;
 
-    // Replaces the whole Wi-Fi settings file.
-    void SaveWifiSettings(const KeyValueFile::Map& settings) const;
+    // The licence notices of the unit's software, gathered anew.
+    nlohmann::json GetLicenseInfo() const { return LicenseLoader::GetLicenseInfo(GetLicenseSources()); }
+    LicenseSources GetLicenseSources() const { return LicenseSources::Under(_root); }
 
-    const KeyValueFile& GetWifiSettings() const { return _wifiSettings; }
-    const KeyValueFile& GetEthernetSettings() const { return _ethernetSettings; }
     const KeyValueFile& GetSupervisorSettings() const { return _supervisorSettings; }
     const base::ProductInfo& GetProductInfo() const { return _productInfo; }
     const std::shared_ptr<ws::SupervisorWebsocket>& GetWebsocket() const { return _websocket; }
+    const std::shared_ptr<usb::UsbHandler>& GetUsbHandler() const { return _usbHandler; }
+    const std::shared_ptr<ArveloConfigurationManager>& GetConfigurationManager() const { return _configurationManager; }
+
+    // The administration tasks; made by Init.
+    const NetworkSettings& GetNetworkSettings() const { return *_networkSettings; }
+    const GraphicsPackage& GetGraphicsPackage() const { return *_graphicsPackage; }
+    const Maintenance& GetMaintenance() const { return *_maintenance; }
+    // Where the uploaded configuration file is stored.
+    std::string GetConfigurationDirectory() const { return _root + kConfigurationDirectory; }
+    // The graphics package a USB stick offers, as the USB status names it; empty when none.
+    std::string GetUsbGraphicsPath() const;
 
 private:
     void _ModeCheck();
+    void _MakeTasks();
     nlohmann::json _ReadProjectInfo(const std::string& path, const char* errorText) const;
 
     std::shared_ptr<base::uv::Loop> _loop;
     std::string _root;
     std::shared_ptr<ws::SupervisorWebsocket> _websocket;
+    std::shared_ptr<usb::UsbHandler> _usbHandler;
     SupervisorMode _mode = SupervisorMode::DEFAULT;
-    KeyValueFile _wifiSettings;
-    KeyValueFile _ethernetSettings;
+    std::shared_ptr<ArveloConfigurationManager> _configurationManager;
     KeyValueFile _supervisorSettings;
     std::shared_ptr<base::uv::Timer> _modeTimer;
+    std::string _qelTarget;
+    std::shared_ptr<qel::QelInternalApiClient> _client;
+    std::unique_ptr<NetworkSettings> _networkSettings;
+    std::unique_ptr<GraphicsPackage> _graphicsPackage;
+    std::unique_ptr<Maintenance> _maintenance;
     base::ProductInfo _productInfo;
 };
 

@@ -48,6 +48,12 @@ inline constexpr const char* kConfigurationFileName = "configuration.nlx";
 inline constexpr const char* kUsbDirectory = "/var/run/qel/usb";
 inline constexpr const char* kUsbStatusFile = "/var/run/qel/usb/qel-usb-status";
 
+// qel's internal API and the deadlines of its streams.
+inline constexpr const char* kQelInternalApiTarget = "localhost:50052";
+inline constexpr int32_t kQelInternalApiPort = 50052;
+inline constexpr int32_t kBootloaderInformationTimeoutMs = 5000;
+inline constexpr int32_t kNetListTimeoutMs = 15000;
+
 inline constexpr const char* kLogFile = "/var/log/qel-supervisor.log";
 
 // Versions the administration page is told.

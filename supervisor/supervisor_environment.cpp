@@ -24,8 +24,13 @@ SupervisorEnvironment SupervisorEnvironment::From(const char* root, const char* 
 }
 
 const SupervisorEnvironment& SupervisorEnvironment::Get() {
-    static const SupervisorEnvironment environment =
-        From(std::getenv("QEL_SUPERVISOR_ROOT"), std::getenv("QEL_SUPERVISOR_PORT"));
+    static const SupervisorEnvironment environment = [] {
+        SupervisorEnvironment read = From(std::getenv("QEL_SUPERVISOR_ROOT"), std::getenv("QEL_SUPERVISOR_PORT"));
+        if (const char* target = std::getenv("QEL_SUPERVISOR_QEL_TARGET"); target != nullptr && *target != '\0') {
+            read.qelTarget = target;
+        }
+        return read;
+    }();
     return environment;
 }
 

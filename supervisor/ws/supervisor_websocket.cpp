@@ -9,8 +9,15 @@
 
 #include "base/websocket/server.h"
 #include "supervisor/supervisor.h"
+#include "supervisor/usb/usb_handler.h"
 #include "supervisor/ws/admin_password_change_command.h"
+#include "supervisor/ws/admin_task_commands.h"
 #include "supervisor/ws/authenticate_command.h"
+#include "supervisor/ws/configuration/configuration_reload_units_command.h"
+#include "supervisor/ws/configuration/configuration_set_unit_id_command.h"
+#include "supervisor/ws/configuration/configuration_start_command.h"
+#include "supervisor/ws/configuration/configuration_unset_master_command.h"
+#include "supervisor/ws/license_message_command.h"
 #include "supervisor/ws/ws_message_parsers.h"
 
 namespace qel::supervisor::ws {
@@ -31,8 +38,13 @@ SupervisorWebsocket::SupervisorWebsocket(std::shared_ptr<base::uv::Loop> loop, O
       _server(options.server ? std::move(options.server)
                              : std::make_shared<base::websocket::Server>(_loop, _ServerOptions())) {}
 
-void SupervisorWebsocket::Init(std::weak_ptr<Supervisor> supervisor) {
+void SupervisorWebsocket::Init(std::weak_ptr<Supervisor> supervisor, std::weak_ptr<usb::UsbHandler> usbHandler,
+                               std::weak_ptr<ArveloConfigurationManager> configurationManager,
+                               std::weak_ptr<qel::QelInternalApiClient> client) {
     _supervisor = std::move(supervisor);
+    _usbHandler = std::move(usbHandler);
+    _configurationManager = std::move(configurationManager);
+    _client = std::move(client);
     _textParsingHandler = std::make_shared<TextParsingHandler>();
     _textCommandHandler = std::make_shared<TextCommandHandler>(_textParsingHandler);
     _binaryParsingHandler = std::make_shared<BinaryParsingHandler>();
@@ -47,12 +59,28 @@ void SupervisorWebsocket::_RegisterParsers() {
 }
 
 void SupervisorWebsocket::_RegisterCommands() {
-    // Only the log-in and the password change are carried out here. The other messages of the
-    // protocol (network settings, graphics and firmware uploads, USB, factory reset, debug package,
-    // log level, licences, configuration and net-list transfer) are read by their parsers but have
-    // no command yet, so their frames are dropped unanswered.
+    // Messages sent by the supervisor only (and the binary acknowledgement) have no command; such
+    // frames from a page are read and dropped unanswered.
+    const std::shared_ptr<Supervisor> supervisor = _supervisor.lock();
+    const std::string configurationDirectory = supervisor ? supervisor->GetConfigurationDirectory() : std::string();
     _textCommandHandler->RegisterCommand<AuthenticateCommand>(weak_from_this(), _supervisor);
     _textCommandHandler->RegisterCommand<AdminPasswordChangeCommand>(weak_from_this(), _supervisor);
+    _textCommandHandler->RegisterCommand<ChangeWifiSettingsCommand>(weak_from_this(), _supervisor);
+    _textCommandHandler->RegisterCommand<ResetGraphicsCommand>(weak_from_this(), _supervisor);
+    _textCommandHandler->RegisterCommand<UsbUploadGraphicsCommand>(weak_from_this(), _supervisor);
+    _textCommandHandler->RegisterCommand<FactoryResetCommand>(weak_from_this(), _supervisor);
+    _textCommandHandler->RegisterCommand<LicenseMessageCommand>(weak_from_this(), _supervisor);
+    _textCommandHandler->RegisterCommand<ConfigurationReloadUnitsCommand>(_configurationManager);
+    _textCommandHandler->RegisterCommand<ConfigurationSetUnitIdCommand>(_client);
+    _textCommandHandler->RegisterCommand<ConfigurationStartCommand>(weak_from_this(), _configurationManager,
+                                                                    configurationDirectory);
+    _textCommandHandler->RegisterCommand<ConfigurationUnsetMasterCommand>(_configurationManager);
+    _textCommandHandler->RegisterCommand<BundleDebugPackageCommand>(weak_from_this(), _supervisor);
+    _textCommandHandler->RegisterCommand<SetLogLevelCommand>(weak_from_this(), _supervisor);
+    _textCommandHandler->RegisterCommand<ChangeEthernetSettingsCommand>(weak_from_this(), _supervisor);
+    _binaryCommandHandler->RegisterCommand<BinaryUploadGraphicsCommand>(weak_from_this(), _supervisor);
+    _binaryCommandHandler->RegisterCommand<BinaryUploadFirmwareCommand>(weak_from_this(), _supervisor);
+    _binaryCommandHandler->RegisterCommand<BinaryUploadConfigurationCommand>(weak_from_this(), _supervisor);
 }
 
 bool SupervisorWebsocket::Start() {
@@ -121,11 +149,61 @@ void SupervisorWebsocket::Broadcast(const WsRawMessage* raw) const {
 }
 
 std::unique_ptr<CurrentNetworkSettingsMessage> SupervisorWebsocket::GetCurrentWifiSettingsMessage() const {
-    return nullptr;
+    const std::shared_ptr<Supervisor> supervisor = _supervisor.lock();
+    if (!supervisor) {
+        return nullptr;
+    }
+    CurrentNetworkSettings current;
+    try {
+        current = supervisor->GetNetworkSettings().ReadCurrentSettings();
+    } catch (const std::exception& error) {
+        LOG(ERROR) << "Current network settings not read: " << error.what();
+        return nullptr;
+    }
+    auto message = std::make_unique<CurrentNetworkSettingsMessage>();
+    message->wifiMode = current.wifiMode;
+    message->clientSsid = current.clientSsid;
+    message->clientKey = current.clientKey;
+    message->clientSsidHidden = current.clientSsidHidden;
+    message->hotspotSsid = current.hotspotSsid;
+    message->hotspotKey = current.hotspotKey;
+    message->ethernetIpAddress = current.ethernetIpAddress;
+    message->wifiIpAddress = current.wifiIpAddress;
+    message->ethernetMode = current.ethernetMode;
+    message->xnet2Enabled = current.xnet2Enabled;
+    return message;
 }
 
 std::unique_ptr<UsbInfoMessage> SupervisorWebsocket::CreateUsbInfoMessage() const {
-    return nullptr;
+    if (!_supervisor.lock()) {
+        return nullptr;
+    }
+    const std::shared_ptr<usb::UsbHandler> usbHandler = _usbHandler.lock();
+    const usb::UsbInfoValues values =
+        usb::MakeUsbInfoValues(usbHandler ? usbHandler->LoadStatus() : usb::UsbStatus(), kImageVersion);
+    auto message = std::make_unique<UsbInfoMessage>();
+    for (size_t i = 0; i < values.size(); ++i) {
+        message->values[i] = values[i].second;
+    }
+    return message;
+}
+
+void SupervisorWebsocket::BroadcastConfiguration(const nlohmann::json& payload) {
+    Configuration message;
+    message.configuration = payload;
+    Broadcast(message);
+}
+
+void SupervisorWebsocket::BroadcastUnitInfo(const nlohmann::json& payload) {
+    ConfigurationUnitInfoMessage message;
+    message.unitInfo = payload;
+    Broadcast(message);
+}
+
+void SupervisorWebsocket::BroadcastUsbInfo() {
+    if (const std::unique_ptr<UsbInfoMessage> message = CreateUsbInfoMessage()) {
+        Broadcast(*message);
+    }
 }
 
 void SupervisorWebsocket::_OnConnection(const Socket& socket) {
@@ -174,7 +252,9 @@ void SupervisorWebsocket::_SendStartUpMessages(const WsClient& client) const {
     if (const std::unique_ptr<UsbInfoMessage> usb = CreateUsbInfoMessage()) {
         SendToClient(*usb, &client);
     }
-    // The licence list follows here once the licence notices are gathered.
+    LicenseManifestMessage licenses;
+    licenses.licenseList = supervisor->GetLicenseInfo();
+    SendToClient(licenses, &client);
 
     FirmwareInfoMessage firmware;
     firmware.currentFirmwareImageVersion = kImageVersion.ToString();

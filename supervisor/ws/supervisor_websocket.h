@@ -20,6 +20,8 @@
 #include "base/uv/loop.h"
 #include "base/websocket/iserver.h"
 #include "supervisor/supervisor_constants.h"
+#include "supervisor/usb/iusb_info_broadcast.h"
+#include "supervisor/ws/configuration/iconfiguration_broadcast.h"
 #include "supervisor/ws/current_wifi_settings_message.h"
 #include "supervisor/ws/ws_client.h"
 #include "supervisor/ws/ws_messages.h"
@@ -27,6 +29,13 @@
 
 namespace qel::supervisor {
 class Supervisor;
+class ArveloConfigurationManager;
+namespace qel {
+class QelInternalApiClient;
+}  // namespace qel
+namespace usb {
+class UsbHandler;
+}  // namespace usb
 }  // namespace qel::supervisor
 
 namespace qel::supervisor::ws {
@@ -36,7 +45,9 @@ using TextCommandHandler = base::MessageCommandHandler<WsRawMessage>;
 using BinaryParsingHandler = base::MessageParsingHandler<WsBinaryRawMessage>;
 using BinaryCommandHandler = base::MessageCommandHandler<WsBinaryRawMessage>;
 
-class SupervisorWebsocket : public std::enable_shared_from_this<SupervisorWebsocket> {
+class SupervisorWebsocket : public std::enable_shared_from_this<SupervisorWebsocket>,
+                            public IConfigurationBroadcast,
+                            public usb::IUsbInfoBroadcast {
 public:
     static constexpr int kAutoPingIntervalMs = 2000;
     static constexpr size_t kMaxMessageSize = 16777216;
@@ -49,9 +60,11 @@ public:
 
     SupervisorWebsocket(std::shared_ptr<base::uv::Loop> loop, Options options);
 
-    // Keeps the Supervisor (weakly), creates the four registries and registers the parsers and the
-    // commands.
-    void Init(std::weak_ptr<Supervisor> supervisor);
+    // Keeps the Supervisor and its components (weakly), creates the four registries and registers
+    // the parsers and the commands.
+    void Init(std::weak_ptr<Supervisor> supervisor, std::weak_ptr<usb::UsbHandler> usbHandler = {},
+              std::weak_ptr<ArveloConfigurationManager> configurationManager = {},
+              std::weak_ptr<qel::QelInternalApiClient> client = {});
 
     // Installs the connection, message and disconnection handlers, starts the auto-ping and
     // listens; false when the port cannot be opened.
@@ -92,6 +105,12 @@ public:
     std::unique_ptr<CurrentNetworkSettingsMessage> GetCurrentWifiSettingsMessage() const;
     std::unique_ptr<UsbInfoMessage> CreateUsbInfoMessage() const;
 
+    // Configuration replies and transfer status (0x80), unit information (0x90) and the USB
+    // information (0x50), to every client.
+    void BroadcastConfiguration(const nlohmann::json& payload) override;
+    void BroadcastUnitInfo(const nlohmann::json& payload) override;
+    void BroadcastUsbInfo() override;
+
     const std::shared_ptr<TextParsingHandler>& GetTextParsingHandler() const { return _textParsingHandler; }
     const std::vector<std::shared_ptr<WsClient>>& GetClients() const { return _clients; }
 
@@ -114,6 +133,9 @@ private:
     std::shared_ptr<BinaryParsingHandler> _binaryParsingHandler;
     std::shared_ptr<BinaryCommandHandler> _binaryCommandHandler;
     std::weak_ptr<Supervisor> _supervisor;
+    std::weak_ptr<usb::UsbHandler> _usbHandler;
+    std::weak_ptr<ArveloConfigurationManager> _configurationManager;
+    std::weak_ptr<qel::QelInternalApiClient> _client;
     std::vector<std::shared_ptr<WsClient>> _clients;
 
     std::shared_ptr<base::uv::Loop> _loop;

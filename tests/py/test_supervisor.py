@@ -18,14 +18,19 @@ from tool_process import ToolProcess
 BUILD_DIR = os.environ.get("QEL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 SUPERVISOR = os.path.join(BUILD_DIR, "supervisor", "qel-supervisor")
 LISTENING = "Websocket server listening on port "
-GREETING_TYPES = [1, 2, 16, 64, 67, 112]
+# A unit with a password greets a page that has not logged in; an open unit's page is logged in and
+# is told the network settings (33) too.
+GREETING_TYPES = [1, 2, 16, 64, 67, 80, 96, 112]
+OPEN_GREETING_TYPES = [1, 2, 16, 64, 67, 33, 80, 96, 112]
 HASH = re.compile(r'^adminpassword="\$pbkdf2-sha256\$\d+\$[A-Za-z0-9+/=]+\$[A-Za-z0-9+/=]+"$')
 
 
-def environment(root, port="0"):
+def environment(root, port="0", qel_port=None):
     env = dict(os.environ)
     env["QEL_SUPERVISOR_ROOT"] = str(root)
     env["QEL_SUPERVISOR_PORT"] = port
+    if qel_port is not None:
+        env["QEL_SUPERVISOR_QEL_TARGET"] = f"127.0.0.1:{qel_port}"
     return env
 
 
@@ -45,8 +50,8 @@ def log_text(root):
 
 
 class Supervisor(ToolProcess):
-    def __init__(self, root, *args):
-        super().__init__([SUPERVISOR, *args], name="qel-supervisor", env=environment(root),
+    def __init__(self, root, *args, qel_port=None):
+        super().__init__([SUPERVISOR, *args], name="qel-supervisor", env=environment(root, qel_port=qel_port),
                          ready=lambda line: LISTENING in line)
 
 
@@ -54,8 +59,8 @@ class Supervisor(ToolProcess):
 def supervisor(root):
     started = []
 
-    def start(*args):
-        instance = Supervisor(root, *args)
+    def start(*args, qel_port=None):
+        instance = Supervisor(root, *args, qel_port=qel_port)
         started.append(instance)
         return instance
 
@@ -96,18 +101,26 @@ def login(password, username="pelto"):
     return json.dumps({"messagetype": 3, "username": username, "password": password})
 
 
+async def logged_in(page):
+    """True when the page's log-in was accepted: Info, the authentication state and, as the page
+    was not logged in before, the network settings."""
+    frames = await receive(page, 3)
+    return frames[:2] == [info(0x40), authenticated(True)] and frames[2]["messageType"] == 33
+
+
 def test_open_unit_greets_a_page_and_sigint_stops_the_daemon(root):
     daemon = Supervisor(root)
 
     async def scenario():
         async with connect(daemon.url) as ws:
-            frames = await receive(ws, len(GREETING_TYPES))
-            assert [f["messageType"] for f in frames] == GREETING_TYPES
+            frames = await receive(ws, len(OPEN_GREETING_TYPES))
+            assert [f["messageType"] for f in frames] == OPEN_GREETING_TYPES
             assert frames[1] == authenticated(True)
             assert frames[2] == {"messageType": 16, "mode": 0}
             assert frames[3] == {"messageType": 64, "graphicsInfo": None}
-            assert frames[5]["currentApplicationSoftwareVersion"] == "1.4.18"
-            assert frames[5]["supportedTargetPlatformVersionMax"] == "2.999.999"
+            assert frames[5]["wifimode"] == "DISABLED"
+            assert frames[8]["currentApplicationSoftwareVersion"] == "1.4.18"
+            assert frames[8]["supportedTargetPlatformVersionMax"] == "2.999.999"
             await nothing_more(ws)
 
     run(scenario())
@@ -120,7 +133,7 @@ def test_password_gates_every_operation_until_the_page_logs_in(root, supervisor)
 
     async def scenario():
         async with connect(daemon.url) as owner:
-            await receive(owner, len(GREETING_TYPES))
+            await receive(owner, len(OPEN_GREETING_TYPES))
             await owner.send(json.dumps({"messagetype": 48, "password": "Sail \"away\""}))
             assert await receive(owner, 1) == [info(0x30)]
 
@@ -141,16 +154,16 @@ def test_password_gates_every_operation_until_the_page_logs_in(root, supervisor)
             await page.send(login("sail \"away\""))
             assert await receive(page, 2) == [info(0x41), authenticated(False)]
             await page.send(login("Sail \"away\""))
-            assert await receive(page, 2) == [info(0x40), authenticated(True)]
+            assert await logged_in(page)
             # Logged in: a frame without a command here goes unanswered instead of being refused.
-            await page.send(json.dumps({"messagetype": 65}))
+            await page.send(json.dumps({"messagetype": 113}))
             await nothing_more(page)
             await page.send(json.dumps({"messagetype": 48, "password": ""}))
             assert await receive(page, 1) == [info(0x30)]
 
         assert settings_file(root).read_text() == 'adminpassword=""\n'
         async with connect(daemon.url) as later:
-            assert (await receive(later, len(GREETING_TYPES)))[1] == authenticated(True)
+            assert (await receive(later, len(OPEN_GREETING_TYPES)))[1] == authenticated(True)
 
     run(scenario())
 
@@ -163,12 +176,12 @@ def test_password_kept_in_clear_is_accepted_once_and_converted(root, supervisor)
         async with connect(daemon.url) as page:
             assert (await receive(page, len(GREETING_TYPES)))[1] == authenticated(False)
             await page.send(login("legacy"))
-            assert await receive(page, 2) == [info(0x40), authenticated(True)]
+            assert await logged_in(page)
         assert HASH.match(settings_file(root).read_text().strip())
         async with connect(daemon.url) as page:
             await receive(page, len(GREETING_TYPES))
             await page.send(login("legacy"))
-            assert await receive(page, 2) == [info(0x40), authenticated(True)]
+            assert await logged_in(page)
 
     run(scenario())
 
@@ -187,7 +200,7 @@ def test_malformed_frames_are_dropped_and_the_page_carries_on(root, supervisor):
                 await page.send(text)
             await nothing_more(page)
             await page.send(json.dumps({"messagetype": 259, "username": "pelto", "password": "pw"}))
-            assert await receive(page, 2) == [info(0x40), authenticated(True)]
+            assert await logged_in(page)
 
     run(scenario())
     log = log_text(root)
@@ -204,8 +217,8 @@ def test_two_pages_are_served_and_the_last_to_leave_is_logged(root, supervisor):
     async def scenario():
         async with connect(daemon.url) as first:
             async with connect(daemon.url) as second:
-                await receive(first, len(GREETING_TYPES))
-                await receive(second, len(GREETING_TYPES))
+                await receive(first, len(OPEN_GREETING_TYPES))
+                await receive(second, len(OPEN_GREETING_TYPES))
             daemon.wait_line(lambda line: "Client disconnected" in line)
             assert not any("No subscriptions active" in line for line in daemon.drain(0.2))
         daemon.wait_line(lambda line: "No subscriptions active" in line)
@@ -274,7 +287,7 @@ def test_daemon_option_forks_and_the_child_serves_until_sigint(root):
 
         async def scenario():
             async with connect(f"ws://127.0.0.1:{port}") as page:
-                await receive(page, len(GREETING_TYPES))
+                await receive(page, len(OPEN_GREETING_TYPES))
 
         run(scenario())
         assert "Debug output enabled" in log_text(root)
@@ -318,12 +331,183 @@ def test_frame_over_the_size_limit_closes_the_connection(root, supervisor):
 
     async def scenario():
         async with connect(daemon.url) as page:
-            await receive(page, len(GREETING_TYPES))
+            await receive(page, len(OPEN_GREETING_TYPES))
             await page.send(b"\x01" + bytes(16 * 1024 * 1024))
             with pytest.raises(websockets.ConnectionClosed) as closed:
                 await asyncio.wait_for(page.recv(), 20)
             assert closed.value.rcvd is not None and closed.value.rcvd.code == 1009
         async with connect(daemon.url) as page:
-            assert len(await receive(page, len(GREETING_TYPES))) == len(GREETING_TYPES)
+            assert len(await receive(page, len(OPEN_GREETING_TYPES))) == len(OPEN_GREETING_TYPES)
 
     run(scenario())
+
+
+# The joined features against the real daemon; qel's internal API is played by the grpcio server of
+# the internal API client's tests.
+from test_internal_api_client import pb, qel  # noqa: E402,F401  (fixtures)
+
+
+def bounded_wait(condition, timeout=20):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "condition not met in time"
+        time.sleep(0.02)
+
+
+def start_with_scripts(supervisor, bin_dir, qel_port):
+    """The daemon with `bin_dir`, where the test's stand-ins for the image's scripts are, first on
+    its search path."""
+    old_path = os.environ["PATH"]
+    os.environ["PATH"] = f"{bin_dir}:{old_path}"
+    try:
+        return supervisor(qel_port=qel_port)
+    finally:
+        os.environ["PATH"] = old_path
+
+
+def test_licences_are_listed_to_every_page_and_a_full_text_only_after_log_in(root, supervisor):
+    settings_file(root).write_text('adminpassword="pw"\n')
+    notices = root / "var" / "www" / "web-supervisor" / "ThirdPartyNotices.txt"
+    notices.parent.mkdir(parents=True)
+    notices.write_text("-" * 80 + "\nlibfoo 1.0\n" + "-" * 80 + "\nMIT\nfree to use\n")
+    licences = root / "usr" / "share" / "common-licenses" / "busybox"
+    licences.mkdir(parents=True)
+    (licences / "GPLv2").write_text("gpl text\n")
+    daemon = supervisor()
+
+    async def scenario():
+        async with connect(daemon.url) as page:
+            greeting = await receive(page, len(GREETING_TYPES))
+            listed = [f for f in greeting if f["messageType"] == 96][0]["licenses"]
+            assert {"packageName": "libfoo", "licenseType": "MIT", "licenseText": "free to use",
+                    "fullLicenseLoaded": True} in listed
+            request = json.dumps({"messagetype": 0x61, "package": "busybox"})
+            await page.send(request)
+            assert await receive(page, 1) == [authenticated(False)]
+            await page.send(login("pw"))
+            assert await logged_in(page)
+            await page.send(request)
+            reply = (await receive(page, 1))[0]
+            assert reply["messageType"] == 97 and reply["fullLicenseLoaded"] == "1"
+            assert "gpl text" in reply["licenseText"]
+            await page.send(json.dumps({"messagetype": 0x61, "package": "../busybox"}))
+            assert (await receive(page, 1))[0]["licenseText"] == "failed to load license"
+
+    run(scenario())
+
+
+def test_unit_id_log_level_and_net_list_calls_reach_qel(root, supervisor, qel):
+    pb2 = qel.pb2
+    qel.streams["GetBootloaderInformation"] = (
+        [qel.wrap(pb2.BootloadingReply(sourceAddress=17, arvSa=5, masterCapable=True))], "end")
+    for step in ("SetNetListSetup", "SetNetListSignalData", "SetNetListComplete"):
+        qel.streams[step] = ([qel.ack(0, 0)], "end")
+    daemon = supervisor(qel_port=qel.port)
+
+    async def scenario():
+        async with connect(daemon.url) as page:
+            await receive(page, len(OPEN_GREETING_TYPES))
+            await page.send(json.dumps({"messagetype": 0x92, "unit": {"serialNumber": 70000, "productCode": 7,
+                                                                      "newId": 300}}))
+            await asyncio.get_running_loop().run_in_executor(
+                None, bounded_wait, lambda: qel.requests("SetUnitId"))
+            unit = qel.requests("SetUnitId")[0]
+            assert (unit.serialNumber, unit.productCode, unit.unitId) == (70000, 7, 44)
+
+            await page.send(json.dumps({"messagetype": 0x74, "logLevel": 2}))
+            assert await receive(page, 1) == [{"messageType": 115, "type": 4}]
+            assert [r.logLevelType for r in qel.requests("SetQelLogLevel")] == [pb2.LOG_LEVEL_TWO]
+
+            await page.send(json.dumps({"messagetype": 0x93, "unitInfo": {
+                "arvSa": 5, "masterEngaged": True, "globalInformation": {"serialNumber": 1, "productCode": 2}}}))
+            frames = await receive(page, 10, timeout=30)
+            assert [f["messageType"] for f in frames] == [16] + [128] * 8 + [16]
+            assert frames[0]["mode"] != 0 and frames[-1]["mode"] == 0
+            assert frames[8]["status"]["progress"] == 100
+            signal_packet = qel.requests("SetNetListSignalData")[0]
+            assert (signal_packet.arvSa, signal_packet.destination) == (5, 17)
+            assert len(qel.requests("SetNetListComplete")) == 1
+
+    run(scenario())
+
+
+def test_hostile_graphics_upload_is_refused_and_the_installed_package_kept(root, supervisor, qel, tmp_path):
+    import io
+    import zipfile
+
+    installed = root / "var" / "lib" / "qel" / "graphics" / "web" / "projectinfo.json"
+    installed.write_text('{"projectTitle":"Yacht"}')
+    # The image's update script, standing in: it records that it ran.
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    ran = tmp_path / "script-ran"
+    script = bin_dir / "updateqelgraphics.sh"
+    script.write_text(f"#!/bin/sh\necho \"$@\" >> {ran}\nexit 0\n")
+    script.chmod(0o755)
+    daemon = start_with_scripts(supervisor, bin_dir, qel.port)
+    package = io.BytesIO()
+    with zipfile.ZipFile(package, "w") as archive:
+        archive.writestr("../../etc/evil", "x")
+
+    async def scenario():
+        async with connect(daemon.url) as page:
+            await receive(page, len(OPEN_GREETING_TYPES))
+            await page.send(b"\x01" + package.getvalue())
+            frames = await receive(page, 4, timeout=20)
+            assert [f["messageType"] for f in frames] == [16, 17, 64, 16]
+            assert frames[1]["infoMessage"] == 0x11
+            assert frames[2]["graphicsInfo"] == {"projectTitle": "Yacht"}
+
+    run(scenario())
+    assert not ran.exists()
+    assert installed.read_text() == '{"projectTitle":"Yacht"}'
+    assert not (root / "etc" / "evil").exists()
+    assert "Refusing the uploaded graphics package" in log_text(root)
+
+
+def image_scripts(root, bin_dir, record):
+    """Stand-ins for the image's update script, network tool and Wi-Fi service: each records its
+    arguments and succeeds."""
+    bin_dir.mkdir()
+    service = root / "etc" / "init.d" / "qel-wifi"
+    service.parent.mkdir(parents=True)
+    for path in (bin_dir / "updateqelgraphics.sh", bin_dir / "qel-network-tool.sh", service):
+        path.write_text(f"#!/bin/sh\necho \"{path.name} $*\" >> {record}\nexit 0\n")
+        path.chmod(0o755)
+
+
+async def receive_until(page, last, limit=40):
+    frames = []
+    while len(frames) < limit:
+        frames += await receive(page, 1, timeout=20)
+        if last(frames[-1]):
+            return frames
+    raise AssertionError(f"no closing frame among {frames}")
+
+
+def test_factory_reset_puts_graphics_wifi_and_password_back(root, supervisor, qel, tmp_path):
+    settings_file(root).write_text('adminpassword="pw"\n')
+    wifi = root / "var" / "lib" / "qel" / "wifisettings.cfg"
+    wifi.write_text('clientkey="secret"\nclientssid="Harbour"\nwifimode="CLIENT"\n')
+    (root / "var" / "lib" / "qel" / "graphics" / "web" / "projectinfo.json").write_text('{"projectTitle":"Yacht"}')
+    record = tmp_path / "ran"
+    image_scripts(root, tmp_path / "bin", record)
+    daemon = start_with_scripts(supervisor, tmp_path / "bin", qel.port)
+
+    async def scenario():
+        async with connect(daemon.url) as page:
+            await receive(page, len(GREETING_TYPES))
+            await page.send(login("pw"))
+            assert await logged_in(page)
+            await page.send(json.dumps({"messagetype": 0x42}))
+            frames = await receive_until(page, lambda f: f["messageType"] == 0x43)
+            assert info(0x30) in frames
+            assert frames[-1]["previousGraphicsInfo"] == {"projectTitle": "Yacht"}
+
+    run(scenario())
+    ran = record.read_text()
+    assert "updateqelgraphics.sh reset" in ran and "qel-wifi restart" in ran
+    assert settings_file(root).read_text() == 'adminpassword=""\n'
+    assert 'wifimode="DISABLED"' in wifi.read_text() and "secret" not in wifi.read_text()
+    assert [name for name, _, _ in qel.calls][:3] == [
+        "ControlReloadGraphicsPackageCommand", "ControlReloadMdnsCommand", "ControlForceReloadAllClientsCommand"]

@@ -56,7 +56,7 @@ def test_browser_logs_in_with_a_non_ascii_password(tmp_path):
         assert result["error"] is False
         assert result["close"] == 1000
         types = [m["messageType"] for m in result["received"]]
-        assert types == [1, 2, 16, 64, 67, 112, 2, 17, 2, 17, 2]
+        assert types == [1, 2, 16, 64, 67, 80, 96, 112, 2, 17, 2, 17, 2]
         assert [m.get("isAuthenticated") for m in result["received"] if m["messageType"] == 2] == \
             [False, False, False, True]
         assert [m["infoMessage"] for m in result["received"] if m["messageType"] == 17] == [0x41, 0x40]

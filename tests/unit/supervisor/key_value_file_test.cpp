@@ -14,7 +14,7 @@
 namespace qel::supervisor {
 namespace {
 
-using qel::test::TempDirectory;
+using ::qel::test::TempDirectory;
 using Map = KeyValueFile::Map;
 
 class KeyValueFileTest : public ::testing::Test {
@@ -22,7 +22,7 @@ protected:
     TempDirectory _dir;
     std::string _path = _dir.File("settings.cfg");
     KeyValueFile _file{_path};
-    qel::test::LogCapture _log;
+    ::qel::test::LogCapture _log;
 };
 
 TEST_F(KeyValueFileTest, ReadsLinesByTheLenientRules) {

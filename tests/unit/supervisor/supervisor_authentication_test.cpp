@@ -13,7 +13,7 @@ namespace qel::supervisor {
 namespace {
 
 using nlohmann::json;
-using qel::test::TempDirectory;
+using ::qel::test::TempDirectory;
 
 TEST(PasswordHashTest, StoredFormIsSaltedAndFitsTheSettingsFile) {
     const std::string first = PasswordHash::Create("s3cret \"quoted\"\nline");
@@ -78,12 +78,12 @@ TEST_F(AuthenticationTest, WithoutAPasswordEveryPageIsLoggedInAndAnEmptyPassword
     EXPECT_EQ(Take(page)[1], Authenticated(true));
 
     Send(page, {{"messagetype", 3}, {"username", "pelto"}, {"password", ""}});
-    EXPECT_EQ(Take(page), (std::vector<json>{Info(0x40), Authenticated(true)}));
+    ExpectLogInReply(Take(page), true, false);
     EXPECT_TRUE(_log.Contains("Authentication request from client.", "INFO"));
 
     // Another user name is refused and logs the page out.
     Send(page, {{"messagetype", 3}, {"username", "admin"}, {"password", ""}});
-    EXPECT_EQ(Take(page), (std::vector<json>{Info(0x41), Authenticated(false)}));
+    ExpectLogInReply(Take(page), false);
     Send(page, {{"messagetype", 66}});
     EXPECT_EQ(Take(page), std::vector<json>{Authenticated(false)});
 }
@@ -104,7 +104,7 @@ TEST_F(AuthenticationTest, PasswordChangeStoresAHashThatLogsInAfterwards) {
     }
 
     // The change leaves this page logged in; a new page has to log in.
-    Send(page, {{"messagetype", 66}});
+    Send(page, {{"messagetype", 113}});
     EXPECT_TRUE(Take(page).empty());
     Page next = Connect();
     EXPECT_EQ(Take(next)[1], Authenticated(false));
@@ -119,7 +119,7 @@ TEST_F(AuthenticationTest, PasswordChangeStoresAHashThatLogsInAfterwards) {
     for (const Attempt& a : attempts) {
         SCOPED_TRACE(std::string(a.user) + "/" + a.password);
         Send(next, {{"messagetype", 3}, {"username", a.user}, {"password", a.password}});
-        EXPECT_EQ(Take(next), (std::vector<json>{Info(a.accepted ? 0x40 : 0x41), Authenticated(a.accepted)}));
+        ExpectLogInReply(Take(next), a.accepted);
     }
 }
 
@@ -138,11 +138,11 @@ TEST_F(AuthenticationTest, ClearPasswordOfAnOlderVersionAdmitsOnceAndIsConverted
     EXPECT_EQ(Take(page)[1], Authenticated(false));
 
     Send(page, {{"messagetype", 3}, {"username", "pelto"}, {"password", "wrong"}});
-    EXPECT_EQ(Take(page), (std::vector<json>{Info(0x41), Authenticated(false)}));
+    ExpectLogInReply(Take(page), false);
     EXPECT_EQ(KeyValueFile(SettingsFile()).Get("adminpassword"), "legacy");
 
     Send(page, {{"messagetype", 3}, {"username", "pelto"}, {"password", "legacy"}});
-    EXPECT_EQ(Take(page), (std::vector<json>{Info(0x40), Authenticated(true)}));
+    ExpectLogInReply(Take(page), true);
     const KeyValueFile::Map settings = KeyValueFile(SettingsFile()).Load();
     EXPECT_TRUE(PasswordHash::IsHash(settings.at("adminpassword")));
     EXPECT_TRUE(PasswordHash::Matches("legacy", settings.at("adminpassword")));
@@ -151,7 +151,7 @@ TEST_F(AuthenticationTest, ClearPasswordOfAnOlderVersionAdmitsOnceAndIsConverted
     Page next = Connect();
     Take(next);
     Send(next, {{"messagetype", 3}, {"username", "pelto"}, {"password", "legacy"}});
-    EXPECT_EQ(Take(next), (std::vector<json>{Info(0x40), Authenticated(true)}));
+    ExpectLogInReply(Take(next), true);
 }
 
 TEST_F(AuthenticationTest, FailedWriteAnswersChangeFailedAndKeepsTheOldPassword) {
@@ -185,7 +185,7 @@ TEST_F(AuthenticationTest, MalformedLogInAndPasswordFramesAreDroppedWithoutARepl
     EXPECT_TRUE(page->IsOpen());
 
     Send(page, {{"messagetype", 3}, {"username", "pelto"}, {"password", "pw"}});
-    EXPECT_EQ(Take(page), (std::vector<json>{Info(0x40), Authenticated(true)}));
+    ExpectLogInReply(Take(page), true);
     Send(page, {{"messagetype", 48}, {"password", 1234}});
     EXPECT_TRUE(Take(page).empty());
     EXPECT_TRUE(PasswordHash::Matches("pw", KeyValueFile(SettingsFile()).Get("adminpassword")));

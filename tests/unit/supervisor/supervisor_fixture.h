@@ -22,7 +22,7 @@ namespace qel::supervisor {
 
 class SupervisorFixture : public ::testing::Test {
 protected:
-    using Page = std::shared_ptr<qel::test::FakeWsConnection>;
+    using Page = std::shared_ptr<::qel::test::FakeWsConnection>;
 
     SupervisorFixture() {
         std::filesystem::create_directories(_dir.Path() + "/var/lib/qel/graphics/web");
@@ -75,10 +75,10 @@ protected:
         return page;
     }
 
-    qel::test::LogCapture _log;
-    qel::test::TempDirectory _dir;
+    ::qel::test::LogCapture _log;
+    ::qel::test::TempDirectory _dir;
     std::shared_ptr<base::uv::Loop> _loop = base::uv::Loop::Create();
-    std::shared_ptr<qel::test::FakeWsServer> _server = std::make_shared<qel::test::FakeWsServer>();
+    std::shared_ptr<::qel::test::FakeWsServer> _server = std::make_shared<::qel::test::FakeWsServer>();
     std::shared_ptr<Supervisor> _supervisor;
 };
 
@@ -88,6 +88,19 @@ inline nlohmann::json Info(int code) {
 
 inline nlohmann::json Authenticated(bool authenticated) {
     return {{"messageType", 2}, {"isAuthenticated", authenticated}};
+}
+
+// The reply to a log-in: the Info and the authentication state, and once logged in the network
+// settings (0x21) when the page was not logged in before; their values depend on the machine's
+// network tool.
+inline void ExpectLogInReply(const std::vector<nlohmann::json>& frames, bool accepted, bool firstLogIn = true) {
+    std::vector<int> types;
+    for (const nlohmann::json& frame : frames) {
+        types.push_back(frame.value("messageType", -1));
+    }
+    ASSERT_EQ(types, (accepted && firstLogIn ? std::vector<int>{17, 2, 33} : std::vector<int>{17, 2}));
+    EXPECT_EQ(frames[0], Info(accepted ? 0x40 : 0x41));
+    EXPECT_EQ(frames[1], Authenticated(accepted));
 }
 
 }  // namespace qel::supervisor

@@ -58,7 +58,7 @@ protected:
 
     base::MessageParsingHandler<WsRawMessage> _text;
     base::MessageParsingHandler<WsBinaryRawMessage> _binary;
-    qel::test::LogCapture _log;
+    ::qel::test::LogCapture _log;
 };
 
 TEST_F(CatalogueTest, EveryCodeHasOneParserOfItsClass) {

@@ -3,6 +3,7 @@
 // mode changes, frames that are malformed or have no command, and the client list.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "supervisor/key_value_file.h"
@@ -15,7 +16,7 @@ namespace qel::supervisor {
 namespace {
 
 using nlohmann::json;
-using qel::test::TempDirectory;
+using ::qel::test::TempDirectory;
 using WebsocketTest = SupervisorFixture;
 
 TEST_F(WebsocketTest, NewPageIsToldTheUnitsState) {
@@ -24,7 +25,7 @@ TEST_F(WebsocketTest, NewPageIsToldTheUnitsState) {
 
     Page page = Connect();
     const std::vector<json> frames = Take(page);
-    EXPECT_EQ(Types(frames), (std::vector<int>{1, 2, 16, 64, 67, 112}));
+    EXPECT_EQ(Types(frames), (std::vector<int>{1, 2, 16, 64, 67, 33, 80, 96, 112}));
     EXPECT_EQ(frames[0], json::parse(R"({"hasFirmwareUpdate":false,"hasUsb":false,"hasWifi":false,"hasXnet":false,
                                          "messageType":1})"));
     EXPECT_EQ(frames[1], Authenticated(true));
@@ -32,7 +33,9 @@ TEST_F(WebsocketTest, NewPageIsToldTheUnitsState) {
     EXPECT_EQ(frames[3]["graphicsInfo"], json::parse(R"({"projectTitle":"Yacht","exportGuid":"g"})"));
     EXPECT_EQ(frames[4]["previousGraphicsInfo"], nullptr);
     EXPECT_TRUE(_log.Contains("Error parsing previous graphics project info file.", "ERROR"));
-    EXPECT_EQ(frames[5], json::parse(R"({"messageType":112,"currentApplicationSoftwareVersion":"1.4.18",
+    // The unit is open, so the page is logged in and told the network settings.
+    EXPECT_EQ(frames[5].at("wifimode"), "DISABLED");
+    EXPECT_EQ(frames[8], json::parse(R"({"messageType":112,"currentApplicationSoftwareVersion":"1.4.18",
         "currentFirmwareImageVersion":"0.0.0","currentProtocolVersion":"1.3.0",
         "modelName":"Generic unknown QEL device","supportedTargetPlatformVersion":"2",
         "supportedTargetPlatformVersionMin":"0.0.0","supportedTargetPlatformVersionMax":"2.999.999"})"));
@@ -47,7 +50,7 @@ TEST_F(WebsocketTest, ProductFeaturesAndModelComeFromTheDeviceInformation) {
     Supervisor::Options options;
     options.root = _dir.Path();
     options.loop = _loop;
-    auto server = std::make_shared<qel::test::FakeWsServer>();
+    auto server = std::make_shared<::qel::test::FakeWsServer>();
     options.server = server;
     auto supervisor = std::make_shared<Supervisor>(options);
     supervisor->Init();
@@ -64,7 +67,7 @@ TEST_F(WebsocketTest, PageNotLoggedInMayOnlyLogIn) {
     KeyValueFile(SettingsFile()).Set("adminpassword", PasswordHash::Create("pw", 1000));
     Page page = Connect();
     const std::vector<json> greeting = Take(page);
-    EXPECT_EQ(Types(greeting), (std::vector<int>{1, 2, 16, 64, 67, 112}));
+    EXPECT_EQ(Types(greeting), (std::vector<int>{1, 2, 16, 64, 67, 80, 96, 112}));
     EXPECT_EQ(greeting[1], Authenticated(false));
 
     const std::string refused[] = {
@@ -84,12 +87,9 @@ TEST_F(WebsocketTest, PageNotLoggedInMayOnlyLogIn) {
     EXPECT_TRUE(_log.Contains("Refusing a message from a client that has not logged in", "WARNING"));
 
     Send(page, {{"messagetype", 3}, {"username", "pelto"}, {"password", "pw"}});
-    EXPECT_EQ(Take(page), (std::vector<json>{Info(0x40), Authenticated(true)}));
+    ExpectLogInReply(Take(page), true);
     // Logged in: frames without a command are dropped without a reply.
-    for (const std::string& frame : refused) {
-        if (frame.find("\"password\"") != std::string::npos) {
-            continue;  // would change the password
-        }
+    for (const std::string& frame : {R"({"messagetype":1})", R"({"other":1})", R"({"messagetype":113})"}) {
         _server->Receive(page, frame);
         EXPECT_TRUE(Take(page).empty()) << frame;
     }
@@ -107,7 +107,7 @@ TEST_F(WebsocketTest, MalformedTextIsLoggedAndDroppedAndThePageCarriesOn) {
     EXPECT_TRUE(_log.Contains("Dropping a text frame whose messagetype is of type string", "ERROR"));
     // The code is taken by its low 8 bits: 259 is a log-in.
     Send(page, {{"messagetype", 259}, {"username", "pelto"}, {"password", "pw"}});
-    EXPECT_EQ(Take(page), (std::vector<json>{Info(0x40), Authenticated(true)}));
+    ExpectLogInReply(Take(page), true);
     EXPECT_TRUE(page->IsOpen());
 }
 
@@ -186,15 +186,25 @@ TEST_F(WebsocketTest, ClientListFollowsConnectionsAndDisconnections) {
     EXPECT_TRUE(_supervisor->GetWebsocket()->GetClients().empty());
 }
 
-TEST_F(WebsocketTest, EmptyBinaryFramesAreIgnoredAndUploadsHaveNoCommandYet) {
+TEST_F(WebsocketTest, BinaryFramesReachTheirCommands) {
     Page page = Connect();
     Take(page);
     _server->Receive(page, std::string(), base::websocket::Opcode::Binary);
-    _server->Receive(page, std::string("\x01", 1), base::websocket::Opcode::Binary);
+    EXPECT_TRUE(Take(page).empty());
+    EXPECT_FALSE(_log.Contains("Error executing command"));
+    // A firmware frame shorter than its header is refused by its parser.
     _server->Receive(page, std::string("\x02short", 6), base::websocket::Opcode::Binary);
     EXPECT_TRUE(Take(page).empty());
+    EXPECT_TRUE(_log.Contains("Error executing command", "ERROR"));
+    // A graphics upload without a package is refused, and the page told so while the mode says
+    // the unit is busy.
+    _server->Receive(page, std::string("\x01", 1), base::websocket::Opcode::Binary);
+    const std::vector<json> frames = Take(page);
+    ASSERT_GE(frames.size(), 3u);
+    EXPECT_EQ(frames[0], json::parse(R"({"messageType":16,"mode":1})"));
+    EXPECT_EQ(frames[1].at("infoMessage"), 0x11);
+    EXPECT_EQ(frames.back(), json::parse(R"({"messageType":16,"mode":0})"));
     EXPECT_TRUE(page->IsOpen());
-    EXPECT_FALSE(_log.Contains("Error executing command"));
 }
 
 TEST_F(WebsocketTest, ServerListensOnItsPortWithPingsAndStartFailsWithoutThePort) {
@@ -231,12 +241,17 @@ TEST_F(WebsocketTest, PreviousProjectInformationIsWrittenAsGiven) {
     EXPECT_FALSE(_log.Contains("Error parsing"));
 }
 
-TEST_F(WebsocketTest, WifiSettingsAreReplacedWhole) {
-    std::filesystem::create_directories(Path("/var/lib/qel"));
-    TempDirectory::Write(Path(kWifiSettingsFile), "clientkey=\"k\"\nclientssid=\"s\"\nwifimode=\"CLIENT\"\n");
-    _supervisor->SaveWifiSettings({{"wifimode", "HOTSPOT"}, {"hotspotssid", "Unit"}, {"hotspotkey", "h"}});
-    EXPECT_EQ(TempDirectory::Read(Path(kWifiSettingsFile)),
-              "hotspotkey=\"h\"\nhotspotssid=\"Unit\"\nwifimode=\"HOTSPOT\"\n");
+TEST_F(WebsocketTest, StoredWifiSettingsAreShownToLoggedInPagesOnly) {
+    TempDirectory::Write(Path(kWifiSettingsFile), "hotspotkey=\"h\"\nhotspotssid=\"Unit\"\nwifimode=\"HOTSPOT\"\n");
+    const std::vector<json> open = Take(Connect());
+    ASSERT_EQ(Types(open).at(5), 33);
+    EXPECT_EQ(open[5].at("wifimode"), "HOTSPOT");
+    EXPECT_EQ(open[5].at("hotspotssid"), "Unit");
+    EXPECT_EQ(open[5].at("hotspotkey"), "h");
+
+    KeyValueFile(SettingsFile()).Set("adminpassword", PasswordHash::Create("pw", 1000));
+    const std::vector<int> locked = Types(Take(Connect()));
+    EXPECT_EQ(std::count(locked.begin(), locked.end(), 33), 0);
 }
 
 }  // namespace
@@ -247,7 +262,7 @@ namespace {
 
 TEST_F(WebsocketTest, ModeCheckReportsAFirmwareUpdateWhileItRuns) {
     _supervisor->SetMode(SupervisorMode::UPDATING_FIRMWARE);
-    EXPECT_TRUE(qel::test::RunUntil(*_loop, [this] { return _log.Contains("UpdateMode check - UPDATING_FIRMWARE"); }));
+    EXPECT_TRUE(::qel::test::RunUntil(*_loop, [this] { return _log.Contains("UpdateMode check - UPDATING_FIRMWARE"); }));
     EXPECT_EQ(_log.Lines().back().level, "TRACE");
 }
 
