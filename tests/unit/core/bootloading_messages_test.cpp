@@ -64,7 +64,7 @@ Bytes Join(std::initializer_list<Bytes> parts) {
 
 // The content of a module's reply as the tests vary it; the blocks are assembled byte by byte as
 // the module sends them (long form: free text before the CAN settings).
-struct ReplySpec {
+struct ReplyLayout {
     uint8_t unit = 0x03;
     uint8_t socket = 0x02;
     uint8_t applicationType = 0x55;
@@ -79,10 +79,10 @@ struct ReplySpec {
     uint8_t network = 0x07;
 };
 
-Bytes InformationExchangeBlock(const ReplySpec& spec) {
+Bytes InformationExchangeBlock(const ReplyLayout& layout) {
     Bytes block = Join({U32(0x08001000), U32(0x0801FFFF), U32(0x08000000), U32(0x08000FFF), U32(0x08020000),
-                        U32(0x0802FFFF), U16(1), U16(0), U16(1), U16(3), U32(spec.infoSize)});
-    if (spec.infoSize == 44) {
+                        U32(0x0802FFFF), U16(1), U16(0), U16(1), U16(3), U32(layout.infoSize)});
+    if (layout.infoSize == 44) {
         block = Join({block, U16(0x0102), {0xEE, 0xEE}, U32(0xCAFEBABE)});
     } else {
         Bytes text(32, 0);
@@ -90,53 +90,53 @@ Bytes InformationExchangeBlock(const ReplySpec& spec) {
         text[1] = 0x42;
         text[31] = 0xFF;
         block = Join({block, text, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, U16(0x0102), U32(0xCAFEBABE),
-                      {spec.network, spec.canId, 0xEE, 0xEE}});
+                      {layout.network, layout.canId, 0xEE, 0xEE}});
     }
-    if (spec.infoSize > block.size()) {
-        block.resize(spec.infoSize, 0xEE);  // padding up to the size field
-    }
-    return block;
-}
-
-Bytes GlobalBlock(const ReplySpec& spec) {
-    Bytes block = Join({U16(2), {0xEE, 0xEE}, U32(spec.globalSize), U16(3), U16(4), U16(5), U16(6), U16(7), U16(8),
-                        U32(spec.productCode), U32(21), U32(20240115), U32(31), U32(32), U32(33), U32(34),
-                        U32(spec.serialNumber), U32(36), U32(37), U32(38)});
-    if (spec.globalSize > block.size()) {
-        block.resize(spec.globalSize, 0xEE);
+    if (layout.infoSize > block.size()) {
+        block.resize(layout.infoSize, 0xEE);  // padding up to the size field
     }
     return block;
 }
 
-Bytes ProductionBlock(const ReplySpec& spec) {
-    Bytes block = Join({U16(5), {0xEE, 0xEE}, U32(spec.productionSize), U32(51), U32(52), U32(53)});
-    if (spec.productionSize > block.size()) {
-        block.resize(spec.productionSize, 0xEE);
+Bytes GlobalBlock(const ReplyLayout& layout) {
+    Bytes block = Join({U16(2), {0xEE, 0xEE}, U32(layout.globalSize), U16(3), U16(4), U16(5), U16(6), U16(7), U16(8),
+                        U32(layout.productCode), U32(21), U32(20240115), U32(31), U32(32), U32(33), U32(34),
+                        U32(layout.serialNumber), U32(36), U32(37), U32(38)});
+    if (layout.globalSize > block.size()) {
+        block.resize(layout.globalSize, 0xEE);
     }
     return block;
 }
 
-Bytes HardwareBlock(const ReplySpec& spec) {
+Bytes ProductionBlock(const ReplyLayout& layout) {
+    Bytes block = Join({U16(5), {0xEE, 0xEE}, U32(layout.productionSize), U32(51), U32(52), U32(53)});
+    if (layout.productionSize > block.size()) {
+        block.resize(layout.productionSize, 0xEE);
+    }
+    return block;
+}
+
+Bytes HardwareBlock(const ReplyLayout& layout) {
     Bytes armaments;
-    for (uint8_t i = 0; i < spec.physicalChannels; ++i) {
+    for (uint8_t i = 0; i < layout.physicalChannels; ++i) {
         armaments.push_back(static_cast<uint8_t>(0x60 + i));
     }
-    return Join({U16(6), {0xEE, 0xEE}, U32(16 + spec.physicalChannels), {spec.physicalChannels}, armaments,
-                 {0xEE, 0xEE, 0xEE}, U32(spec.unitArmament)});
+    return Join({U16(6), {0xEE, 0xEE}, U32(16 + layout.physicalChannels), {layout.physicalChannels}, armaments,
+                 {0xEE, 0xEE, 0xEE}, U32(layout.unitArmament)});
 }
 
-Bytes ReplyBytes(const ReplySpec& spec) {
-    return Join({ProprietaryHeaderBytes(200100, 177, spec.unit, 0xF0), {spec.socket, spec.applicationType},
-                 InformationExchangeBlock(spec), GlobalBlock(spec), ProductionBlock(spec), HardwareBlock(spec)});
+Bytes ReplyBytes(const ReplyLayout& layout) {
+    return Join({ProprietaryHeaderBytes(200100, 177, layout.unit, 0xF0), {layout.socket, layout.applicationType},
+                 InformationExchangeBlock(layout), GlobalBlock(layout), ProductionBlock(layout), HardwareBlock(layout)});
 }
 
 // ---- Parsing ------------------------------------------------------------------------------------
 
 TEST(ArveloBootloadingReplyParserTest, ReadsTheLongFormAndEveryBlock) {
-    const ReplySpec spec;
+    const ReplyLayout layout;
     LogCapture logs;
     const auto reply =
-        ArveloBootloadingMessageReplyParser().GetMessage(ProprietaryFrame(ReplyBytes(spec), 0x20, 0x11));
+        ArveloBootloadingMessageReplyParser().GetMessage(ProprietaryFrame(ReplyBytes(layout), 0x20, 0x11));
     ASSERT_NE(reply, nullptr);
     EXPECT_EQ(reply->sourceAddress, 0x20);
     EXPECT_EQ(reply->destinationAddress, 0x11);
@@ -198,9 +198,9 @@ TEST(ArveloBootloadingReplyParserTest, ReadsTheLongFormAndEveryBlock) {
 }
 
 TEST(ArveloBootloadingReplyParserTest, TheShortFormMovesTheFollowingBlocks) {
-    ReplySpec spec;
-    spec.infoSize = 44;
-    const Bytes data = ReplyBytes(spec);
+    ReplyLayout layout;
+    layout.infoSize = 44;
+    const Bytes data = ReplyBytes(layout);
     ASSERT_EQ(data[57], 2);  // the global-information version starts at byte 57
     const auto reply = ArveloBootloadingMessageReplyParser().GetMessage(ProprietaryFrame(data));
     ASSERT_NE(reply, nullptr);
@@ -220,13 +220,13 @@ TEST(ArveloBootloadingReplyParserTest, TheShortFormMovesTheFollowingBlocks) {
 }
 
 TEST(ArveloBootloadingReplyParserTest, LargerBlocksAreSkippedWhole) {
-    ReplySpec spec;
-    spec.infoSize = 96;
-    spec.globalSize = 70;
-    spec.productionSize = 28;
-    spec.physicalChannels = 0;
-    spec.unitArmament = 0x00ABCDEF;
-    const Bytes data = ReplyBytes(spec);
+    ReplyLayout layout;
+    layout.infoSize = 96;
+    layout.globalSize = 70;
+    layout.productionSize = 28;
+    layout.physicalChannels = 0;
+    layout.unitArmament = 0x00ABCDEF;
+    const Bytes data = ReplyBytes(layout);
     ASSERT_EQ(data[13 + 96], 2);  // the global-information block right after the 96-byte block
     const auto reply = ArveloBootloadingMessageReplyParser().GetMessage(ProprietaryFrame(data));
     ASSERT_NE(reply, nullptr);
@@ -256,11 +256,11 @@ TEST(ArveloBootloadingReplyParserTest, MasterFlagsFollowTheArmamentBitsAndThePro
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.productCode) + " / " + std::to_string(c.unitArmament));
-        ReplySpec spec;
-        spec.productCode = c.productCode;
-        spec.unitArmament = c.unitArmament;
+        ReplyLayout layout;
+        layout.productCode = c.productCode;
+        layout.unitArmament = c.unitArmament;
         LogCapture logs;
-        const auto reply = ArveloBootloadingMessageReplyParser().GetMessage(ProprietaryFrame(ReplyBytes(spec)));
+        const auto reply = ArveloBootloadingMessageReplyParser().GetMessage(ProprietaryFrame(ReplyBytes(layout)));
         ASSERT_NE(reply, nullptr);
         EXPECT_EQ(reply->masterEngaged, c.engaged);
         EXPECT_EQ(reply->masterCapable, c.capable);
@@ -271,16 +271,16 @@ TEST(ArveloBootloadingReplyParserTest, MasterFlagsFollowTheArmamentBitsAndThePro
 }
 
 TEST(ArveloBootloadingReplyParserTest, ShortOrInconsistentRepliesAreRejectedWhole) {
-    const Bytes good = ReplyBytes(ReplySpec{});
-    ReplySpec tinyInfo;
+    const Bytes good = ReplyBytes(ReplyLayout{});
+    ReplyLayout tinyInfo;
     tinyInfo.infoSize = 40;
-    ReplySpec tinyGlobal;
+    ReplyLayout tinyGlobal;
     tinyGlobal.globalSize = 12;
-    ReplySpec tinyProduction;
+    ReplyLayout tinyProduction;
     tinyProduction.productionSize = 0;
-    ReplySpec hugeInfo;
+    ReplyLayout hugeInfo;
     hugeInfo.infoSize = 0xFFFFFFF0;  // the next block would lie far beyond the frame
-    Bytes hugeInfoBytes = ReplyBytes(ReplySpec{});
+    Bytes hugeInfoBytes = ReplyBytes(ReplyLayout{});
     const Bytes hugeSize = U32(hugeInfo.infoSize);
     std::copy(hugeSize.begin(), hugeSize.end(), hugeInfoBytes.begin() + 13 + 32);
     Bytes manyChannels = good;
@@ -424,11 +424,11 @@ protected:
     }
 
     void Reply(uint8_t source, uint8_t unit, uint32_t productCode, uint32_t serialNumber = 4660) {
-        ReplySpec spec;
-        spec.unit = unit;
-        spec.productCode = productCode;
-        spec.serialNumber = serialNumber;
-        commands->HandleMessage(ProprietaryFrame(ReplyBytes(spec), source));
+        ReplyLayout layout;
+        layout.unit = unit;
+        layout.productCode = productCode;
+        layout.serialNumber = serialNumber;
+        commands->HandleMessage(ProprietaryFrame(ReplyBytes(layout), source));
     }
 
     std::shared_ptr<ArveloDevice> ModuleAt(uint8_t address) const {
@@ -593,8 +593,8 @@ TEST_F(BootloadingCommandTest, WithoutTheServiceProviderNothingIsKeptOrPosted) {
 }
 
 TEST_F(BootloadingCommandTest, AMalformedReplyChangesNothing) {
-    ReplySpec spec;
-    Bytes data = ReplyBytes(spec);
+    ReplyLayout layout;
+    Bytes data = ReplyBytes(layout);
     data.pop_back();
     LogCapture logs;
     commands->HandleMessage(ProprietaryFrame(data, 0x21));
