@@ -21,6 +21,7 @@
 //   "sync <address>"                      queues the address for a sync request
 //   "minute"                              posts a minute tick to the core at once
 // SIGINT stops the link and ends the program with status 0.
+#include "tests/support/stdin_lines.h"
 #include "tests/support/tool_logging.h"
 #include "base/gateway/adapter/core_adapter_message_parser.h"
 #include "base/gateway/messages.h"
@@ -195,11 +196,8 @@ public:
             _gateway->RunFifo();
         });
         _tick = _StartTimer(std::chrono::seconds(1), std::chrono::seconds(1), [this] { _Tick(); });
-        _input = loop->Resource<uv::Poll>(STDIN_FILENO);
-        if (_input) {
-            _input->OnPoll([this](int) { _ReadInput(); });
-            _input->Start(uv::Poll::Readable);
-        }
+        // End of input leaves the program running until SIGINT.
+        _input = std::make_unique<qel::test::StdinLines>(loop, [this](const std::string& line) { _Command(line); });
         Print("READY " + std::to_string(getpid()));
         loop->Run();
         Print("STOPPED");
@@ -253,21 +251,6 @@ private:
         }
     }
 
-    void _ReadInput() {
-        char buffer[1024];
-        const ssize_t got = read(STDIN_FILENO, buffer, sizeof(buffer));
-        if (got <= 0) {
-            _input->Stop();  // end of input: keep running until SIGINT
-            return;
-        }
-        _pending.append(buffer, static_cast<size_t>(got));
-        size_t end;
-        while ((end = _pending.find('\n')) != std::string::npos) {
-            _Command(_pending.substr(0, end));
-            _pending.erase(0, end + 1);
-        }
-    }
-
     void _Command(const std::string& line) {
         std::istringstream in(line);
         std::string verb;
@@ -290,11 +273,13 @@ private:
         _communicator->Stop();
         for (const auto& handle :
              {std::static_pointer_cast<uv::Handle>(_signal), std::static_pointer_cast<uv::Handle>(_watch),
-              std::static_pointer_cast<uv::Handle>(_messageManagement), std::static_pointer_cast<uv::Handle>(_tick),
-              std::static_pointer_cast<uv::Handle>(_input)}) {
+              std::static_pointer_cast<uv::Handle>(_messageManagement), std::static_pointer_cast<uv::Handle>(_tick)}) {
             if (handle && !handle->Closing()) {
                 handle->Close();
             }
+        }
+        if (_input) {
+            _input->Close();
         }
         uv::Loop::GetDefault()->Stop();
     }
@@ -317,8 +302,7 @@ private:
     std::shared_ptr<uv::Timer> _watch;
     std::shared_ptr<uv::Timer> _messageManagement;
     std::shared_ptr<uv::Timer> _tick;
-    std::shared_ptr<uv::Poll> _input;
-    std::string _pending;
+    std::unique_ptr<qel::test::StdinLines> _input;
     uint32_t _seconds = 0;
     bool _claimed = false;
     uint8_t _address = 0;

@@ -16,6 +16,7 @@
 //   "send <pgn> <priority> <destination> <method> <hex>"   hands a raw message to the link
 //   "counters"                              prints "COUNTERS rx=<frames> tx=<frames> sent=<messages>"
 // SIGINT stops the link and ends the program with status 0.
+#include "tests/support/stdin_lines.h"
 #include "tests/support/tool_logging.h"
 #include "base/base_message_command.h"
 #include "base/base_message_parser.h"
@@ -203,11 +204,8 @@ public:
         _watch = loop->Resource<uv::Timer>();
         _watch->OnTimer([this] { _Watch(); });
         _watch->Start(std::chrono::milliseconds(20), std::chrono::milliseconds(20));
-        _input = loop->Resource<uv::Poll>(STDIN_FILENO);
-        if (_input) {
-            _input->OnPoll([this](int) { _ReadInput(); });
-            _input->Start(uv::Poll::Readable);
-        }
+        // End of input leaves the program running until SIGINT.
+        _input = std::make_unique<qel::test::StdinLines>(loop, [this](const std::string& line) { _Command(line); });
         Print("READY " + std::to_string(getpid()));
         loop->Run();
         Print("STOPPED");
@@ -226,21 +224,6 @@ private:
             _claimed = claimed;
             _address = address;
             Print(std::string(claimed ? "CLAIMED " : "UNCLAIMED ") + std::to_string(address));
-        }
-    }
-
-    void _ReadInput() {
-        char buffer[4096];
-        const ssize_t got = read(STDIN_FILENO, buffer, sizeof(buffer));
-        if (got <= 0) {
-            _input->Stop();  // end of input: keep running until SIGINT
-            return;
-        }
-        _pending.append(buffer, static_cast<size_t>(got));
-        size_t end;
-        while ((end = _pending.find('\n')) != std::string::npos) {
-            _Command(_pending.substr(0, end));
-            _pending.erase(0, end + 1);
         }
     }
 
@@ -271,11 +254,13 @@ private:
     void _Stop() {
         _communicator->Stop();
         for (const auto& handle : {std::static_pointer_cast<uv::Handle>(_signal),
-                                   std::static_pointer_cast<uv::Handle>(_watch),
-                                   std::static_pointer_cast<uv::Handle>(_input)}) {
+                                   std::static_pointer_cast<uv::Handle>(_watch)}) {
             if (handle && !handle->Closing()) {
                 handle->Close();
             }
+        }
+        if (_input) {
+            _input->Close();
         }
         uv::Loop::GetDefault()->Stop();
     }
@@ -290,8 +275,7 @@ private:
     std::shared_ptr<qel::n2k::Communicator> _communicator;
     std::shared_ptr<uv::Signal> _signal;
     std::shared_ptr<uv::Timer> _watch;
-    std::shared_ptr<uv::Poll> _input;
-    std::string _pending;
+    std::unique_ptr<qel::test::StdinLines> _input;
     bool _running = false;
     bool _claimed = false;
     uint8_t _address = 0;
