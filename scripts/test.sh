@@ -15,6 +15,7 @@ cmake --build build-asan -j "$jobs" --target unit_tests
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$here/tests/lsan.supp}
 status=0
 echo "== unit tests, sanitizer build"
 (cd build-asan && ctest -L unit --output-on-failure -j "$jobs") || status=1
