@@ -8,9 +8,10 @@ cd "$here"
 bash scripts/setup.sh
 jobs=${QEL_JOBS:-$(nproc)}
 
-bash scripts/build.sh build
+# Line tables only: backtraces keep their files and lines, and the builds take a third less time.
+bash scripts/build.sh build -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 # The sanitizer build only needs the unit-test programs: the box cannot run sanitized binaries.
-cmake -S . -B build-asan -G Ninja -DQEL_SANITIZE=ON >/dev/null
+cmake -S . -B build-asan -G Ninja -DQEL_SANITIZE=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" >/dev/null
 cmake --build build-asan -j "$jobs" --target unit_tests
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
