@@ -144,7 +144,16 @@ node.wait_for("CLAIMED 0")
 def starts():
     return node.log().count("Starting CAN on interface vcan0")
 
-report["fds"] = [node.fd_count()]
+def settled_fd_count():
+    # The least count over a second: a descriptor the link holds for a moment (a query in flight)
+    # is not a leak; a leaked descriptor stays in every reading.
+    counts = []
+    for _ in range(10):
+        counts.append(node.fd_count())
+        time.sleep(0.1)
+    return min(counts)
+
+report["fds"] = [settled_fd_count()]
 report["down_after"] = []
 for cycle in range(4):
     mark = node.mark()
@@ -165,7 +174,7 @@ for cycle in range(4):
         ip("add", "vcan0", "type", "vcan")
     node.wait_for("LINK UP", after=mark, timeout=10)
     time.sleep(0.3)
-    report["fds"].append(node.fd_count())
+    report["fds"].append(settled_fd_count())
 peer = n2k.CanSocket("vcan0")
 peer.send(n2k.encode_id(126993, 35, priority=7), bytes(range(8)))
 node.wait_for("RX 126993 35 255")
