@@ -4,7 +4,7 @@
 #include "base/uv/loop.h"
 #include "base/uv/timer.h"
 #include "n2k/address_claim_command.h"
-#include "n2k/arvelo_raymarine_network_management_command.h"
+#include "n2k/arvelo_mfd_network_management_command.h"
 #include "n2k/can_id.h"
 #include "n2k/iso_transport_protocol.h"
 #include "n2k/iso_transport_protocol_commands.h"

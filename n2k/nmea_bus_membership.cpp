@@ -10,7 +10,7 @@
 #include "core/production_data.h"
 #include "core/service_provider.h"
 #include "core/ws/web_versions.h"
-#include "n2k/arvelo_raymarine_network_management_command.h"
+#include "n2k/arvelo_mfd_network_management_command.h"
 #include "n2k/communicator.h"
 
 #include <easylogging++.h>

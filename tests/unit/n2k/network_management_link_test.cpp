@@ -8,7 +8,7 @@
 #include "core/n2k/nmea_iso_request_parser.h"
 #include "core/n2k/proprietary_header.h"
 #include "core/service_provider.h"
-#include "n2k/arvelo_raymarine_network_management_command.h"
+#include "n2k/arvelo_mfd_network_management_command.h"
 #include "n2k/nmea_bus_membership.h"
 #include "support/fake_communicator.h"
 #include "support/fake_core_api_adapter.h"

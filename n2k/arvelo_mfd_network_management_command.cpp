@@ -1,4 +1,4 @@
-#include "n2k/arvelo_raymarine_network_management_command.h"
+#include "n2k/arvelo_mfd_network_management_command.h"
 
 #include "core/icommunicator.h"
 #include "core/n2k/proprietary_header.h"
