@@ -16,6 +16,8 @@ public:
     virtual void SendMultiPacket(const core::n2k::CanRawMessage& message) = 0;
     // Drops outgoing connection-mode transfers that have waited too long for their peer.
     virtual void AgeOutgoingTransfers() = 0;
+    // The link's periodic tick (every 20 ms): session time-outs and the pacing of broadcasts.
+    virtual void Tick() {}
 };
 
 }  // namespace qel::n2k

@@ -41,6 +41,22 @@ bool IncomingMultiPacketHandler::AddMultiPacket(std::shared_ptr<IncomingMultiPac
     return true;
 }
 
+void IncomingMultiPacketHandler::ClearNextPackets(IncomingMultiPacket& transfer) {
+    const unsigned next = static_cast<unsigned>(transfer.packets.size()) + 1;
+    const unsigned remaining = transfer.totalPackets + 1u - next;
+    const unsigned limit = transfer.maxPacketsPerClearToSend == 0 ? 0xFFu : transfer.maxPacketsPerClearToSend;
+    const unsigned count = std::min(remaining, limit);
+    transfer.clearedUpTo = static_cast<uint8_t>(next + count - 1);
+    if (const std::shared_ptr<core::ICommunicator> communicator = _communicator.lock()) {
+        auto clearToSend = std::make_unique<core::n2k::IsoTransportProtocolConnectionManagementCTS>();
+        clearToSend->destinationAddress = transfer.source;
+        clearToSend->numberOfPackets = static_cast<uint8_t>(count);
+        clearToSend->nextPacketNumber = static_cast<uint8_t>(next);
+        clearToSend->pgn = transfer.pgn;
+        communicator->Send(std::move(clearToSend));
+    }
+}
+
 std::optional<CanRawMessage> IncomingMultiPacketHandler::AddDataTransfer(
     uint8_t source, std::unique_ptr<IsoTransportProtocolDataTransfer> packet) {
     if (!packet) {
@@ -66,6 +82,9 @@ std::optional<CanRawMessage> IncomingMultiPacketHandler::AddDataTransfer(
     }
     transfer.packets.push_back(std::move(packet));
     if (transfer.packets.size() != transfer.totalPackets) {
+        if (!transfer.broadcast && transfer.packets.size() == transfer.clearedUpTo) {
+            ClearNextPackets(transfer);
+        }
         return std::nullopt;
     }
 

@@ -1,7 +1,8 @@
 // The incoming transfers of the ISO transport protocol: at most one per sender and kind (broadcast
 // announcement or request to send), each collecting its data packets until all have arrived. A
-// completed connection-mode transfer is acknowledged to its sender with an end-of-message
-// acknowledgement through the bus interface.
+// connection-mode transfer is cleared window by window (as many packets per clear-to-send as the
+// sender allows) and acknowledged to its sender with an end-of-message acknowledgement, all through
+// the bus interface.
 //
 // Incoming transfers carry no time and are not aged: a transfer that never completes stays until
 // the same sender begins another one of the same kind, so at most two per bus address exist.
@@ -32,6 +33,10 @@ struct IncomingMultiPacket {
     uint8_t destination = 0;
     // Set for a broadcast announcement, clear for a request to send.
     bool broadcast = false;
+    // Connection mode: the most packets one clear-to-send may ask for (0 and 0xFF: no limit), and
+    // the last packet the latest clear-to-send asked for.
+    uint8_t maxPacketsPerClearToSend = 0xFF;
+    uint8_t clearedUpTo = 0;
 };
 
 class IncomingMultiPacketHandler {
@@ -49,6 +54,10 @@ public:
     // held is dropped with a log, so a completed message has every packet exactly once.
     std::optional<core::n2k::CanRawMessage> AddDataTransfer(
         uint8_t source, std::unique_ptr<core::n2k::IsoTransportProtocolDataTransfer> packet);
+
+    // Asks the sender of a connection-mode transfer for its next packets: from the first not yet
+    // received, as many as it allows per clear-to-send.
+    void ClearNextPackets(IncomingMultiPacket& transfer);
 
     size_t GetTransfersInProgress() const { return _transfers.size(); }
 

@@ -1,11 +1,13 @@
 #include "n2k/iso_transport_protocol.h"
 
+#include "base/system_time_provider.h"
 #include "core/icommunicator.h"
 #include "n2k/nmea_message_handler.h"
 
 #include <easylogging++.h>
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -64,8 +66,9 @@ IsoTransportProtocol::IsoTransportProtocol(std::weak_ptr<core::ICommunicator> co
                                            std::shared_ptr<const base::ISystemTime> clock)
     : _communicator(communicator),
       _messageHandler(std::move(messageHandler)),
+      _clock(clock ? clock : std::make_shared<base::SystemTimeProvider>()),
       _incoming(std::move(communicator)),
-      _outgoing(std::move(clock)) {}
+      _outgoing(_clock) {}
 
 void IsoTransportProtocol::SendMultiPacket(const CanRawMessage& message) {
     LOG(TRACE) << "Multi packet to transmit! Destination:" << static_cast<unsigned>(message.destinationAddress)
@@ -78,27 +81,96 @@ void IsoTransportProtocol::SendMultiPacket(const CanRawMessage& message) {
     const bool broadcast = message.transferMethod == CanRawMessage::kIsoTransportBroadcast;
     const uint8_t destination = broadcast ? CanRawMessage::kGlobalAddress : message.destinationAddress;
     std::vector<OutgoingMultiPacket::Packet> packets = CutIntoPackets(message.data, destination);
-    const std::shared_ptr<core::ICommunicator> communicator = _communicator.lock();
 
     if (broadcast) {
-        if (communicator) {
-            communicator->Send(
-                Announcement<IsoTransportProtocolConnectionManagementBAM>(message, destination, packets.size()));
-            for (OutgoingMultiPacket::Packet& packet : packets) {
-                communicator->Send(std::move(packet));
-            }
+        if (_broadcasts.size() >= kMaxBroadcasts) {
+            LOG(WARNING) << "ISO transport: " << _broadcasts.size() << " broadcasts waiting; PGN " << message.pgn
+                         << " dropped.";
+            return;
         }
+        Broadcast entry;
+        entry.announcement =
+            Announcement<IsoTransportProtocolConnectionManagementBAM>(message, destination, packets.size());
+        entry.packets.assign(std::make_move_iterator(packets.begin()), std::make_move_iterator(packets.end()));
+        _broadcasts.push_back(std::move(entry));
+        _PaceBroadcasts();
         return;
     }
-    if (communicator) {
-        communicator->Send(
-            Announcement<IsoTransportProtocolConnectionManagementRTS>(message, destination, packets.size()));
+    const size_t count = packets.size();
+    if (_outgoing.Add(destination, message.pgn, static_cast<uint16_t>(message.data.size()), std::move(packets)) ==
+        OutgoingMultiPacketCollection::AddResult::Started) {
+        if (const std::shared_ptr<core::ICommunicator> communicator = _communicator.lock()) {
+            communicator->Send(Announcement<IsoTransportProtocolConnectionManagementRTS>(message, destination, count));
+        }
     }
-    _outgoing.Add(destination, message.pgn, std::move(packets));
+}
+
+void IsoTransportProtocol::_SendRequestToSend(const OutgoingMultiPacket* transfer) {
+    if (!transfer) {
+        return;
+    }
+    const std::shared_ptr<core::ICommunicator> communicator = _communicator.lock();
+    if (!communicator) {
+        return;
+    }
+    auto request = std::make_unique<IsoTransportProtocolConnectionManagementRTS>();
+    request->destinationAddress = transfer->destination;
+    request->totalMessageSize = transfer->totalSize;
+    request->totalPackets = transfer->totalPackets;
+    request->pgn = transfer->pgn;
+    communicator->Send(std::move(request));
 }
 
 void IsoTransportProtocol::AgeOutgoingTransfers() {
-    _outgoing.DeleteOld();
+    for (const OutgoingMultiPacket* started : _outgoing.DeleteOld()) {
+        _SendRequestToSend(started);
+    }
+}
+
+void IsoTransportProtocol::Tick() {
+    AgeOutgoingTransfers();
+    _PaceBroadcasts();
+}
+
+bool IsoTransportProtocol::_SendQueuesEmpty() const {
+    const std::shared_ptr<NmeaMessageHandler> handler = _messageHandler.lock();
+    const std::shared_ptr<core::ICommunicator> communicator = _communicator.lock();
+    return (!handler || handler->SendQueueSize() == 0) && (!communicator || communicator->GetTxQueueSize() == 0);
+}
+
+// The previous broadcast frame counts as gone at the first call that finds both send queues
+// empty; the next one is handed on no sooner than kBroadcastGap after that, so that the frames
+// are at least that far apart on the bus whatever waited in the queues.
+void IsoTransportProtocol::_PaceBroadcasts() {
+    if (_broadcasts.empty()) {
+        return;
+    }
+    const auto now = _clock->Now();
+    if (_broadcastHandedOn && !_broadcastGoneBy) {
+        if (!_SendQueuesEmpty()) {
+            return;
+        }
+        _broadcastGoneBy = now;
+    }
+    if (_broadcastGoneBy && now < *_broadcastGoneBy + kBroadcastGap) {
+        return;
+    }
+    const std::shared_ptr<core::ICommunicator> communicator = _communicator.lock();
+    if (!communicator) {
+        return;
+    }
+    Broadcast& broadcast = _broadcasts.front();
+    if (broadcast.announcement) {
+        communicator->Send(std::move(broadcast.announcement));
+    } else {
+        communicator->Send(std::move(broadcast.packets.front()));
+        broadcast.packets.pop_front();
+    }
+    if (!broadcast.announcement && broadcast.packets.empty()) {
+        _broadcasts.pop_front();
+    }
+    _broadcastHandedOn = now;
+    _broadcastGoneBy.reset();
 }
 
 void IsoTransportProtocol::OnBroadcastAnnouncement(const IsoTransportProtocolConnectionManagementBAM& announcement) {
@@ -106,16 +178,10 @@ void IsoTransportProtocol::OnBroadcastAnnouncement(const IsoTransportProtocolCon
 }
 
 void IsoTransportProtocol::OnRequestToSend(const IsoTransportProtocolConnectionManagementRTS& request) {
-    if (!_incoming.AddMultiPacket(IncomingTransfer(request, false))) {
-        return;
-    }
-    if (const std::shared_ptr<core::ICommunicator> communicator = _communicator.lock()) {
-        auto clearToSend = std::make_unique<IsoTransportProtocolConnectionManagementCTS>();
-        clearToSend->destinationAddress = request.sourceAddress;
-        clearToSend->numberOfPackets = request.totalPackets;
-        clearToSend->nextPacketNumber = 1;
-        clearToSend->pgn = request.pgn;
-        communicator->Send(std::move(clearToSend));
+    std::shared_ptr<IncomingMultiPacket> transfer = IncomingTransfer(request, false);
+    transfer->maxPacketsPerClearToSend = request.maxPacketsPerClearToSend;
+    if (_incoming.AddMultiPacket(transfer)) {
+        _incoming.ClearNextPackets(*transfer);
     }
 }
 
@@ -129,10 +195,15 @@ void IsoTransportProtocol::OnClearToSend(const IsoTransportProtocolConnectionMan
     }
 }
 
-void IsoTransportProtocol::OnTransferEnded(uint8_t peer, uint32_t pgn) {
-    _outgoing.Remove(peer, pgn);
+void IsoTransportProtocol::OnEndOfMessage(uint8_t peer, uint32_t pgn) {
+    _SendRequestToSend(_outgoing.EndActive(peer, pgn));
 }
 
+void IsoTransportProtocol::OnAbort(uint8_t peer, uint32_t pgn) {
+    const OutgoingMultiPacket* started = nullptr;
+    _outgoing.Remove(peer, pgn, &started);
+    _SendRequestToSend(started);
+}
 void IsoTransportProtocol::OnDataTransfer(std::unique_ptr<IsoTransportProtocolDataTransfer> packet) {
     if (!packet) {
         return;

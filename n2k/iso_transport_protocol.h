@@ -1,14 +1,18 @@
 // The ISO transport protocol (ISO 11783-3) of the link: messages of transfer method 1 (broadcast
 // announcement, BAM) and 2 (connection mode, RTS/CTS) in both directions.
 //
-// Sending: a broadcast message leaves as its announcement followed at once by all its data packets;
-// a connection-mode message leaves as a request to send, and its packets wait in the outgoing
-// collection until the destination's clear-to-send asks for them. Every announcement, request and
-// packet is a single-frame message of its own, sent through the bus interface, so it joins the
-// send queue behind what is already there and gets the own address when it leaves.
+// Sending: a broadcast message leaves as its announcement followed by its data packets, one at a
+// time and at least 50 ms apart (the link's periodic tick hands each on once the one before has
+// left and the gap has passed), one broadcast after the other. A connection-mode message leaves as
+// a request to send, and its packets wait in the outgoing collection until the destination's
+// clear-to-send asks for them; a peer has one session at a time, so a second message to it waits
+// until the first has ended. Every announcement, request and packet is a single-frame message of
+// its own, sent through the bus interface, so it joins the send queue behind what is already there
+// and gets the own address when it leaves.
 //
 // Receiving: the six transport link commands hand their messages here. A request to send is
-// answered at once with one clear-to-send for all packets; a completed connection-mode transfer
+// answered at once with a clear-to-send for as many packets as the sender allows per
+// clear-to-send, and each window received asks for the next; a completed connection-mode transfer
 // is acknowledged; every completed message is queued as an incoming message of the message
 // handler, from where it reaches the link's and the core's commands like any other. No abort is
 // ever sent.
@@ -21,9 +25,12 @@
 #include "n2k/incoming_multi_packet_handler.h"
 #include "n2k/outgoing_multi_packet_collection.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <optional>
 
 namespace qel::core {
 class ICommunicator;
@@ -46,25 +53,50 @@ public:
     // Announces the message (broadcast or request to send) and queues or keeps its packets. An
     // empty payload, or one over kMaxPayload bytes, cannot be carried and is dropped with a log.
     void SendMultiPacket(const core::n2k::CanRawMessage& message) override;
-    // Drops outgoing transfers whose destination has not ended them within 5 s.
+    // Drops outgoing transfers whose destination has stopped answering.
     void AgeOutgoingTransfers() override;
+    // Ends timed-out sessions (starting the next ones) and hands on the next broadcast packet when
+    // it is due.
+    void Tick() override;
 
     // What the transport link commands do with their messages.
     void OnBroadcastAnnouncement(const core::n2k::IsoTransportProtocolConnectionManagementBAM& announcement);
     void OnRequestToSend(const core::n2k::IsoTransportProtocolConnectionManagementRTS& request);
     void OnClearToSend(const core::n2k::IsoTransportProtocolConnectionManagementCTS& clearToSend);
-    // End-of-message acknowledgement or abort from the peer: its transfers for the PGN end.
-    void OnTransferEnded(uint8_t peer, uint32_t pgn);
+    // The peer's end-of-message acknowledgement ends its session for the PGN.
+    void OnEndOfMessage(uint8_t peer, uint32_t pgn);
+    // The peer's abort ends every transfer to it for the PGN.
+    void OnAbort(uint8_t peer, uint32_t pgn);
     void OnDataTransfer(std::unique_ptr<core::n2k::IsoTransportProtocolDataTransfer> packet);
 
     const IncomingMultiPacketHandler& GetIncoming() const { return _incoming; }
     const OutgoingMultiPacketCollection& GetOutgoing() const { return _outgoing; }
+    size_t BroadcastsWaiting() const { return _broadcasts.size(); }
+
+    // Least time between two frames of a broadcast.
+    static constexpr std::chrono::milliseconds kBroadcastGap{50};
+    // Broadcasts kept at once; more are refused.
+    static constexpr size_t kMaxBroadcasts = 16;
 
 private:
+    struct Broadcast {
+        std::unique_ptr<core::n2k::IsoTransportProtocolConnectionManagementBAM> announcement;
+        std::deque<OutgoingMultiPacket::Packet> packets;
+    };
+
+    void _SendRequestToSend(const OutgoingMultiPacket* transfer);
+    void _PaceBroadcasts();
+    bool _SendQueuesEmpty() const;
+
     std::weak_ptr<core::ICommunicator> _communicator;
     std::weak_ptr<NmeaMessageHandler> _messageHandler;
+    std::shared_ptr<const base::ISystemTime> _clock;
     IncomingMultiPacketHandler _incoming;
     OutgoingMultiPacketCollection _outgoing;
+    std::deque<Broadcast> _broadcasts;
+    // When the last broadcast frame was handed on, and the first tick that found it gone.
+    std::optional<std::chrono::steady_clock::time_point> _broadcastHandedOn;
+    std::optional<std::chrono::steady_clock::time_point> _broadcastGoneBy;
 };
 
 }  // namespace qel::n2k

@@ -36,17 +36,17 @@ void IsoTransportProtocolConnectionManagementCTSCommand::_Handle(
     transport.OnClearToSend(*message);
 }
 
-// The destination's acknowledgement and its abort both end the transfers for the PGN.
+// The destination's acknowledgement ends its session for the PGN; its abort every transfer for it.
 template <>
 void IsoTransportProtocolConnectionManagementEOMCommand::_Handle(
     IsoTransportProtocol& transport, std::unique_ptr<IsoTransportProtocolConnectionManagementEOM> message) {
-    transport.OnTransferEnded(message->sourceAddress, message->pgn);
+    transport.OnEndOfMessage(message->sourceAddress, message->pgn);
 }
 
 template <>
 void IsoTransportProtocolConnectionManagementAbortCommand::_Handle(
     IsoTransportProtocol& transport, std::unique_ptr<IsoTransportProtocolConnectionManagementAbort> message) {
-    transport.OnTransferEnded(message->sourceAddress, message->pgn);
+    transport.OnAbort(message->sourceAddress, message->pgn);
 }
 
 template <>

@@ -178,6 +178,9 @@ std::vector<Frame> NmeaMessageHandler::_GetCanFramesFromIsoMultiPacket(const Can
 }
 
 void NmeaMessageHandler::Cleanup() {
+    if (_isoTransport) {
+        _isoTransport->Tick();
+    }
     ++_cleanupCounter;
     if (_cleanupCounter == 0) {
         _cleanupCounter = 1;

@@ -59,7 +59,8 @@ public:
     std::vector<Frame> GetCanFramesFromSendQueue();
     // The frames of one message by its transfer method.
     std::vector<Frame> GetCanFrames(const core::n2k::CanRawMessage& message);
-    // Periodic ageing; every 100th call drops stale fast packets and outgoing transfers.
+    // The periodic tick: every call lets the transport protocol time its sessions and pace its
+    // broadcasts; every 100th call drops stale fast packets and outgoing transfers.
     void Cleanup();
 
     size_t IncomingQueueSize() const { return _incomingQueue.size(); }

@@ -2,6 +2,8 @@
 
 #include "base/system_time_provider.h"
 
+#include <easylogging++.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -10,10 +12,39 @@ namespace qel::n2k {
 OutgoingMultiPacketCollection::OutgoingMultiPacketCollection(std::shared_ptr<const base::ISystemTime> clock)
     : _clock(clock ? std::move(clock) : std::make_shared<base::SystemTimeProvider>()) {}
 
-void OutgoingMultiPacketCollection::Add(uint8_t destination, uint32_t pgn, std::vector<Packet> packets) {
+bool OutgoingMultiPacketCollection::_HasActive(uint8_t destination) const {
+    return std::any_of(_transfers.begin(), _transfers.end(), [&](const auto& transfer) {
+        return transfer->active && transfer->destination == destination;
+    });
+}
+
+const OutgoingMultiPacket* OutgoingMultiPacketCollection::_StartNext(uint8_t destination) {
+    if (_HasActive(destination)) {
+        return nullptr;
+    }
+    const auto next = std::find_if(_transfers.begin(), _transfers.end(),
+                                   [&](const auto& transfer) { return transfer->destination == destination; });
+    if (next == _transfers.end()) {
+        return nullptr;
+    }
+    (*next)->active = true;
+    (*next)->deadline = _clock->Now() + kResponseTimeout;
+    return next->get();
+}
+
+OutgoingMultiPacketCollection::AddResult OutgoingMultiPacketCollection::Add(uint8_t destination, uint32_t pgn,
+                                                                            uint16_t totalSize,
+                                                                            std::vector<Packet> packets) {
+    if (_transfers.size() >= kMaxTransfers) {
+        LOG(WARNING) << "ISO transport: " << _transfers.size() << " transfers waiting; PGN " << pgn << " to "
+                     << static_cast<unsigned>(destination) << " dropped.";
+        return AddResult::Refused;
+    }
     auto transfer = std::make_unique<OutgoingMultiPacket>();
     transfer->destination = destination;
     transfer->pgn = pgn;
+    transfer->totalSize = totalSize;
+    transfer->totalPackets = static_cast<uint8_t>(packets.size());
     transfer->created = _clock->Now();
     for (Packet& packet : packets) {
         if (packet) {
@@ -22,6 +53,7 @@ void OutgoingMultiPacketCollection::Add(uint8_t destination, uint32_t pgn, std::
         }
     }
     _transfers.push_back(std::move(transfer));
+    return _StartNext(destination) ? AddResult::Started : AddResult::Queued;
 }
 
 std::vector<OutgoingMultiPacketCollection::Packet> OutgoingMultiPacketCollection::TakePackets(uint8_t destination,
@@ -30,11 +62,12 @@ std::vector<OutgoingMultiPacketCollection::Packet> OutgoingMultiPacketCollection
                                                                                              uint8_t count) {
     std::vector<Packet> taken;
     const auto it = std::find_if(_transfers.begin(), _transfers.end(), [&](const auto& transfer) {
-        return transfer->destination == destination && transfer->pgn == pgn;
+        return transfer->active && transfer->destination == destination && transfer->pgn == pgn;
     });
     if (it == _transfers.end()) {
         return taken;
     }
+    (*it)->deadline = _clock->Now() + (count == 0 ? kHoldTimeout : kResponseTimeout);
     std::map<uint8_t, Packet>& packets = (*it)->packets;
     const unsigned last = std::min<unsigned>(255u, static_cast<unsigned>(nextPacket) + count - 1u);
     for (unsigned number = nextPacket; count > 0 && number <= last; ++number) {
@@ -47,24 +80,53 @@ std::vector<OutgoingMultiPacketCollection::Packet> OutgoingMultiPacketCollection
     return taken;
 }
 
-size_t OutgoingMultiPacketCollection::Remove(uint8_t destination, uint32_t pgn) {
+const OutgoingMultiPacket* OutgoingMultiPacketCollection::EndActive(uint8_t destination, uint32_t pgn) {
+    const auto it = std::find_if(_transfers.begin(), _transfers.end(), [&](const auto& transfer) {
+        return transfer->active && transfer->destination == destination && transfer->pgn == pgn;
+    });
+    if (it == _transfers.end()) {
+        return nullptr;
+    }
+    _transfers.erase(it);
+    return _StartNext(destination);
+}
+
+size_t OutgoingMultiPacketCollection::Remove(uint8_t destination, uint32_t pgn, const OutgoingMultiPacket** started) {
     const size_t before = _transfers.size();
     _transfers.erase(std::remove_if(_transfers.begin(), _transfers.end(),
                                     [&](const auto& transfer) {
                                         return transfer->destination == destination && transfer->pgn == pgn;
                                     }),
                      _transfers.end());
+    const OutgoingMultiPacket* next = _StartNext(destination);
+    if (started) {
+        *started = next;
+    }
     return before - _transfers.size();
 }
 
-void OutgoingMultiPacketCollection::DeleteOld() {
+std::vector<const OutgoingMultiPacket*> OutgoingMultiPacketCollection::DeleteOld() {
     const auto now = _clock->Now();
+    std::vector<uint8_t> freed;
     _transfers.erase(std::remove_if(_transfers.begin(), _transfers.end(),
                                     [&](const auto& transfer) {
-                                        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                   now - transfer->created) > kLifetime;
+                                        if (!transfer->active || now <= transfer->deadline) {
+                                            return false;
+                                        }
+                                        LOG(WARNING) << "ISO transport: PGN " << transfer->pgn << " to "
+                                                     << static_cast<unsigned>(transfer->destination)
+                                                     << " timed out, transfer dropped.";
+                                        freed.push_back(transfer->destination);
+                                        return true;
                                     }),
                      _transfers.end());
+    std::vector<const OutgoingMultiPacket*> started;
+    for (const uint8_t destination : freed) {
+        if (const OutgoingMultiPacket* next = _StartNext(destination)) {
+            started.push_back(next);
+        }
+    }
+    return started;
 }
 
 }  // namespace qel::n2k

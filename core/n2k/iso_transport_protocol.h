@@ -32,6 +32,9 @@ public:
 class IsoTransportProtocolConnectionManagementRTS : public IsoTransportProtocolSizedConnectionManagement {
 public:
     static constexpr uint8_t kControlByte = 16;
+
+    // The most packets one clear-to-send may ask for; 0xFF: no limit.
+    uint8_t maxPacketsPerClearToSend = 0xFF;
 };
 
 class IsoTransportProtocolConnectionManagementCTS : public IsoTransportProtocolConnectionManagement {

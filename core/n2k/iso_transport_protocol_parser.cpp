@@ -24,6 +24,11 @@ void DecodeFields(const CanRawMessage& raw, IsoTransportProtocolSizedConnectionM
     message.totalPackets = raw.data[3];
 }
 
+void DecodeFields(const CanRawMessage& raw, IsoTransportProtocolConnectionManagementRTS& message) {
+    DecodeFields(raw, static_cast<IsoTransportProtocolSizedConnectionManagement&>(message));
+    message.maxPacketsPerClearToSend = raw.data[4];
+}
+
 void DecodeFields(const CanRawMessage& raw, IsoTransportProtocolConnectionManagementCTS& message) {
     message.numberOfPackets = raw.data[1];
     message.nextPacketNumber = raw.data[2];
@@ -50,7 +55,11 @@ void EncodeFields(const IsoTransportProtocolSizedConnectionManagement& message, 
     raw.data[1] = static_cast<uint8_t>(message.totalMessageSize & 0xFF);
     raw.data[2] = static_cast<uint8_t>(message.totalMessageSize >> 8);
     raw.data[3] = message.totalPackets;
-    // Byte 4 stays 0xFF: in a request to send, no limit on the packets per clear-to-send.
+}
+
+void EncodeFields(const IsoTransportProtocolConnectionManagementRTS& message, CanRawMessage& raw) {
+    EncodeFields(static_cast<const IsoTransportProtocolSizedConnectionManagement&>(message), raw);
+    raw.data[4] = message.maxPacketsPerClearToSend;
 }
 
 void EncodeFields(const IsoTransportProtocolConnectionManagementCTS& message, CanRawMessage& raw) {

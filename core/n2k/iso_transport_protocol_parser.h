@@ -20,9 +20,11 @@ inline constexpr uint32_t kPriority = 6;
 
 // Bytes 1 to 4 of a connection-management frame, by layout.
 void DecodeFields(const CanRawMessage& raw, IsoTransportProtocolSizedConnectionManagement& message);
+void DecodeFields(const CanRawMessage& raw, IsoTransportProtocolConnectionManagementRTS& message);
 void DecodeFields(const CanRawMessage& raw, IsoTransportProtocolConnectionManagementCTS& message);
 void DecodeFields(const CanRawMessage& raw, IsoTransportProtocolConnectionManagementAbort& message);
 void EncodeFields(const IsoTransportProtocolSizedConnectionManagement& message, CanRawMessage& raw);
+void EncodeFields(const IsoTransportProtocolConnectionManagementRTS& message, CanRawMessage& raw);
 void EncodeFields(const IsoTransportProtocolConnectionManagementCTS& message, CanRawMessage& raw);
 void EncodeFields(const IsoTransportProtocolConnectionManagementAbort& message, CanRawMessage& raw);
 

@@ -152,6 +152,24 @@ protected:
         }
     }
 
+    // Runs the link's periodic tick every 20 ms of the fake clock until every broadcast has gone,
+    // draining the send queue after each; returns the frames with the milliseconds at which they
+    // left (from the call).
+    std::vector<std::pair<long, WireFrame>> PaceBroadcasts(std::vector<WireFrame> first = {}) {
+        std::vector<std::pair<long, WireFrame>> timed;
+        for (const WireFrame& frame : first) {
+            timed.push_back({0, frame});
+        }
+        for (long ms = 20; transport->BroadcastsWaiting() > 0 && ms < 100000; ms += 20) {
+            clock->Advance(milliseconds(20));
+            handler->Cleanup();
+            for (const WireFrame& frame : Drain()) {
+                timed.push_back({ms, frame});
+            }
+        }
+        return timed;
+    }
+
     std::shared_ptr<test::FakeSystemTime> clock = std::make_shared<test::FakeSystemTime>();
     std::shared_ptr<core::ICommunicator::ParsingHandler> parsers =
         std::make_shared<core::ICommunicator::ParsingHandler>();
@@ -165,16 +183,99 @@ protected:
     std::vector<CanRawMessage> delivered;
 };
 
-TEST_F(IsoTransportTest, BroadcastLeavesAsAnnouncementAndPacketsAtOnce) {
-    const std::vector<WireFrame> frames = Send(kPgnList, Counting(9), CanRawMessage::kIsoTransportBroadcast, 17);
+TEST_F(IsoTransportTest, BroadcastFramesLeaveAtLeastFiftyMillisecondsApart) {
+    // The announcement leaves at once, each packet no sooner than 50 ms after the frame before it
+    // has left the send queue; a second broadcast waits for the first.
+    std::vector<WireFrame> first = Send(kPgnList, Counting(9), CanRawMessage::kIsoTransportBroadcast, 17);
+    ASSERT_EQ(first.size(), 1u);
+    handler->QueueForSend([] {
+        CanRawMessage second;
+        second.pgn = kProductInfo;
+        second.transferMethod = CanRawMessage::kIsoTransportBroadcast;
+        second.data = Counting(8, 0x30);
+        return second;
+    }());
+    const std::vector<std::pair<long, WireFrame>> timed = PaceBroadcasts(first);
+    std::vector<WireFrame> frames;
+    for (size_t i = 0; i < timed.size(); ++i) {
+        frames.push_back(timed[i].second);
+        if (i > 0) {
+            EXPECT_GE(timed[i].first - timed[i - 1].first, 50) << "frame " << i;
+        }
+    }
     EXPECT_EQ(frames, (std::vector<WireFrame>{
                           {CmId(255, kOwn), {0x20, 0x09, 0x00, 0x02, 0xFF, 0x00, 0xEE, 0x01}},
                           {DtId(255, kOwn), {0x01, 1, 2, 3, 4, 5, 6, 7}},
                           {DtId(255, kOwn), {0x02, 8, 9, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+                          {CmId(255, kOwn), {0x20, 0x08, 0x00, 0x02, 0xFF, 0x14, 0xF0, 0x01}},
+                          {DtId(255, kOwn), {0x01, 0x30, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36}},
+                          {DtId(255, kOwn), {0x02, 0x37, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
                       }));
-    // Three messages of their own, each counted as sent; nothing kept.
-    EXPECT_EQ(communicator->Sent().size(), 3u);
+    // Messages of their own, each counted as sent; nothing kept.
+    EXPECT_EQ(communicator->Sent().size(), 6u);
     EXPECT_EQ(transport->GetOutgoing().Size(), 0u);
+}
+
+TEST_F(IsoTransportTest, BroadcastWaitsWhileItsLastFrameIsStillQueued) {
+    Send(kPgnList, Counting(9), CanRawMessage::kIsoTransportBroadcast, 17);
+    // Something else keeps the send queue busy: the next packet waits until it has drained, and
+    // then still 50 ms.
+    CanRawMessage other;
+    other.pgn = 126993;
+    other.data = Bytes(8, 1);
+    handler->QueueForSend(other);
+    clock->Advance(milliseconds(200));
+    handler->Cleanup();
+    EXPECT_EQ(handler->SendQueueSize(), 1u);
+    Drain();
+    handler->Cleanup();
+    clock->Advance(milliseconds(49));
+    handler->Cleanup();
+    EXPECT_EQ(handler->SendQueueSize(), 0u);
+    clock->Advance(milliseconds(1));
+    handler->Cleanup();
+    EXPECT_EQ(Drain(), (std::vector<WireFrame>{{DtId(255, kOwn), {0x01, 1, 2, 3, 4, 5, 6, 7}}}));
+}
+
+TEST_F(IsoTransportTest, OnePeerHasOneSessionAtATime) {
+    // Two messages to the peer and one to another node: the second to the peer waits.
+    EXPECT_EQ(Send(kPgnList, Counting(9), CanRawMessage::kIsoTransportConnection, kPeer),
+              (std::vector<WireFrame>{{CmId(kPeer, kOwn), {0x10, 0x09, 0x00, 0x02, 0xFF, 0x00, 0xEE, 0x01}}}));
+    EXPECT_TRUE(Send(kPgnList, Counting(10, 0x20), CanRawMessage::kIsoTransportConnection, kPeer).empty());
+    EXPECT_EQ(Send(kProductInfo, Counting(8), CanRawMessage::kIsoTransportConnection, 36),
+              (std::vector<WireFrame>{{CmId(36, kOwn), {0x10, 0x08, 0x00, 0x02, 0xFF, 0x14, 0xF0, 0x01}}}));
+    EXPECT_EQ(transport->GetOutgoing().Size(), 3u);
+
+    // The first session's packets, then its acknowledgement starts the second (same PGN).
+    EXPECT_EQ(Receive({{CmId(kOwn, kPeer), {0x11, 2, 1, 0xFF, 0xFF, 0x00, 0xEE, 0x01}}}).size(), 2u);
+    EXPECT_EQ(Receive({{CmId(kOwn, kPeer), {0x13, 0x09, 0x00, 0x02, 0xFF, 0x00, 0xEE, 0x01}}}),
+              (std::vector<WireFrame>{{CmId(kPeer, kOwn), {0x10, 0x0A, 0x00, 0x02, 0xFF, 0x00, 0xEE, 0x01}}}));
+    EXPECT_EQ(transport->GetOutgoing().Size(), 2u);
+    const std::vector<WireFrame> second = Receive({{CmId(kOwn, kPeer), {0x11, 2, 1, 0xFF, 0xFF, 0x00, 0xEE, 0x01}}});
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_EQ(second[0].data, (Bytes{0x01, 0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26}));
+    EXPECT_TRUE(Receive({{CmId(kOwn, kPeer), {0x13, 0x0A, 0x00, 0x02, 0xFF, 0x00, 0xEE, 0x01}}}).empty());
+    EXPECT_EQ(transport->GetOutgoing().Size(), 1u);  // the one to 36
+}
+
+TEST_F(IsoTransportTest, ClearToSendAsksForNoMorePacketsThanTheSenderAllows) {
+    // Five packets, at most two per clear-to-send.
+    EXPECT_EQ(Receive({{CmId(kOwn, kPeer), {0x10, 0x23, 0x00, 0x05, 0x02, 0x00, 0xEE, 0x01}}}),
+              (std::vector<WireFrame>{{CmId(kPeer, kOwn), {0x11, 0x02, 0x01, 0xFF, 0xFF, 0x00, 0xEE, 0x01}}}));
+    std::vector<WireFrame> answers;
+    for (uint8_t sequence = 1; sequence <= 5; ++sequence) {
+        const Bytes data = {sequence, sequence, sequence, sequence, sequence, sequence, sequence, sequence};
+        for (const WireFrame& frame : Receive({{DtId(kOwn, kPeer), data}})) {
+            answers.push_back(frame);
+        }
+    }
+    EXPECT_EQ(answers, (std::vector<WireFrame>{
+                           {CmId(kPeer, kOwn), {0x11, 0x02, 0x03, 0xFF, 0xFF, 0x00, 0xEE, 0x01}},
+                           {CmId(kPeer, kOwn), {0x11, 0x01, 0x05, 0xFF, 0xFF, 0x00, 0xEE, 0x01}},
+                           {CmId(kPeer, kOwn), {0x13, 0x23, 0x00, 0x05, 0xFF, 0x00, 0xEE, 0x01}},
+                       }));
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].data.size(), 35u);
 }
 
 TEST_F(IsoTransportTest, ConnectionModeSendsThePacketsTheDestinationAsksFor) {
@@ -250,31 +351,41 @@ TEST_F(IsoTransportTest, AbortEndsOnlyTheTransferOfItsPgnAndTheOldestTransferAns
     EXPECT_EQ(transport->GetOutgoing().Size(), 0u);
 }
 
-TEST_F(IsoTransportTest, OutgoingTransfersAgeOutAfterFiveSeconds) {
-    Send(kProductInfo, Counting(10), CanRawMessage::kIsoTransportConnection, kPeer);
-    clock->Advance(milliseconds(3000));
-    Send(kPgnList, Counting(10), CanRawMessage::kIsoTransportConnection, kPeer);
+TEST_F(IsoTransportTest, SessionsTimeOutUnlessThePeerKeepsClearingToSend) {
+    Send(kProductInfo, Counting(20), CanRawMessage::kIsoTransportConnection, kPeer);
+    Send(kPgnList, Counting(10), CanRawMessage::kIsoTransportConnection, kPeer);  // waits its turn
 
-    clock->Advance(milliseconds(2000));  // the first is 5000 ms old: kept
-    Cleanups(100);
+    // A slow receiver that clears one packet a second is served to the end.
+    for (uint8_t next = 1; next <= 3; ++next) {
+        clock->Advance(milliseconds(1000));
+        Cleanups(1);
+        EXPECT_EQ(Receive({{CmId(kOwn, kPeer), {0x11, 1, next, 0xFF, 0xFF, 0x14, 0xF0, 0x01}}}).size(), 1u);
+    }
+    // A clear-to-send that holds the transfer leaves it 1.05 s.
+    EXPECT_TRUE(Receive({{CmId(kOwn, kPeer), {0x11, 0, 4, 0xFF, 0xFF, 0x14, 0xF0, 0x01}}}).empty());
+    clock->Advance(milliseconds(1050));
+    Cleanups(1);
     EXPECT_EQ(transport->GetOutgoing().Size(), 2u);
-    clock->Advance(milliseconds(1));  // 5001 ms: gone at the next ageing, not before
-    Cleanups(99);
-    EXPECT_EQ(transport->GetOutgoing().Size(), 2u);
+    clock->Advance(milliseconds(1));
+    Cleanups(1);
+    // Timed out: the waiting transfer starts.
+    EXPECT_EQ(transport->GetOutgoing().Size(), 1u);
+    EXPECT_EQ(Drain(), (std::vector<WireFrame>{{CmId(kPeer, kOwn), {0x10, 0x0A, 0x00, 0x02, 0xFF, 0x00, 0xEE, 0x01}}}));
+
+    // Unanswered, its request lasts 1.25 s.
+    clock->Advance(milliseconds(1250));
     Cleanups(1);
     EXPECT_EQ(transport->GetOutgoing().Size(), 1u);
-    // The younger one is still served.
-    EXPECT_TRUE(Receive({{CmId(kOwn, kPeer), {0x11, 2, 1, 0xFF, 0xFF, 0x14, 0xF0, 0x01}}}).empty());
-    EXPECT_EQ(Receive({{CmId(kOwn, kPeer), {0x11, 2, 1, 0xFF, 0xFF, 0x00, 0xEE, 0x01}}}).size(), 2u);
-
-    clock->Advance(milliseconds(3001));
-    Cleanups(100);
+    clock->Advance(milliseconds(1));
+    Cleanups(1);
     EXPECT_EQ(transport->GetOutgoing().Size(), 0u);
+    EXPECT_TRUE(Receive({{CmId(kOwn, kPeer), {0x11, 2, 1, 0xFF, 0xFF, 0x00, 0xEE, 0x01}}}).empty());
 }
 
 TEST_F(IsoTransportTest, RequestToSendIsClearedForAllPacketsAndAcknowledged) {
     const Bytes payload = Counting(16, 0xA0);
-    EXPECT_EQ(Receive({{CmId(kOwn, kPeer), {0x10, 0x10, 0x00, 0x03, 0x01, 0x00, 0xEE, 0x01}}}),
+    // The sender allows any number of packets per clear-to-send (0xFF).
+    EXPECT_EQ(Receive({{CmId(kOwn, kPeer), {0x10, 0x10, 0x00, 0x03, 0xFF, 0x00, 0xEE, 0x01}}}),
               (std::vector<WireFrame>{{CmId(kPeer, kOwn), {0x11, 0x03, 0x01, 0xFF, 0xFF, 0x00, 0xEE, 0x01}}}));
     // The packets arrive out of order; the last one completes the message.
     EXPECT_TRUE(Receive({{DtId(kOwn, kPeer), {0x03, 0xAE, 0xAF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
@@ -398,7 +509,11 @@ TEST_F(IsoTransportTest, PayloadsBeyondTheSequenceNumbersAreNotSent) {
     EXPECT_EQ(transport->GetOutgoing().Size(), 0u);
 
     // The largest message: 255 packets, the last one full.
-    const std::vector<WireFrame> frames = Send(kPgnList, Bytes(1785, 0x55), CanRawMessage::kIsoTransportBroadcast, 255);
+    std::vector<WireFrame> frames;
+    for (const auto& [ms, frame] :
+         PaceBroadcasts(Send(kPgnList, Bytes(1785, 0x55), CanRawMessage::kIsoTransportBroadcast, 255))) {
+        frames.push_back(frame);
+    }
     ASSERT_EQ(frames.size(), 256u);
     EXPECT_EQ(frames[0].data, (Bytes{0x20, 0xF9, 0x06, 0xFF, 0xFF, 0x00, 0xEE, 0x01}));
     EXPECT_EQ(frames[255].data, (Bytes{0xFF, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}));
@@ -442,15 +557,15 @@ TEST(IsoTransportWiringTest, CommunicatorCarriesTransportMessages) {
     message.transferMethod = CanRawMessage::kIsoTransportBroadcast;
     message.data = Counting(9);
     EXPECT_TRUE(handler->GetCanFrames(message).empty());
-    EXPECT_EQ(handler->SendQueueSize(), 3u);  // announcement and two packets
-    EXPECT_EQ(communicator->GetSentMessageCount(), 3u);
+    EXPECT_EQ(handler->SendQueueSize(), 1u);  // the announcement; the packets follow at their pace
+    EXPECT_EQ(communicator->GetSentMessageCount(), 1u);
 
     CanRawMessage request;
     request.pgn = 60416;
     request.sourceAddress = kPeer;
     request.data = {0x10, 0x09, 0x00, 0x02, 0xFF, 0x00, 0xEE, 0x01};
     communicator->GetLinkCommandHandler()->HandleMessage(request);
-    EXPECT_EQ(handler->SendQueueSize(), 4u);  // the clear-to-send
+    EXPECT_EQ(handler->SendQueueSize(), 2u);  // the clear-to-send
 
     communicator->Stop();
     communicator.reset();
