@@ -123,7 +123,9 @@ AddressClaimStateMachine::Output AddressClaimStateMachine::OnCommandedAddress(ui
                                                                              uint64_t targetName, uint64_t ownName,
                                                                              TimePoint now) {
     Output output;
-    if (newAddress >= 252 || !_claimed || targetName != ownName) {
+    // A node that could not claim any address takes the one it is commanded to, too.
+    const bool failed = _state == AddressClaimState::IHaveFailedWaitForRequestOrCommand;
+    if (newAddress >= 252 || (!_claimed && !failed) || targetName != ownName) {
         return output;
     }
     LOG(INFO) << "Commanded source address from " << static_cast<unsigned>(commander);

@@ -40,10 +40,13 @@ core::n2k::NmeaProductInformation::Text ProductText(const std::string& text) {
 
 }  // namespace
 
-const std::vector<uint32_t> NmeaBusMembership::kTransmitPgns = {60928,  59904,  59392, 126464, 126996, 126998,
-                                                                126208, 126720, 60416, 60160,  126993};
-const std::vector<uint32_t> NmeaBusMembership::kReceivePgns = {60928,  59904,  59392, 126996, 65240,
-                                                               126208, 126720, 60160, 60416};
+// What the link and the core's commands send and take (the message handler's receive classes
+// that a command handles); the heartbeat is taken off the bus but nothing uses it.
+const std::vector<uint32_t> NmeaBusMembership::kTransmitPgns = {60928,  59904, 59392, 126464, 126996, 126998, 126208,
+                                                                126720, 60416, 60160, 126993, 126984};
+const std::vector<uint32_t> NmeaBusMembership::kReceivePgns = {60928,  59904,  126996, 65240,  126208,
+                                                               126720, 60160,  60416,  126983, 126985,
+                                                               126986, 127505, 127508};
 
 core::n2k::NmeaProductInformation BuildProductInformation(const std::weak_ptr<core::ProductionData>& productionData,
                                                           const base::ProductInfo& productInfo,

@@ -22,7 +22,9 @@ void NmeaIsoRequestCommand::Execute(const core::n2k::CanRawMessage& raw) {
 
     switch (request->requestedPgn) {
         case core::n2k::NmeaAddressClaim::kPgn:
-            if (membership && membership->IsAddressClaimed()) {
+            // A node that could not claim any address answers with its claim of 254 (cannot claim).
+            if (membership && (membership->IsAddressClaimed() ||
+                               membership->GetClaimState() == AddressClaimState::IHaveFailedWaitForRequestOrCommand)) {
                 membership->SendAddressClaim();
             }
             break;
@@ -44,6 +46,10 @@ void NmeaIsoRequestCommand::Execute(const core::n2k::CanRawMessage& raw) {
             SendIfAlive(_communicator, std::make_unique<core::n2k::NmeaConfigurationInformation>());
             break;
         default: {
+            // A request to every node is not refused: only the addressed requester hears a NAK.
+            if (raw.destinationAddress == core::n2k::CanRawMessage::kGlobalAddress) {
+                break;
+            }
             auto nak = std::make_unique<core::n2k::NmeaIsoAcknowledgement>();
             nak->controlByte = core::n2k::NmeaIsoAcknowledgement::kNegativeAcknowledgement;
             nak->groupFunctionValue = 255;

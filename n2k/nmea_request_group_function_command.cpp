@@ -157,16 +157,23 @@ void NmeaRequestGroupFunctionCommand::_RequestPgnList(const core::n2k::NmeaReque
         membership.SendReceivePgnList(request.sourceAddress, transferMethod);
         return;
     }
+    // Each list asked for is sent once, however many parameters name it.
     std::vector<uint8_t> codes;
+    bool transmitSent = false;
+    bool receiveSent = false;
     for (const GroupFunctionParameter& parameter : request.requestedParameters) {
         if (parameter.field != 1) {
             continue;
         }
         const uint8_t list = ExpectValue<uint8_t>(parameter.value);
         if (list == core::n2k::NmeaPgnListGroupFunction::kTransmitList) {
-            membership.SendTransmitPgnList(request.sourceAddress, transferMethod);
+            if (!std::exchange(transmitSent, true)) {
+                membership.SendTransmitPgnList(request.sourceAddress, transferMethod);
+            }
         } else if (list == core::n2k::NmeaPgnListGroupFunction::kReceiveList) {
-            membership.SendReceivePgnList(request.sourceAddress, transferMethod);
+            if (!std::exchange(receiveSent, true)) {
+                membership.SendReceivePgnList(request.sourceAddress, transferMethod);
+            }
         } else {
             codes.push_back(kParameterOutOfRange);
         }
@@ -182,16 +189,21 @@ void NmeaRequestGroupFunctionCommand::_RequestProductInformation(const core::n2k
         SendProductInformation(_communicator, membership);
         return;
     }
+    // One answer per request, however many of its parameters match.
     std::vector<uint8_t> codes;
+    bool matched = false;
     for (const GroupFunctionParameter& parameter : request.requestedParameters) {
         if (parameter.field < 1 || parameter.field > 8) {
             continue;
         }
         if (MatchesProductInformation(parameter, membership.GetProductInformation())) {
-            SendProductInformation(_communicator, membership);
+            matched = true;
         } else {
             codes.push_back(kParameterOutOfRange);
         }
+    }
+    if (matched) {
+        SendProductInformation(_communicator, membership);
     }
     if (!codes.empty()) {
         _AcknowledgeIfAddressed(request, kGroupFunctionAcknowledge, kGroupFunctionAcknowledge, std::move(codes));

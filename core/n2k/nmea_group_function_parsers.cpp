@@ -173,6 +173,7 @@ std::unique_ptr<CanRawMessage> NmeaRequestGroupFunctionParser::GetRawMessage(
     std::unique_ptr<CanRawMessage> raw = CreateRawMessage(message);
     raw->destinationAddress = CanRawMessage::kGlobalAddress;
     raw->transferMethod = CanRawMessage::kFastPacket;
+    raw->priority = 3;
     raw->data.push_back(NmeaRequestGroupFunction::kFunctionCode);
     AppendPgn(raw->data, message.requestedPgn);
     raw->data.insert(raw->data.end(), 6, 0xFF);  // no change of interval or offset
@@ -204,6 +205,7 @@ std::unique_ptr<CanRawMessage> NmeaCommandGroupFunctionParser::GetRawMessage(
     const NmeaCommandGroupFunction& message) const {
     std::unique_ptr<CanRawMessage> raw = CreateRawMessage(message);
     raw->transferMethod = CanRawMessage::kFastPacket;
+    raw->priority = 3;
     raw->data.push_back(NmeaCommandGroupFunction::kFunctionCode);
     AppendPgn(raw->data, message.commandedPgn);
     raw->data.push_back(0xFF);  // priority: no change

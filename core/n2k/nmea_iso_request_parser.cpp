@@ -23,6 +23,7 @@ std::unique_ptr<NmeaIsoRequest> NmeaIsoRequestParser::GetMessage(const CanRawMes
 
 std::unique_ptr<CanRawMessage> NmeaIsoRequestParser::GetRawMessage(const NmeaIsoRequest& message) const {
     std::unique_ptr<CanRawMessage> raw = CreateRawMessage(message);
+    raw->priority = 6;
     raw->data = {static_cast<uint8_t>(message.requestedPgn & 0xFF),
                  static_cast<uint8_t>((message.requestedPgn >> 8) & 0xFF),
                  static_cast<uint8_t>((message.requestedPgn >> 16) & 0xFF)};

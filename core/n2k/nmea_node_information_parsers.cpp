@@ -83,6 +83,7 @@ std::unique_ptr<CanRawMessage> NmeaProductInformationParser::GetRawMessage(
     std::unique_ptr<CanRawMessage> raw = CreateRawMessage(message);
     raw->destinationAddress = CanRawMessage::kGlobalAddress;
     raw->transferMethod = CanRawMessage::kFastPacket;
+    raw->priority = 6;
     raw->data.reserve(kSize);
     AppendU16(raw->data, message.nmea2000Version);
     AppendU16(raw->data, message.productCode);

@@ -165,14 +165,15 @@ PRODUCT_INFORMATION = (bytes([0x34, 0x08, 0xE1, 0x10]) + text32(DEVICE_INFO["nam
                        + text32("Ver:" + IMAGE_VERSION) + text32("100") + text32(str(SERIAL_NUMBER)) + bytes([2, 2]))
 CONFIGURATION_INFORMATION = b"\x0b\x01WebServer\x0b\x01         \x0b\x01QUARNDELL"
 TRANSMIT_LIST = bytes.fromhex("00" "00ee00" "00ea00" "00e800" "00ee01" "14f001" "16f001" "00ed01" "00ef01"
-                              "00ec00" "00eb00" "11f001")
-RECEIVE_LIST = bytes.fromhex("01" "00ee00" "00ea00" "00e800" "14f001" "d8fe00" "00ed01" "00ef01" "00eb00" "00ec00")
+                              "00ec00" "00eb00" "11f001" "08f001")
+RECEIVE_LIST = bytes.fromhex("01" "00ee00" "00ea00" "14f001" "d8fe00" "00ed01" "00ef01" "00eb00" "00ec00"
+                             "07f001" "09f001" "0af001" "11f201" "14f201")
 
 
 def test_iso_requests_are_answered_from_the_real_daemon(report):
     assert report["rc"] == 0
     assert report["address"] is not None, "no address claim within 30 s"
-    assert answers(report, "iso_product") == [(126996, 255, 0, PRODUCT_INFORMATION)]
+    assert answers(report, "iso_product") == [(126996, 255, 6, PRODUCT_INFORMATION)]
     assert answers(report, "iso_configuration") == [(126998, 255, 6, CONFIGURATION_INFORMATION)]
     assert answers(report, "iso_lists") == [(126464, PEER, 6, TRANSMIT_LIST), (126464, PEER, 6, RECEIVE_LIST)]
     assert answers(report, "iso_unknown") == [(59392, PEER, 6, bytes.fromhex("01ffffffff06fd01"))]
@@ -186,7 +187,7 @@ def test_iso_requests_are_answered_from_the_real_daemon(report):
 
 def test_group_functions_are_answered_and_the_heartbeat_keeps_its_interval(report):
     assert report["address"] is not None
-    assert answers(report, "gf_product") == [(126996, 255, 0, PRODUCT_INFORMATION)]
+    assert answers(report, "gf_product") == [(126996, 255, 6, PRODUCT_INFORMATION)]
     # Addressed and not matching: acknowledged with parameter code 3, nothing else.
     assert answers(report, "gf_product_mismatch") == [(126208, PEER, 3, bytes.fromhex("0214f001000103"))]
     # The heartbeat interval cannot be commanded: PGN error 4, parameter error 5.

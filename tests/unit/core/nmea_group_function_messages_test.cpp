@@ -170,7 +170,7 @@ TEST(NmeaGroupFunctionTest, RequestIsBuiltForEveryNodeWithoutChangeOfInterval) {
     EXPECT_EQ(raw->pgn, 126208u);
     EXPECT_EQ(raw->destinationAddress, 255);
     EXPECT_EQ(raw->transferMethod, CanRawMessage::kFastPacket);
-    EXPECT_EQ(raw->priority, 0u);
+    EXPECT_EQ(raw->priority, 3u);  // the NMEA 2000 default of the group functions
     EXPECT_EQ(raw->data, (Bytes{0x00, 0x09, 0xF0, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x03,  //
                                 0x03, 0x07, 0x02, 0x23, 0x01, 0x04}));
     EXPECT_TRUE(log.Contains("Unknown type in requestedParameters!", "ERROR"));
@@ -184,7 +184,7 @@ TEST(NmeaGroupFunctionTest, CommandIsBuiltToItsDestination) {
     const auto raw = NmeaCommandGroupFunctionParser().GetRawMessage(command);
     EXPECT_EQ(raw->destinationAddress, 0x42);
     EXPECT_EQ(raw->transferMethod, CanRawMessage::kFastPacket);
-    EXPECT_EQ(raw->priority, 0u);
+    EXPECT_EQ(raw->priority, 3u);
     EXPECT_EQ(raw->data, (Bytes{0x01, 0x0A, 0xF0, 0x01, 0xFF, 0x02, 0x01, 0x06, 0x05, 0x05, 0x01}));
 }
 

@@ -56,7 +56,7 @@ TEST(NmeaIsoRequestTest, BuildsThreeBytes) {
     EXPECT_EQ(raw->pgn, 59904u);
     EXPECT_EQ(raw->destinationAddress, 255);
     EXPECT_EQ(raw->transferMethod, CanRawMessage::kSingleFrame);
-    EXPECT_EQ(raw->priority, 0u);
+    EXPECT_EQ(raw->priority, 6u);  // the NMEA 2000 default of the ISO request
     EXPECT_EQ(raw->data, (std::vector<uint8_t>{0x14, 0xF0, 0x01}));
 }
 

@@ -130,7 +130,7 @@ TEST(NmeaProductInformationTest, DecodesAndBuildsTheSame134Bytes) {
     const auto raw = NmeaProductInformationParser().GetRawMessage(*decoded);
     EXPECT_EQ(raw->destinationAddress, 255);
     EXPECT_EQ(raw->transferMethod, CanRawMessage::kFastPacket);
-    EXPECT_EQ(raw->priority, 0u);
+    EXPECT_EQ(raw->priority, 6u);  // the NMEA 2000 default of the product information
     EXPECT_EQ(raw->data, bytes);
 }
 

@@ -179,10 +179,14 @@ TEST_F(AddressClaimTest, SearchGoesFrom250To251ToZeroAndFailsAtTheLastGoodAddres
         {Ms(410), Input::Tick, 0, 0, {}, State::WaitForFailedDelay, 1, false},  // 50 ms after the last claim
         {Ms(411), Input::Tick, 0, 0, {254}, State::IHaveFailedWaitForRequestOrCommand, 254, false},
         {Ms(500), Input::Tick, 0, 0, {}, State::IHaveFailedWaitForRequestOrCommand, 254, false},
-        // Failed: competing claims and commands change nothing.
+        // Failed: competing claims change nothing, and only a command for the own NAME to a usable
+        // address applies; the node then claims the commanded address.
         {Ms(510), Input::Claim, 254, kLower, {}, State::IHaveFailedWaitForRequestOrCommand, 254, false},
-        {Ms(520), Input::Commanded, 9, kOwn, {}, State::IHaveFailedWaitForRequestOrCommand, 254, false},
-        {Ms(2000), Input::Tick, 0, 0, {}, State::IHaveFailedWaitForRequestOrCommand, 254, false},
+        {Ms(515), Input::Commanded, 9, kHigher, {}, State::IHaveFailedWaitForRequestOrCommand, 254, false},
+        {Ms(518), Input::Commanded, 253, kOwn, {}, State::IHaveFailedWaitForRequestOrCommand, 254, false},
+        {Ms(520), Input::Commanded, 9, kOwn, {9}, State::Idle, 9, false},
+        {Ms(540), Input::Tick, 0, 0, {9}, State::WaitFor250msOrCanrx, 9, false},
+        {Ms(791), Input::Tick, 0, 0, {9}, State::AddressClaimedSuccessfully, 9, true},
     });
 }
 

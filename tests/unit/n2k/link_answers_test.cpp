@@ -86,11 +86,15 @@ Bytes OwnText(const std::string& text) {
 
 // --- what the node sends ----------------------------------------------------------------------
 
-const Bytes kTransmitList = {0x00, 0x00, 0xEE, 0x00, 0x00, 0xEA, 0x00, 0x00, 0xE8, 0x00, 0x00, 0xEE,
-                             0x01, 0x14, 0xF0, 0x01, 0x16, 0xF0, 0x01, 0x00, 0xED, 0x01, 0x00, 0xEF,
-                             0x01, 0x00, 0xEC, 0x00, 0x00, 0xEB, 0x00, 0x11, 0xF0, 0x01};
-const Bytes kReceiveList = {0x01, 0x00, 0xEE, 0x00, 0x00, 0xEA, 0x00, 0x00, 0xE8, 0x00, 0x14, 0xF0, 0x01, 0xD8,
-                            0xFE, 0x00, 0x00, 0xED, 0x01, 0x00, 0xEF, 0x01, 0x00, 0xEB, 0x00, 0x00, 0xEC, 0x00};
+// Transmit: 60928, 59904, 59392, 126464, 126996, 126998, 126208, 126720, 60416, 60160, 126993, 126984.
+const Bytes kTransmitList = {0x00, 0x00, 0xEE, 0x00, 0x00, 0xEA, 0x00, 0x00, 0xE8, 0x00, 0x00, 0xEE, 0x01,
+                             0x14, 0xF0, 0x01, 0x16, 0xF0, 0x01, 0x00, 0xED, 0x01, 0x00, 0xEF, 0x01, 0x00,
+                             0xEC, 0x00, 0x00, 0xEB, 0x00, 0x11, 0xF0, 0x01, 0x08, 0xF0, 0x01};
+// Receive: 60928, 59904, 126996, 65240, 126208, 126720, 60160, 60416, 126983, 126985, 126986, 127505,
+// 127508.
+const Bytes kReceiveList = {0x01, 0x00, 0xEE, 0x00, 0x00, 0xEA, 0x00, 0x14, 0xF0, 0x01, 0xD8, 0xFE, 0x00, 0x00,
+                            0xED, 0x01, 0x00, 0xEF, 0x01, 0x00, 0xEB, 0x00, 0x00, 0xEC, 0x00, 0x07, 0xF0, 0x01,
+                            0x09, 0xF0, 0x01, 0x0A, 0xF0, 0x01, 0x11, 0xF2, 0x01, 0x14, 0xF2, 0x01};
 
 Sent TransmitList(uint8_t to, uint32_t method = CanRawMessage::kFastPacket) {
     return {126464, to, method, 6, kTransmitList};
@@ -103,7 +107,7 @@ Sent ProductInformation() {
     Bytes data = Cat({{0x34, 0x08, 0xE1, 0x10},  // version 2100, product code 4321
                       OwnText("QEL test unit"), OwnText("Ver:" + core::ws::BaseImageVersion().ToString()),
                       OwnText("100"), OwnText(std::to_string(kSerial)), {2, 3}});
-    return {126996, kGlobal, CanRawMessage::kFastPacket, 0, data};
+    return {126996, kGlobal, CanRawMessage::kFastPacket, 6, data};
 }
 
 Sent ConfigurationInformation() {
@@ -257,11 +261,13 @@ TEST_F(LinkAnswersTest, IsoRequestsAreAnsweredWithThePgnOrRefused) {
         {"unknown", 130310, {Nak(130310)}},
     };
     for (const IsoCase& c : cases) {
-        // Sent to every node or to this one, the answer is the same.
+        // Sent to every node or to this one, the answer is the same, but a request to every node is
+        // not refused.
         for (const uint8_t destination : {kGlobal, kOwnAddress}) {
             SCOPED_TRACE(std::string(c.name) + " to " + std::to_string(destination));
             commands->HandleMessage(IsoRequest(Pgn3(c.requestedPgn), destination));
-            EXPECT_EQ(Taken(), c.answer);
+            const bool refusal = c.answer.size() == 1 && c.answer[0].pgn == 59392;
+            EXPECT_EQ(Taken(), destination == kGlobal && refusal ? std::vector<Sent>{} : c.answer);
         }
     }
 }
@@ -293,7 +299,7 @@ TEST_F(LinkAnswersTest, WithoutTheBusMembershipOnlyTheFixedAnswersRemain) {
     EXPECT_TRUE(Taken().empty());
     commands->HandleMessage(IsoRequest(Pgn3(126998)));
     commands->HandleMessage(IsoRequest(Pgn3(126720)));
-    commands->HandleMessage(IsoRequest(Pgn3(127505)));
+    commands->HandleMessage(IsoRequest(Pgn3(127505), kOwnAddress));
     EXPECT_EQ(Taken(), (std::vector<Sent>{ConfigurationInformation(), DummyReply(), Nak(127505)}));
     // The request group function is not answered at all.
     commands->HandleMessage(GroupFunction(Request(127505, kNoInterval, 0, {}), kOwnAddress));
@@ -330,11 +336,13 @@ TEST_F(LinkAnswersTest, RequestGroupFunctionsSelectByTheirParameters) {
         {"lists, no parameters", kGlobal, 126464, kNoInterval, 0, {},
          {TransmitList(kRequester), ReceiveList(kRequester)}},
         {"lists, the receive list only", kOwnAddress, 126464, kNoInterval, 2, {0x02, 0x01, 0x01}, {ReceiveList(kRequester)}},
+        {"lists, each list once however often named", kGlobal, 126464, kNoInterval, 3, {0x01, 0x00, 0x01, 0x01, 0x01, 0x00},
+         {TransmitList(kRequester), ReceiveList(kRequester)}},
         {"lists, addressed unknown list", kOwnAddress, 126464, kNoInterval, 1, {0x01, 0x02}, {Ack(126464, 0, 0, {3})}},
         {"lists, global unknown list", kGlobal, 126464, kNoInterval, 1, {0x01, 0x02}, {}},
         {"product information, no parameters", kGlobal, 126996, kNoInterval, 0, {}, {ProductInformation()}},
-        {"product information, two matches send it twice", kGlobal, 126996, kNoInterval, 2, {0x07, 2, 0x08, 3},
-         {ProductInformation(), ProductInformation()}},
+        {"product information, two matches answered once", kGlobal, 126996, kNoInterval, 2, {0x07, 2, 0x08, 3},
+         {ProductInformation()}},
         {"product information, model id matches with its fill", kGlobal, 126996, kNoInterval, 1,
          Cat({{0x03}, modelId}),
          {ProductInformation()}},
@@ -392,9 +400,14 @@ TEST_F(LinkAnswersTest, AFailedNodeClaims254AgainOnAMatchingRequest) {
     ASSERT_EQ(communicator->Sent().size(), 1u);
     EXPECT_EQ(communicator->Sent()[0]->sourceAddress, 254);
     EXPECT_EQ(Taken(), std::vector<Sent>{AddressClaim()});
-    // The ISO request needs the claimed flag and stays unanswered.
-    commands->HandleMessage(IsoRequest(Pgn3(60928)));
-    EXPECT_TRUE(Taken().empty());
+    // The ISO request is answered with the claim of 254 (cannot claim), to every node or to 254.
+    for (const uint8_t destination : {kGlobal, uint8_t{254}}) {
+        communicator->ClearSent();
+        commands->HandleMessage(IsoRequest(Pgn3(60928), destination));
+        ASSERT_EQ(communicator->Sent().size(), 1u);
+        EXPECT_EQ(communicator->Sent()[0]->sourceAddress, 254);
+        EXPECT_EQ(Taken(), std::vector<Sent>{AddressClaim()});
+    }
 }
 
 // --- command group functions ------------------------------------------------------------------
