@@ -140,6 +140,7 @@ bool CanHandler::Start() {
         LOG(ERROR) << _interfaceName << ": could not Start, interface does not exist";
         return false;
     }
+    _NoteFoundUp();
     SetRestartMs(kRestartMs);
     if (!_startTimer || _startTimer->Closing()) {
         _startTimer = base::uv::Loop::GetDefault()->Resource<base::uv::Timer>();
@@ -163,7 +164,9 @@ void CanHandler::_OnStartTimer() {
 }
 
 bool CanHandler::_CompleteStart() {
-    if (_options.controller->Start(_interfaceName) != 0) {
+    // An interface that is up already is left as it is.
+    bool up = false;
+    if ((_options.controller->IsUp(_interfaceName, up) != 0 || !up) && _options.controller->Start(_interfaceName) != 0) {
         LOG(ERROR) << "can_do_start() failed!";
         return false;
     }
@@ -235,46 +238,66 @@ void CanHandler::Stop() {
         LOG(INFO) << _interfaceName << ": start cancelled";
     }
     if (!_running) {
+        _foundUp.reset();
         return;
     }
     LOG(TRACE) << "CanHandler::Stop()";
     _ReleaseSocket();
     _running = false;
-    _options.controller->Stop(_interfaceName);
+    // The interface goes down again only when the link found it down and brought it up.
+    if (!_foundUp.value_or(false)) {
+        _options.controller->Stop(_interfaceName);
+    }
+    _foundUp.reset();
     LOG(INFO) << _interfaceName << ": stopped";
 }
 
 void CanHandler::SetBitrate(uint32_t bitrate) {
     LOG(TRACE) << "CanHandler::SetBitrate(uint32_t BitRate)";
-    if (!IsInterfacePresent()) {
-        LOG(ERROR) << _interfaceName << ": failed to set bitrate, interface does not exist";
-        return;
-    }
-    _options.controller->Stop(_interfaceName);
-    if (_options.controller->SetBitrate(_interfaceName, bitrate) != 0) {
-        LOG(ERROR) << _interfaceName << ": failed to set bitrate";
-    } else {
-        LOG(INFO) << _interfaceName << ": bitrate set to " << bitrate;
-    }
-    if (_running) {
-        _options.controller->Start(_interfaceName);
-    }
+    _ChangeBitrate(bitrate, 0, [&] { return _options.controller->SetBitrate(_interfaceName, bitrate); });
 }
 
 void CanHandler::SetBitrate(uint32_t bitrate, uint32_t samplePoint) {
     LOG(TRACE) << "CanHandler::SetBitrate(uint32_t BitRate, uint32_t SamplePoint)";
+    _ChangeBitrate(bitrate, samplePoint,
+                   [&] { return _options.controller->SetBitrateSamplePoint(_interfaceName, bitrate, samplePoint); });
+}
+
+// The interface goes down only when its bit timing must change: other programs on it keep the bus
+// otherwise. A virtual interface has no bit timing to change.
+void CanHandler::_ChangeBitrate(uint32_t bitrate, uint32_t samplePoint, const std::function<int()>& set) {
     if (!IsInterfacePresent()) {
         LOG(ERROR) << _interfaceName << ": failed to set bitrate, interface does not exist";
         return;
     }
-    _options.controller->Stop(_interfaceName);
-    if (_options.controller->SetBitrateSamplePoint(_interfaceName, bitrate, samplePoint) != 0) {
+    _NoteFoundUp();
+    ICanController& controller = *_options.controller;
+    const bool timed = controller.HasBitTiming(_interfaceName);
+    if (timed) {
+        uint32_t rate = 0;
+        uint32_t point = 0;
+        if (controller.GetBitTiming(_interfaceName, rate, point) == 0 && rate == bitrate &&
+            (samplePoint == 0 || (point > samplePoint ? point - samplePoint : samplePoint - point) <=
+                                     kSamplePointTolerance)) {
+            LOG(INFO) << _interfaceName << ": bitrate already " << bitrate;
+            return;
+        }
+        controller.Stop(_interfaceName);
+    }
+    if (set() != 0) {
         LOG(ERROR) << _interfaceName << ": failed to set bitrate";
     } else {
         LOG(INFO) << _interfaceName << ": bitrate set to " << bitrate;
     }
-    if (_running) {
-        _options.controller->Start(_interfaceName);
+    if (timed && _running) {
+        controller.Start(_interfaceName);
+    }
+}
+
+void CanHandler::_NoteFoundUp() {
+    if (!_foundUp) {
+        bool up = false;
+        _foundUp = _options.controller->IsUp(_interfaceName, up) == 0 && up;
     }
 }
 
@@ -342,6 +365,18 @@ Frame CanHandler::Next() {
 void CanHandler::Send(const Frame& frame) {
     if (!_running) {
         return;
+    }
+    if (_txQueue.size() >= kMaxTxQueue) {
+        if (_txDroppedNow++ == 0) {
+            LOG(WARNING) << _interfaceName << ": transmit queue full (" << kMaxTxQueue
+                         << " frames); frames are dropped until it drains";
+        }
+        ++_txDroppedCount;
+        return;
+    }
+    if (_txDroppedNow > 0) {
+        LOG(WARNING) << _interfaceName << ": " << _txDroppedNow << " frames dropped while the transmit queue was full";
+        _txDroppedNow = 0;
     }
     _txQueue.push_back(frame);
     if ((_pollEvents & kWritable) == 0) {

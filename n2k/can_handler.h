@@ -1,6 +1,7 @@
 // The daemon's contact with the CAN hardware: one raw SocketCAN socket on one named interface.
 //
-// The interface is brought up and down through the controller (libsocketcan), polled on the
+// The interface is brought up through the controller (libsocketcan) when it is down, and down only
+// to change its bit rate or, at a stop, when the link found it down; it is polled on the
 // default loop (a readable event drains every waiting frame into the receive queue, a writable
 // event writes one frame from the transmit queue), and its bus state is read every 100 ms; a
 // stopped controller, a failed state query or a poll error stops the link, and the communicator's
@@ -19,6 +20,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,11 @@ public:
     static constexpr std::chrono::milliseconds kStateTimerFirst{1000};
     static constexpr std::chrono::milliseconds kStateTimerRepeat{100};
     static constexpr std::chrono::milliseconds kTxRetryDelay{5};
+    // Frames the transmit queue holds at most (about 8 s of a full 250 kbit/s bus); while it is
+    // full, further frames are refused, with one warning per episode.
+    static constexpr size_t kMaxTxQueue = 4096;
+    // A sample point read back this close (tenths of a percent) to the one wanted counts as equal.
+    static constexpr uint32_t kSamplePointTolerance = 10;
 
     explicit CanHandler(std::string interfaceName, CanHandlerOptions options = {});
     ~CanHandler();
@@ -96,7 +103,7 @@ public:
 
     // Removes and returns the oldest received frame; std::out_of_range("Queue is empty") when none.
     Frame Next();
-    // Queues a frame for writing; discarded while not running.
+    // Queues a frame for writing; discarded while not running or while the queue is full.
     void Send(const Frame& frame);
     // Stores the filters and applies them at once when running; more than 512 throw
     // std::out_of_range("Too many filters specified").
@@ -109,6 +116,8 @@ public:
     uint32_t TxFrameCount() const { return _txFrameCount; }
     uint32_t RxQueueSize() const { return static_cast<uint32_t>(_rxQueue.size()); }
     uint32_t TxQueueSize() const { return static_cast<uint32_t>(_txQueue.size()); }
+    // Frames refused because the transmit queue was full, since the handler was created.
+    uint32_t TxDroppedCount() const { return _txDroppedCount; }
     CanErrorState GetErrorState() const { return _errorState; }
     const std::string& GetInterfaceName() const { return _interfaceName; }
 
@@ -121,6 +130,9 @@ public:
     static int OpenRawSocket(const std::string& interfaceName);
 
 private:
+    void _ChangeBitrate(uint32_t bitrate, uint32_t samplePoint, const std::function<int()>& set);
+    // Notes, once per start, whether the interface was up before the link touched it.
+    void _NoteFoundUp();
     void _OnStartTimer();
     // The part of the start after the delay; on any failure nothing is left open.
     bool _CompleteStart();
@@ -155,7 +167,12 @@ private:
     std::vector<RecvFilter> _recvFilters;
     uint32_t _rxFrameCount = 0;
     uint32_t _txFrameCount = 0;
+    uint32_t _txDroppedCount = 0;
+    // Frames refused in the present episode of a full queue.
+    uint32_t _txDroppedNow = 0;
     CanHandlerOptions _options;
+    // Whether the interface was up when this start found it; empty between a stop and a start.
+    std::optional<bool> _foundUp;
 };
 
 }  // namespace qel::n2k

@@ -34,6 +34,11 @@ public:
     virtual int GetState(const std::string& interfaceName, int& state) = 0;
     virtual int GetBitTiming(const std::string& interfaceName, uint32_t& bitrate, uint32_t& samplePoint) = 0;
     virtual int GetErrorCounters(const std::string& interfaceName, uint16_t& txErrors, uint16_t& rxErrors) = 0;
+    // Whether the interface has a bit timing of its own (a virtual interface has none: its bit rate
+    // is only noted, and setting it needs no restart).
+    virtual bool HasBitTiming(const std::string& /*interfaceName*/) { return true; }
+    // Whether the interface is up: 0 and `up` set, or negative when that cannot be told.
+    virtual int IsUp(const std::string& /*interfaceName*/, bool& /*up*/) { return -1; }
 };
 
 }  // namespace qel::n2k

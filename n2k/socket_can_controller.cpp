@@ -6,6 +6,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -104,6 +105,27 @@ bool SocketCanController::_HasLinkData(const std::string& interfaceName) {
                      "as error active";
     }
     return false;
+}
+
+bool SocketCanController::HasBitTiming(const std::string& interfaceName) {
+    return _HasLinkData(interfaceName);
+}
+
+int SocketCanController::IsUp(const std::string& interfaceName, bool& up) {
+    up = false;
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    ifreq request{};
+    std::strncpy(request.ifr_name, interfaceName.c_str(), IFNAMSIZ - 1);
+    const int result = ioctl(fd, SIOCGIFFLAGS, &request);
+    close(fd);
+    if (result != 0) {
+        return -1;
+    }
+    up = (request.ifr_flags & IFF_UP) != 0;
+    return 0;
 }
 
 int SocketCanController::Start(const std::string& interfaceName) {

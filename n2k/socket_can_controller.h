@@ -26,6 +26,8 @@ public:
     int GetState(const std::string& interfaceName, int& state) override;
     int GetBitTiming(const std::string& interfaceName, uint32_t& bitrate, uint32_t& samplePoint) override;
     int GetErrorCounters(const std::string& interfaceName, uint16_t& txErrors, uint16_t& rxErrors) override;
+    bool HasBitTiming(const std::string& interfaceName) override;
+    int IsUp(const std::string& interfaceName, bool& up) override;
 
     // The kernel's link kind of the interface ("can" for a CAN controller, "vcan", ...); empty when
     // the interface does not exist or has no kind.

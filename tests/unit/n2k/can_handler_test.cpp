@@ -298,6 +298,112 @@ TEST_F(CanHandlerTest, WritesFramesInOrderAndResumesAfterAFullBuffer) {
     }
 }
 
+TEST_F(CanHandlerTest, TransmitQueueIsBoundedAndWarnsOncePerEpisode) {
+    Make();
+    StartAndWait();
+    test::LogCapture log;
+    constexpr size_t kOver = 10;
+    for (size_t i = 0; i < CanHandler::kMaxTxQueue + kOver; ++i) {
+        handler->Send(Frame::Extended(0x18EF0000 | (i & 0xFF), {static_cast<uint8_t>(i)}));
+    }
+    EXPECT_EQ(handler->TxQueueSize(), CanHandler::kMaxTxQueue);
+    EXPECT_EQ(handler->TxDroppedCount(), kOver);
+    EXPECT_EQ(log.Count("vcan0: transmit queue full (4096 frames); frames are dropped until it drains", "WARNING"), 1u);
+
+    // The oldest frames were kept: the queue drains in order from the first one.
+    std::vector<can_frame> received;
+    ASSERT_TRUE(test::RunUntil(*loop, [&] {
+        while (auto record = PeerRead()) {
+            received.push_back(*record);
+        }
+        return handler->TxQueueSize() == 0 && received.size() == CanHandler::kMaxTxQueue;
+    }));
+    EXPECT_EQ(received.front().data[0], 0);
+    EXPECT_EQ(received.back().data[0], static_cast<uint8_t>(CanHandler::kMaxTxQueue - 1));
+    // The next frame is taken again, and the episode is summed up.
+    handler->Send(Frame::Extended(0x18EF0000, {1}));
+    EXPECT_EQ(handler->TxQueueSize(), 1u);
+    EXPECT_EQ(log.Count("vcan0: 10 frames dropped while the transmit queue was full", "WARNING"), 1u);
+}
+
+// A controller that knows whether its interface is up and whether it has a bit timing.
+class InterfaceController : public test::FakeCanController {
+public:
+    int Start(const std::string& name) override {
+        up = true;
+        return FakeCanController::Start(name);
+    }
+    int Stop(const std::string& name) override {
+        up = false;
+        return FakeCanController::Stop(name);
+    }
+    bool HasBitTiming(const std::string&) override { return timed; }
+    int IsUp(const std::string&, bool& value) override {
+        value = up;
+        return 0;
+    }
+
+    bool up = false;
+    bool timed = true;
+};
+
+TEST_F(CanHandlerTest, InterfaceGoesDownOnlyToChangeItsBitRateOrWhenItWasFoundDown) {
+    struct Case {
+        const char* name;
+        bool up;
+        bool timed;
+        uint32_t bitrate;
+        uint32_t samplePoint;
+        std::vector<std::string> startCalls;
+        std::vector<std::string> stopCalls;
+    };
+    const std::vector<Case> cases = {
+        {"up at the right bit rate: left alone", true, true, 250000, 875, {"restart vcan0 100"}, {}},
+        {"up, sample point within 1 %", true, true, 250000, 868, {"restart vcan0 100"}, {}},
+        {"up at another bit rate: down to change it, up again, left up",
+         true,
+         true,
+         500000,
+         875,
+         {"stop vcan0", "bitrate vcan0 250000 875", "restart vcan0 100", "start vcan0"},
+         {}},
+        {"up, sample point off", true, true, 250000, 750,
+         {"stop vcan0", "bitrate vcan0 250000 875", "restart vcan0 100", "start vcan0"}, {}},
+        {"down at the right bit rate: brought up, and down again at the stop",
+         false,
+         true,
+         250000,
+         875,
+         {"restart vcan0 100", "start vcan0"},
+         {"stop vcan0"}},
+        {"virtual and up: the bit rate is only noted", true, false, 0, 0, {"bitrate vcan0 250000 875", "restart vcan0 100"},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fake = std::make_shared<InterfaceController>();
+        fake->up = c.up;
+        fake->timed = c.timed;
+        fake->bitrate = c.bitrate;
+        fake->samplePoint = c.samplePoint;
+        options.controller = fake;
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+        nextSocket = pair[0];
+        Make();
+        handler->SetBitrate(250000, 875);
+        StartAndWait();
+        EXPECT_EQ(fake->calls, c.startCalls);
+        fake->calls.clear();
+        handler->Stop();
+        EXPECT_EQ(fake->calls, c.stopCalls);
+        EXPECT_EQ(fake->up, c.up || c.stopCalls.empty());
+        handler.reset();
+        loop->RunNoWait();
+        close(pair[1]);
+    }
+}
+
 TEST_F(CanHandlerTest, FramesSentWhileStoppedAreDropped) {
     Make();
     handler->Send(Frame::Extended(0x18EEFF00, {1}));

@@ -287,10 +287,19 @@ TEST_F(CommunicatorTest, FollowsTheInterfaceAsItGoesAndComesBack) {
     ASSERT_TRUE(RunUntil([this] { return !communicator->IsCanRunning(); }));
     EXPECT_EQ(controller->calls.back(), "stop vcan0");
     controller->calls.clear();
+    // It comes back as a new device whose bit rate is unset: set while it is down, then started.
+    controller->bitrate = 0;
     present = true;
     ASSERT_TRUE(RunUntil([this] { return communicator->IsCanRunning(); }));
     EXPECT_EQ(controller->calls,
               (std::vector<std::string>{"stop vcan0", "bitrate vcan0 250000 875", "restart vcan0 100", "start vcan0"}));
+    // Gone again and back with its bit rate kept: it is not taken down to set it again.
+    present = false;
+    ASSERT_TRUE(RunUntil([this] { return !communicator->IsCanRunning(); }));
+    controller->calls.clear();
+    present = true;
+    ASSERT_TRUE(RunUntil([this] { return communicator->IsCanRunning(); }));
+    EXPECT_EQ(controller->calls, (std::vector<std::string>{"restart vcan0 100", "start vcan0"}));
     // The claim was kept across the outage: no new claim goes out.
     const size_t claims = wire.size();
     RunFor(milliseconds(300));
