@@ -123,16 +123,19 @@ TEST_F(BusGatewayProcessorsTest, SetUnitIdSendsTheModuleConfigurationToEveryNode
     }
 }
 
-TEST_F(BusGatewayProcessorsTest, BootloaderRequestGoesToEveryModuleWhateverTheAddress) {
-    auto request = std::make_shared<msg::RequestBootloaderInformation>();
-    request->address = 12;
-    adapter->Receive(request);
+TEST_F(BusGatewayProcessorsTest, BootloaderRequestGoesToTheAddressItNames) {
+    for (const uint8_t address : {uint8_t{12}, uint8_t{0xFF}}) {
+        SCOPED_TRACE(static_cast<int>(address));
+        auto request = std::make_shared<msg::RequestBootloaderInformation>();
+        request->address = address;
+        adapter->Receive(request);
 
-    const CanRawMessage& frame = Only();
-    EXPECT_EQ(frame.destinationAddress, 0xFF);
-    EXPECT_EQ(frame.sourceAddress, 12);
-    EXPECT_EQ(frame.priority, 7U);
-    EXPECT_EQ(frame.data, Concat(BuiltHeaderBytes(200100, 176, 0xF0, 0xFF), {0xFF}));
+        const CanRawMessage& frame = Only();
+        EXPECT_EQ(frame.destinationAddress, address);
+        EXPECT_EQ(frame.priority, 7U);
+        EXPECT_EQ(frame.data, Concat(BuiltHeaderBytes(200100, 176, 0xF0, 0xFF), {0xFF}));
+        bus->ClearSent();
+    }
 }
 
 // ---- net-list transfer ----

@@ -24,8 +24,9 @@ void BootloaderInformationRequestProcessor::Execute(std::shared_ptr<msg::IQelCor
     if (!communicator) {
         return;
     }
+    // To the module the request names; 255 asks every module.
     std::unique_ptr<ArveloBootloadingMessage> bootloader = MakeBootloaderInformationRequest();
-    bootloader->sourceAddress = request->address;
+    bootloader->destinationAddress = request->address;
     communicator->Send(std::move(bootloader));
 }
 
