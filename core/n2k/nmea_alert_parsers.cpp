@@ -91,9 +91,11 @@ std::unique_ptr<NmeaAlertConfiguration> NmeaAlertConfigurationMessageParser::Get
     const std::vector<uint8_t>& data = raw.data;
     message->alertControl = data[kBodyOffset] & 0x03;
     message->secondControl = (data[kBodyOffset] >> 2) & 0x03;
-    message->value1 = ReadU32(data, 17);
-    message->value2 = ReadU32(data, 21);
-    message->value3 = ReadU32(data, 25);
+    if (data.size() >= NmeaAlertConfiguration::kSizeWithValues) {
+        message->value1 = ReadU32(data, 17);
+        message->value2 = ReadU32(data, 21);
+        message->value3 = ReadU32(data, 25);
+    }
     return message;
 }
 

@@ -35,7 +35,7 @@ class NmeaAlertConfigurationMessageParser : public base::BaseMessageParser<NmeaA
 public:
     uint32_t GetPgn() const override { return NmeaAlertConfiguration::kPgn; }
     bool CanParse(const CanRawMessage&) const override { return true; }
-    // At least 29 bytes.
+    // At least 17 bytes (the head and the control byte); the three 32-bit values only from 29 bytes.
     std::unique_ptr<NmeaAlertConfiguration> GetMessage(const CanRawMessage& raw) const override;
     std::unique_ptr<CanRawMessage> GetRawMessage(const NmeaAlertConfiguration& message) const override;
 };
