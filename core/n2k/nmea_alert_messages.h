@@ -104,11 +104,14 @@ class NmeaAlertResponse : public CanBaseMessage, public NmeaAlertHead {
 public:
     static constexpr uint32_t kPgn = 126984;
     static constexpr size_t kSize = 25;
+    static constexpr uint32_t kPriority = 2;  // the NMEA 2000 default of the PGN
 
     uint32_t GetPgn() const override { return kPgn; }
 
     // Byte 0 as sent: alert type in bits 0-3, alert category in bits 4-7.
     uint8_t typeAndCategory = 0;
+    // Bytes 16-23: the NAME of the node that answers, the sending node's own.
+    IsoNameBytes acknowledgeSourceName{};
     uint8_t responseCommand = 0;  // 4 bits written
 };
 

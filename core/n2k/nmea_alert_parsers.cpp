@@ -112,6 +112,7 @@ std::unique_ptr<CanRawMessage> NmeaAlertResponseMessageParser::GetRawMessage(con
     std::unique_ptr<CanRawMessage> raw = CreateRawMessage(message);
     raw->destinationAddress = CanRawMessage::kGlobalAddress;
     raw->transferMethod = CanRawMessage::kFastPacket;
+    raw->priority = NmeaAlertResponse::kPriority;
     std::vector<uint8_t>& data = raw->data;
     data.reserve(NmeaAlertResponse::kSize);
     data.push_back(message.typeAndCategory);
@@ -123,7 +124,7 @@ std::unique_ptr<CanRawMessage> NmeaAlertResponseMessageParser::GetRawMessage(con
     data.push_back(message.dataSourceInstance);
     data.push_back(message.dataSourceIndexSource);
     data.push_back(message.alertOccurrenceNumber);
-    data.insert(data.end(), 8, 0);  // acknowledge source NAME
+    data.insert(data.end(), message.acknowledgeSourceName.begin(), message.acknowledgeSourceName.end());
     data.push_back(message.responseCommand & 0x0F);
     return raw;
 }

@@ -46,7 +46,7 @@ public:
     bool CanParse(const CanRawMessage&) const override { return true; }
     std::unique_ptr<NmeaAlertResponse> GetMessage(const CanRawMessage& raw) const override;
     // 25 bytes to the global address (whatever the message's destination), as a fast packet with
-    // priority 0; the acknowledge source NAME is sent as zeros.
+    // priority 2.
     std::unique_ptr<CanRawMessage> GetRawMessage(const NmeaAlertResponse& message) const override;
 };
 

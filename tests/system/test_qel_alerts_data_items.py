@@ -21,6 +21,7 @@ import json
 
 import pytest
 
+import n2k
 import road
 from box import BUILD_DIR, run_python_in_box, sanitized_build
 from link_node import decode_name
@@ -528,9 +529,12 @@ def test_alerts_and_page_alert_commands_reach_the_bus(report):
     requests = [(d, p) for d, p in qel_messages(report, GROUP_FUNCTION) if p[0] == 0]
     assert requests == [(255, request(ALERT_CONFIGURATION)), (255, request(ALERT)),
                         (255, request(ALERT_TEXT, bytes([5]) + ALERT_ID.to_bytes(2, "little")))]
-    # The acknowledgement: an alert response for the bridge's alert, to every node.
+    # The acknowledgement: an alert response for the bridge's alert, to every node, naming the daemon
+    # (the NAME of its address claim) as the node that acknowledges.
     head = alert_head(ALERT_ID)
-    assert qel_messages(report, ALERT_RESPONSE) == [(255, head + bytes(8) + bytes([0]))]
+    own_name = next(bytes.fromhex(d) for _, can_id, d in report["frames"] if can_id >= 0
+                    and n2k.decode_id(can_id).pgn == CLAIM and n2k.decode_id(can_id).source == report["qel_address"])
+    assert qel_messages(report, ALERT_RESPONSE) == [(255, head + own_name + bytes([0]))]
     # The page's disable: a command group function to the bridge for the alert's configuration:
     # alert id (field 5) and alert control (field 10).
     commands = [(d, p) for d, p in qel_messages(report, GROUP_FUNCTION) if p[0] == 1]

@@ -229,9 +229,14 @@ TEST(NmeaAlertParserTest, BuildsTheResponse) {
     EXPECT_EQ(raw->pgn, 126984u);
     EXPECT_EQ(raw->destinationAddress, 255);
     EXPECT_EQ(raw->transferMethod, CanRawMessage::kFastPacket);
-    EXPECT_EQ(raw->priority, 0u);
+    EXPECT_EQ(raw->priority, 2u);
     EXPECT_EQ(raw->data, With(Head(), {0, 0, 0, 0, 0, 0, 0, 0, 0x01}));
     EXPECT_EQ(raw->data.size(), NmeaAlertResponse::kSize);
+
+    // The acknowledging node's NAME, as its 8 wire bytes.
+    response.acknowledgeSourceName = {0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28};
+    EXPECT_EQ(NmeaAlertResponseMessageParser().GetRawMessage(response)->data,
+              With(Head(), {0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x01}));
 }
 
 TEST(NmeaAlertParserTest, EachParserTravelsOneWayOnly) {
