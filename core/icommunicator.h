@@ -42,6 +42,8 @@ public:
     virtual void SendRawMessage(std::unique_ptr<n2k::CanRawMessage> message) = 0;
     virtual std::shared_ptr<PacedQueue> GetPacedQueue() = 0;
     virtual uint8_t GetSourceAddress() const = 0;
+    // The node's own ISO NAME as a number (its 8 wire bytes read little-endian), as it claims it now.
+    virtual uint64_t GetIsoName() const = 0;
     virtual uint32_t GetRxFrameCount() const = 0;
     virtual uint32_t GetTxFrameCount() const = 0;
     virtual uint32_t GetTxQueueSize() const = 0;

@@ -43,6 +43,10 @@ struct NMEADataItem {
     int32_t value = 0;
     std::chrono::steady_clock::time_point lastUpdate{};
     bool stale = false;
+    // The device's last word for the item was "not available": the item is stale, keeps its last
+    // value, and the other values of the device's messages do not make it fresh again; its own
+    // next value does.
+    bool withoutValue = false;
 };
 
 }  // namespace qel::core

@@ -110,6 +110,17 @@ void NmeaDataItemCollection::LoadN2KDataDescriptionFile() {
 void NmeaDataItemCollection::UpdateNmeaItem(uint8_t sourceAddress, uint32_t pgn, uint8_t instance,
                                             uint8_t secondaryInstance, int32_t dataObject, uint16_t format,
                                             int32_t value) {
+    _Update(sourceAddress, pgn, instance, secondaryInstance, dataObject, Value{format, value});
+}
+
+void NmeaDataItemCollection::UpdateNmeaItemWithoutValue(uint8_t sourceAddress, uint32_t pgn, uint8_t instance,
+                                                        uint8_t secondaryInstance, int32_t dataObject) {
+    _Update(sourceAddress, pgn, instance, secondaryInstance, dataObject, std::nullopt);
+}
+
+void NmeaDataItemCollection::_Update(uint8_t sourceAddress, uint32_t pgn, uint8_t instance,
+                                     uint8_t secondaryInstance, int32_t dataObject,
+                                     const std::optional<Value>& value) {
     base::ScopeTimeLogger timer("NmeaDataItemCollection::UpdateNmeaItem()", 1, _clock);
     const std::shared_ptr<ServiceProvider> serviceProvider = _serviceProvider.lock();
     if (!serviceProvider) {
@@ -131,12 +142,27 @@ void NmeaDataItemCollection::UpdateNmeaItem(uint8_t sourceAddress, uint32_t pgn,
             return;
         }
         AddSource(item, sourceAddress);
+        if (item.dataObject == dataObject) {
+            if (!value) {
+                // No value from the device: the item shows what it showed, as without data.
+                item.withoutValue = true;
+                if (!item.stale) {
+                    item.stale = true;
+                    item.lastUpdate = _clock->Now();
+                    _SendStats(item, ws::NmeaDataItemsStatsUpdate::kStatusStale);
+                }
+                continue;
+            }
+            item.withoutValue = false;
+        } else if (item.withoutValue) {
+            continue;  // stays without data until a value of its own comes
+        }
         item.stale = false;
         item.source = sourceAddress;
         item.lastUpdate = _clock->Now();
         if (item.dataObject == dataObject) {
-            item.format = format;
-            item.value = value;
+            item.format = value->format;
+            item.value = value->value;
             _SendStats(item, ws::NmeaDataItemsStatsUpdate::kStatusValue);
         }
     }

@@ -5,7 +5,9 @@
 // collection finds the items declared for it, follows which device feeds each item, and sends each
 // new value to the pages subscribed to the item. An item whose device falls silent for 10 s is
 // reported stale once (SendUpdates, every second). A fresh item keeps its feeding device until it
-// goes stale; an item bound to a device by a page takes values only from that device.
+// goes stale; an item bound to a device by a page takes values only from that device. A value that
+// its device marks as not available is no value: the item keeps its last value and is reported
+// stale at once, as an item whose device has fallen silent.
 //
 // Everything runs on the loop thread (bus commands, core tick, WebSocket server); nothing is locked.
 #pragma once
@@ -14,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/isystem_time.h"
@@ -55,6 +58,10 @@ public:
     // `secondaryInstance` is the fluid type, or 255 for battery status.
     void UpdateNmeaItem(uint8_t sourceAddress, uint32_t pgn, uint8_t instance, uint8_t secondaryInstance,
                         int32_t dataObject, uint16_t format, int32_t value);
+    // The same for a value that the message marks as not available (or out of range): the items of
+    // that data object keep their last value and format, and a fresh one is reported stale (once).
+    void UpdateNmeaItemWithoutValue(uint8_t sourceAddress, uint32_t pgn, uint8_t instance,
+                                    uint8_t secondaryInstance, int32_t dataObject);
 
     // Marks the items without a value for more than 10 s stale and reports each once.
     void SendUpdates();
@@ -66,6 +73,14 @@ public:
     const ItemMap& GetItems() const { return _items; }
 
 private:
+    struct Value {
+        uint16_t format;
+        int32_t value;
+    };
+
+    // Both updates; no value for a value-less one.
+    void _Update(uint8_t sourceAddress, uint32_t pgn, uint8_t instance, uint8_t secondaryInstance,
+                 int32_t dataObject, const std::optional<Value>& value);
     // Sends a stats update of the item's id, format and value to the subscribed pages.
     void _SendStats(const NMEADataItem& item, uint8_t status) const;
 

@@ -159,6 +159,10 @@ uint8_t Communicator::GetSourceAddress() const {
     return _busMembership->GetSourceAddress();
 }
 
+uint64_t Communicator::GetIsoName() const {
+    return GetIsoNameValue(_busMembership->GetIsoName());
+}
+
 uint32_t Communicator::GetRxFrameCount() const {
     return _canHandler ? _canHandler->RxFrameCount() : 0;
 }

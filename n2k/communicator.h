@@ -54,6 +54,7 @@ public:
     void SendRawMessage(std::unique_ptr<core::n2k::CanRawMessage> message) override;
     std::shared_ptr<core::PacedQueue> GetPacedQueue() override;
     uint8_t GetSourceAddress() const override;
+    uint64_t GetIsoName() const override;
     // Frame counts and queue sizes read 0 before Init has created the CAN handler.
     uint32_t GetRxFrameCount() const override;
     uint32_t GetTxFrameCount() const override;

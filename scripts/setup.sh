@@ -24,6 +24,10 @@ for p in "${PACKAGES[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
+# npm from Debian, unless the installed nodejs brings its own (such a nodejs conflicts with
+# Debian's npm package).
+command -v npm >/dev/null 2>&1 || missing+=(npm)
+
 if [ ${#missing[@]} -gt 0 ]; then
     SUDO=""
     [ "$(id -u)" -eq 0 ] || SUDO="sudo"
@@ -31,4 +35,11 @@ if [ ${#missing[@]} -gt 0 ]; then
     $SUDO apt-get update -q
     # No recommended packages: one of avahi-daemon's rewrites the host's name-service switch.
     $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The system tests' independent NMEA 2000 encoder and decoder (canboatjs), at the versions of the
+# lock file. Its native CAN add-on is not used, so no install script is run.
+CANBOAT_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/system/canboat"
+if [ ! -d "$CANBOAT_DIR/node_modules" ]; then
+    (cd "$CANBOAT_DIR" && npm ci --ignore-scripts --no-audit --no-fund)
 fi

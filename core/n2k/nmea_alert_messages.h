@@ -80,10 +80,15 @@ public:
 };
 
 // Alert Configuration (PGN 126986): whether an alert is enabled, and its thresholds.
+//
+// What the node uses of it (the head and byte 16) is all a frame must hold: senders differ in what
+// follows (20-byte frames with three one-byte periods are common on the bus), so the three 32-bit
+// values are read only from a frame that holds them all and are zero otherwise.
 class NmeaAlertConfiguration : public CanBaseMessage, public NmeaReceivedAlertHead {
 public:
     static constexpr uint32_t kPgn = 126986;
-    static constexpr size_t kMinimumSize = 29;
+    static constexpr size_t kMinimumSize = 17;
+    static constexpr size_t kSizeWithValues = 29;
 
     uint32_t GetPgn() const override { return kPgn; }
 
@@ -99,11 +104,14 @@ class NmeaAlertResponse : public CanBaseMessage, public NmeaAlertHead {
 public:
     static constexpr uint32_t kPgn = 126984;
     static constexpr size_t kSize = 25;
+    static constexpr uint32_t kPriority = 2;  // the NMEA 2000 default of the PGN
 
     uint32_t GetPgn() const override { return kPgn; }
 
     // Byte 0 as sent: alert type in bits 0-3, alert category in bits 4-7.
     uint8_t typeAndCategory = 0;
+    // Bytes 16-23: the NAME of the node that answers, the sending node's own.
+    IsoNameBytes acknowledgeSourceName{};
     uint8_t responseCommand = 0;  // 4 bits written
 };
 

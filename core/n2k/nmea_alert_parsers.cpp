@@ -91,9 +91,11 @@ std::unique_ptr<NmeaAlertConfiguration> NmeaAlertConfigurationMessageParser::Get
     const std::vector<uint8_t>& data = raw.data;
     message->alertControl = data[kBodyOffset] & 0x03;
     message->secondControl = (data[kBodyOffset] >> 2) & 0x03;
-    message->value1 = ReadU32(data, 17);
-    message->value2 = ReadU32(data, 21);
-    message->value3 = ReadU32(data, 25);
+    if (data.size() >= NmeaAlertConfiguration::kSizeWithValues) {
+        message->value1 = ReadU32(data, 17);
+        message->value2 = ReadU32(data, 21);
+        message->value3 = ReadU32(data, 25);
+    }
     return message;
 }
 
@@ -110,6 +112,7 @@ std::unique_ptr<CanRawMessage> NmeaAlertResponseMessageParser::GetRawMessage(con
     std::unique_ptr<CanRawMessage> raw = CreateRawMessage(message);
     raw->destinationAddress = CanRawMessage::kGlobalAddress;
     raw->transferMethod = CanRawMessage::kFastPacket;
+    raw->priority = NmeaAlertResponse::kPriority;
     std::vector<uint8_t>& data = raw->data;
     data.reserve(NmeaAlertResponse::kSize);
     data.push_back(message.typeAndCategory);
@@ -121,7 +124,7 @@ std::unique_ptr<CanRawMessage> NmeaAlertResponseMessageParser::GetRawMessage(con
     data.push_back(message.dataSourceInstance);
     data.push_back(message.dataSourceIndexSource);
     data.push_back(message.alertOccurrenceNumber);
-    data.insert(data.end(), 8, 0);  // acknowledge source NAME
+    data.insert(data.end(), message.acknowledgeSourceName.begin(), message.acknowledgeSourceName.end());
     data.push_back(message.responseCommand & 0x0F);
     return raw;
 }

@@ -35,7 +35,7 @@ class NmeaAlertConfigurationMessageParser : public base::BaseMessageParser<NmeaA
 public:
     uint32_t GetPgn() const override { return NmeaAlertConfiguration::kPgn; }
     bool CanParse(const CanRawMessage&) const override { return true; }
-    // At least 29 bytes.
+    // At least 17 bytes (the head and the control byte); the three 32-bit values only from 29 bytes.
     std::unique_ptr<NmeaAlertConfiguration> GetMessage(const CanRawMessage& raw) const override;
     std::unique_ptr<CanRawMessage> GetRawMessage(const NmeaAlertConfiguration& message) const override;
 };
@@ -46,7 +46,7 @@ public:
     bool CanParse(const CanRawMessage&) const override { return true; }
     std::unique_ptr<NmeaAlertResponse> GetMessage(const CanRawMessage& raw) const override;
     // 25 bytes to the global address (whatever the message's destination), as a fast packet with
-    // priority 0; the acknowledge source NAME is sent as zeros.
+    // priority 2.
     std::unique_ptr<CanRawMessage> GetRawMessage(const NmeaAlertResponse& message) const override;
 };
 

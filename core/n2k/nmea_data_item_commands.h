@@ -9,7 +9,8 @@
 //   127508  2            temperature (mK)       22
 //
 // Fluid values are keyed by the fluid instance and the fluid type, battery values by the battery
-// instance and 255. The battery's sequence id is not passed on.
+// instance and 255. The battery's sequence id is not passed on. A value the sender marks as not
+// available (or out of range) goes to the collection as a value-less update of its data object.
 #pragma once
 
 #include "base/base_message_command.h"

@@ -10,6 +10,11 @@
 
 namespace qel::core::n2k {
 
+// A value field that holds one of the top three codes of its width (not available, out of range,
+// reserved: 0xFFFF, 0xFFFE, 0xFFFD for an unsigned 16-bit field, 0x7FFF to 0x7FFD for a signed one,
+// and so on) carries no value. Such a value is still converted like any other; its `...Available`
+// flag is false.
+//
 // Fluid Level: byte 0 bits 0-3 instance, bits 4-7 fluid type; bytes 1-2 level (signed, 0.004 %);
 // bytes 3-6 capacity (0.1 litre); byte 7 not read.
 class NmeaFluidLevel : public CanBaseMessage {
@@ -23,6 +28,8 @@ public:
     uint8_t fluidType = 0;  // 4 bits
     int32_t level = 0;      // thousandths of a percent
     uint32_t capacity = 0;  // whole litres, rounded down
+    bool levelAvailable = true;
+    bool capacityAvailable = true;
 };
 
 // Battery Status: byte 0 battery instance; bytes 1-2 voltage (signed, 0.01 V); bytes 3-4 current
@@ -39,6 +46,9 @@ public:
     int32_t current = 0;       // milliamperes
     uint32_t temperature = 0;  // millikelvin
     uint8_t sequenceId = 0;
+    bool voltageAvailable = true;
+    bool currentAvailable = true;
+    bool temperatureAvailable = true;
 };
 
 }  // namespace qel::core::n2k

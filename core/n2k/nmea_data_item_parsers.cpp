@@ -4,6 +4,7 @@
 #include "core/n2k/frame_fields.h"
 
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 namespace qel::core::n2k {
@@ -12,6 +13,13 @@ namespace {
 
 int16_t ReadS16(const std::vector<uint8_t>& data, size_t offset) {
     return static_cast<int16_t>(ReadU16(data, offset));
+}
+
+// Whether a field's raw value is one of the codes for no value: not available (the highest value
+// of the field's type), out of range (one below) or reserved (two below).
+template <typename T>
+bool HoldsAValue(T raw) {
+    return raw < std::numeric_limits<T>::max() - 2;
 }
 
 }  // namespace
@@ -23,8 +31,12 @@ std::unique_ptr<NmeaFluidLevel> NmeaFluidLevelParser::GetMessage(const CanRawMes
     CopyAddressing(raw, *message);
     message->instance = data[0] & 0x0F;
     message->fluidType = static_cast<uint8_t>(data[0] >> 4);
-    message->level = static_cast<int32_t>(ReadS16(data, 1)) * 4;
-    message->capacity = ReadU32(data, 3) / 10;
+    const int16_t level = ReadS16(data, 1);
+    const uint32_t capacity = ReadU32(data, 3);
+    message->level = static_cast<int32_t>(level) * 4;
+    message->capacity = capacity / 10;
+    message->levelAvailable = HoldsAValue(level);
+    message->capacityAvailable = HoldsAValue(capacity);
     return message;
 }
 
@@ -38,10 +50,16 @@ std::unique_ptr<NmeaBatteryStatus> NmeaBatteryStatusParser::GetMessage(const Can
     auto message = std::make_unique<NmeaBatteryStatus>();
     CopyAddressing(raw, *message);
     message->batteryInstance = data[0];
-    message->voltage = static_cast<int32_t>(ReadS16(data, 1)) * 10;
-    message->current = static_cast<int32_t>(ReadS16(data, 3)) * 100;
-    message->temperature = static_cast<uint32_t>(ReadU16(data, 5)) * 10;
+    const int16_t voltage = ReadS16(data, 1);
+    const int16_t current = ReadS16(data, 3);
+    const uint16_t temperature = ReadU16(data, 5);
+    message->voltage = static_cast<int32_t>(voltage) * 10;
+    message->current = static_cast<int32_t>(current) * 100;
+    message->temperature = static_cast<uint32_t>(temperature) * 10;
     message->sequenceId = data[7];
+    message->voltageAvailable = HoldsAValue(voltage);
+    message->currentAvailable = HoldsAValue(current);
+    message->temperatureAvailable = HoldsAValue(temperature);
     return message;
 }
 

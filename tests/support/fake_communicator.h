@@ -20,6 +20,7 @@ public:
     void SendRawMessage(std::unique_ptr<core::n2k::CanRawMessage> message) override;
     std::shared_ptr<core::PacedQueue> GetPacedQueue() override;
     uint8_t GetSourceAddress() const override;
+    uint64_t GetIsoName() const override { return _isoName; }
     uint32_t GetRxFrameCount() const override;
     uint32_t GetTxFrameCount() const override;
     uint32_t GetTxQueueSize() const override;
@@ -47,6 +48,7 @@ public:
     // Values the getters report.
     void SetPacedQueue(std::shared_ptr<core::PacedQueue> queue) { _pacedQueue = std::move(queue); }
     void SetSourceAddress(uint8_t address) { _sourceAddress = address; }
+    void SetIsoName(uint64_t name) { _isoName = name; }
     void SetAddressClaimed(bool claimed) { _addressClaimed = claimed; }
     void SetFrameCounts(uint32_t rx, uint32_t tx) { _rxFrames = rx; _txFrames = tx; }
     void SetQueueSizes(uint32_t rx, uint32_t tx) { _rxQueue = rx; _txQueue = tx; }
@@ -62,6 +64,7 @@ private:
     std::weak_ptr<core::ProductionData> _productionData;
     std::shared_ptr<core::PacedQueue> _pacedQueue;
     uint8_t _sourceAddress = 0;
+    uint64_t _isoName = 0;
     bool _addressClaimed = false;
     uint32_t _rxFrames = 0;
     uint32_t _txFrames = 0;

@@ -1,10 +1,11 @@
 """Pieces of the web road scenario shared by test_web_road.py and scripts/demo.py: the scripted
 display bridge on a CAN interface inside the box, and small helpers.
 
-Imported both on the host (manufacturer_word, node_messages) and inside the box (Bridge,
-wait_for_log, stop_daemon).
+Imported both on the host (manufacturer_word, node_messages, box_report) and inside the box
+(Bridge, wait_for_log, claimed_address, stop_daemon).
 """
 
+import json
 import os
 import re
 import signal
@@ -37,6 +38,71 @@ def wait_for_log(text, timeout=60, log=QEL_LOG):
             return True
         time.sleep(0.1)
     return False
+
+
+def claimed_address(watcher, timeout=30):
+    """The address of the latest address claim a BusWatcher has seen, waiting up to timeout
+    seconds for the first; None when none comes."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        address = None
+        for _, can_id, _ in watcher.frames():
+            if can_id >= 0 and n2k.decode_id(can_id).pgn == 60928:
+                address = n2k.decode_id(can_id).source
+        if address is not None:
+            return address
+        time.sleep(0.1)
+    return None
+
+
+def box_report(stdout):
+    """The report a scenario in the box printed as its line "REPORT <json>", or None."""
+    for line in stdout.splitlines():
+        if line.startswith("REPORT "):
+            return json.loads(line[len("REPORT "):])
+    return None
+
+
+# A page of the graphics package on port 3000, for the scenarios inside the box.
+
+def page_command(messagetype, messagecmd, data):
+    """A page's command as it sends it."""
+    return json.dumps({"messagetype": messagetype, "messagecmd": messagecmd, "size": len(data), "data": data})
+
+
+def subscription(ids):
+    """A page's subscription to data items."""
+    data = [len(ids), 0]
+    for i in ids:
+        data += [i & 0xFF, i >> 8]
+    return page_command(0x60, 1, data)
+
+
+async def read_page(ws, frames):
+    """Appends [time, type, command, data] of every message a page receives to frames, and answers
+    the server's heartbeats as the pages do, until the connection closes."""
+    import websockets
+    try:
+        async for text in ws:
+            m = json.loads(text)
+            frames.append([time.monotonic(), m["messagetype"], m["messagecmd"], m["data"]])
+            if m["messagetype"] == 0x30 and m["messagecmd"] == 5:
+                await ws.send(page_command(0x80, 0, []))
+    except websockets.ConnectionClosed:
+        pass
+
+
+async def until(steps, name, predicate, timeout):
+    """Waits up to timeout seconds for the predicate; records in steps[name] whether it came true."""
+    import asyncio
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            steps[name] = False
+            return False
+        await asyncio.sleep(0.05)
+    steps[name] = True
+    return True
 
 
 def stop_daemon(proc, timeout=20):

@@ -21,6 +21,7 @@ import json
 
 import pytest
 
+import n2k
 import road
 from box import BUILD_DIR, run_python_in_box, sanitized_build
 from link_node import decode_name
@@ -164,11 +165,13 @@ def message(source: int, pgn: int, payload: bytes, fast: bool = False, priority:
 
 
 SCENARIO = r'''
-import asyncio, json, os, subprocess, sys, time
+import asyncio, functools, json, os, subprocess, sys, time
 import websockets
 import n2k
+import road
 from link_node import BusWatcher
-from road import NETWORK_MANAGEMENT, node_messages, proprietary, stop_daemon, wait_for_log
+from road import NETWORK_MANAGEMENT, claimed_address, node_messages, proprietary, stop_daemon, wait_for_log
+from road import page_command as command, read_page as read, subscription
 
 PLAN = json.load(open("/tmp/plan.json"))
 WORD = bytes.fromhex(PLAN["word"])
@@ -191,10 +194,6 @@ def announce(peer):
 def log_text():
     return open(LOG, errors="replace").read() if os.path.exists(LOG) else ""
 
-def page_frame(text):
-    m = json.loads(text)
-    return m["messagetype"], m["messagecmd"], m["data"]
-
 def received(page, messagetype, messagecmd, after=0):
     return [(t, d) for t, x, c, d in page[after:] if x == messagetype and c == messagecmd]
 
@@ -203,35 +202,7 @@ def daemon_messages(pgn):
     frames = [[t, can_id, data.hex()] for t, can_id, data in watcher.frames()]
     return node_messages(frames, report["qel_address"], pgn)
 
-async def until(name, predicate, timeout):
-    """Waits up to timeout seconds for the predicate; records whether it came true."""
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            report["steps"][name] = False
-            return False
-        await asyncio.sleep(0.05)
-    report["steps"][name] = True
-    return True
-
-async def read(ws, frames):
-    try:
-        async for text in ws:
-            messagetype, messagecmd, data = page_frame(text)
-            frames.append([time.monotonic(), messagetype, messagecmd, data])
-            if messagetype == 0x30 and messagecmd == 5:
-                await ws.send(json.dumps({"messagetype": 0x80, "messagecmd": 0, "size": 0, "data": []}))
-    except websockets.ConnectionClosed:
-        pass
-
-def command(messagetype, messagecmd, data):
-    return json.dumps({"messagetype": messagetype, "messagecmd": messagecmd, "size": len(data), "data": data})
-
-def subscription(ids):
-    data = [len(ids), 0]
-    for i in ids:
-        data += [i & 0xFF, i >> 8]
-    return command(0x60, 1, data)
+until = functools.partial(road.until, report["steps"])
 
 async def keep_announcing(peer):
     while True:
@@ -307,12 +278,7 @@ watcher = BusWatcher("vcan0")
 qel = subprocess.Popen([QEL, "-c", "vcan0", "-t", "-q"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
 try:
     report["started"] = wait_for_log("Websocket server started.", 30)
-    deadline = time.monotonic() + 30
-    while report.get("qel_address") is None and time.monotonic() < deadline:
-        for _, can_id, _ in watcher.frames():
-            if can_id >= 0 and n2k.decode_id(can_id).pgn == 60928:
-                report["qel_address"] = n2k.decode_id(can_id).source
-        time.sleep(0.1)
+    report["qel_address"] = claimed_address(watcher)
     if report["started"] and report.get("qel_address") is not None:
         # Opened only now: the daemon takes the interface down and up when it starts the link.
         time.sleep(1.0)
@@ -375,14 +341,13 @@ def report():
         "/tmp/plan.json": json.dumps(plan),
     }
     result = run_python_in_box(SCENARIO, files=files, timeout=150)
-    for line in result.stdout.splitlines():
-        if line.startswith("REPORT "):
-            report = json.loads(line[len("REPORT "):])
-            assert report["started"], report["log"][-3000:]
-            assert report.get("qel_address") is not None, "the daemon claimed no address"
-            assert report["qel_address"] not in PEERS, f"the daemon took a peer's address {report['qel_address']}"
-            return report
-    pytest.fail(f"no report (rc {result.rc}):\n{result.stdout[-3000:]}\n{result.stderr[-3000:]}")
+    report = road.box_report(result.stdout)
+    if report is None:
+        pytest.fail(f"no report (rc {result.rc}):\n{result.stdout[-3000:]}\n{result.stderr[-3000:]}")
+    assert report["started"], report["log"][-3000:]
+    assert report.get("qel_address") is not None, "the daemon claimed no address"
+    assert report["qel_address"] not in PEERS, f"the daemon took a peer's address {report['qel_address']}"
+    return report
 
 
 def frames_of(report: dict, page: str, messagetype: int, messagecmd: int, start: int = 0, end: int = None) -> list:
@@ -528,9 +493,12 @@ def test_alerts_and_page_alert_commands_reach_the_bus(report):
     requests = [(d, p) for d, p in qel_messages(report, GROUP_FUNCTION) if p[0] == 0]
     assert requests == [(255, request(ALERT_CONFIGURATION)), (255, request(ALERT)),
                         (255, request(ALERT_TEXT, bytes([5]) + ALERT_ID.to_bytes(2, "little")))]
-    # The acknowledgement: an alert response for the bridge's alert, to every node.
+    # The acknowledgement: an alert response for the bridge's alert, to every node, naming the daemon
+    # (the NAME of its address claim) as the node that acknowledges.
     head = alert_head(ALERT_ID)
-    assert qel_messages(report, ALERT_RESPONSE) == [(255, head + bytes(8) + bytes([0]))]
+    own_name = next(bytes.fromhex(d) for _, can_id, d in report["frames"] if can_id >= 0
+                    and n2k.decode_id(can_id).pgn == CLAIM and n2k.decode_id(can_id).source == report["qel_address"])
+    assert qel_messages(report, ALERT_RESPONSE) == [(255, head + own_name + bytes([0]))]
     # The page's disable: a command group function to the bridge for the alert's configuration:
     # alert id (field 5) and alert control (field 10).
     commands = [(d, p) for d, p in qel_messages(report, GROUP_FUNCTION) if p[0] == 1]

@@ -286,14 +286,16 @@ TEST_F(BusGatewayProcessorsTest, AcknowledgementBecomesAnAlertResponseWithTheSou
     acknowledge->alertOccurrenceNumber = 7;
     acknowledge->alertState = 9;
     acknowledge->destinationAddress = 0x42;
+    bus->SetIsoName(0xA1B2C3D4E5F60718ULL);  // the node's own NAME answers
     adapter->Receive(acknowledge);
 
     const CanRawMessage& frame = Only();
     EXPECT_EQ(frame.pgn, 126984U);
     EXPECT_EQ(frame.destinationAddress, 0xFF);
     EXPECT_EQ(frame.transferMethod, CanRawMessage::kFastPacket);
+    EXPECT_EQ(frame.priority, 2U);
     EXPECT_EQ(frame.data, (Bytes{0x12, 0x33, 0x44, 0x01, 0x02, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 5, 6,
-                                 7, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+                                 7, 0x18, 0x07, 0xF6, 0xE5, 0xD4, 0xC3, 0xB2, 0xA1, 0}));
     EXPECT_EQ(log.Count("Acknowleding alert 513", "TRACE"), 1U);
 }
 

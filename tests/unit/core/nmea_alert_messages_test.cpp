@@ -130,6 +130,26 @@ TEST(NmeaAlertParserTest, DecodesTheConfiguration) {
     EXPECT_EQ(parser.GetMessage(Raw(126986, ConfigurationFrame(0x01)))->secondControl, 0);
 }
 
+TEST(NmeaAlertParserTest, TakesConfigurationsThatStopAfterTheControlByte) {
+    // 20 bytes (three one-byte periods after the control byte) as many senders put it on the bus,
+    // 17 bytes with the control byte only, and 28 bytes: the control is read, the 32-bit values
+    // only from a frame that holds all three.
+    const Bytes full = ConfigurationFrame(0x05);
+    for (const size_t size : {17u, 20u, 28u}) {
+        SCOPED_TRACE(size);
+        test::LogCapture logs;
+        const std::unique_ptr<NmeaAlertConfiguration> configuration =
+            NmeaAlertConfigurationMessageParser().GetMessage(Raw(126986, Bytes(full.begin(), full.begin() + size)));
+        ExpectHead(*configuration);
+        EXPECT_EQ(configuration->alertControl, 1);
+        EXPECT_EQ(configuration->secondControl, 1);
+        EXPECT_EQ(configuration->value1, 0u);
+        EXPECT_EQ(configuration->value2, 0u);
+        EXPECT_EQ(configuration->value3, 0u);
+        EXPECT_TRUE(logs.Messages("WARNING").empty());
+    }
+}
+
 TEST(NmeaAlertParserTest, KeepsTheTextFieldsAsReceived) {
     struct Case {
         const char* name;
@@ -165,7 +185,7 @@ TEST(NmeaAlertParserTest, RejectsShortAndInconsistentFramesWithALogLine) {
     const Case cases[] = {
         {"alert of 27 bytes", 126983, WithoutLastByte(AlertFrame())},
         {"empty alert", 126983, {}},
-        {"configuration of 28 bytes", 126986, WithoutLastByte(ConfigurationFrame())},
+        {"configuration of 16 bytes, without the control byte", 126986, Head()},
         {"text of 17 bytes", 126985, With(Head(), {19})},
         {"text field past the end", 126985, TextFrame({0x06, 0x01, 'A', 'B', 'C'})},
         {"text field up to the end, no location length", 126985, TextFrame({0x03, 0x01, 'A'})},
@@ -209,9 +229,14 @@ TEST(NmeaAlertParserTest, BuildsTheResponse) {
     EXPECT_EQ(raw->pgn, 126984u);
     EXPECT_EQ(raw->destinationAddress, 255);
     EXPECT_EQ(raw->transferMethod, CanRawMessage::kFastPacket);
-    EXPECT_EQ(raw->priority, 0u);
+    EXPECT_EQ(raw->priority, 2u);
     EXPECT_EQ(raw->data, With(Head(), {0, 0, 0, 0, 0, 0, 0, 0, 0x01}));
     EXPECT_EQ(raw->data.size(), NmeaAlertResponse::kSize);
+
+    // The acknowledging node's NAME, as its 8 wire bytes.
+    response.acknowledgeSourceName = {0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28};
+    EXPECT_EQ(NmeaAlertResponseMessageParser().GetRawMessage(response)->data,
+              With(Head(), {0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x01}));
 }
 
 TEST(NmeaAlertParserTest, EachParserTravelsOneWayOnly) {
@@ -250,7 +275,7 @@ TEST(NmeaAlertParserTest, AnyFrameIsEitherDecodedOrRejected) {
             };
             EXPECT_EQ(decodes([&] { NmeaAlertMessageParser().GetMessage(Raw(126983, data)); }), size >= 28);
             EXPECT_EQ(decodes([&] { NmeaAlertConfigurationMessageParser().GetMessage(Raw(126986, data)); }),
-                      size >= 29);
+                      size >= 17);
             const bool textFits = size >= 18 && (fill == 0 || 17u + fill + fill <= size);
             EXPECT_EQ(decodes([&] { NmeaAlertTextMessageParser().GetMessage(Raw(126985, data)); }), textFits);
         }
@@ -390,12 +415,23 @@ TEST_F(NmeaAlertCommandTest, EmptyTextsArePostedEmpty) {
     EXPECT_TRUE(texts[0]->alertLocationTextDescription.empty());
 }
 
+TEST_F(NmeaAlertCommandTest, ATwentyByteConfigurationReachesTheCore) {
+    Announce(kProvider);
+    Bytes data = ConfigurationFrame(0x01);
+    data.resize(20);
+    commands->HandleMessage(Raw(126986, data));
+    ASSERT_EQ(Posted(), "C");
+    const auto configuration = adapter->PostedOf<msg::AlertBusConfigurationUpdateMessage>()[0];
+    EXPECT_EQ(configuration->alertId, 0x1234);
+    EXPECT_EQ(configuration->alertControl, 1);
+}
+
 TEST_F(NmeaAlertCommandTest, MalformedFramesPostNothing) {
     Announce(kProvider);
     test::LogCapture logs;
     commands->HandleMessage(Raw(126983, Bytes(27, 0)));
     commands->HandleMessage(Raw(126985, TextFrame({0x09, 0x01})));
-    commands->HandleMessage(Raw(126986, Bytes(28, 0)));
+    commands->HandleMessage(Raw(126986, Bytes(16, 0)));
     EXPECT_EQ(Posted(), "");
     EXPECT_EQ(logs.Count("Malformed alert", "WARNING"), 3u);
     EXPECT_EQ(logs.Count("Error executing command", "ERROR"), 3u);

@@ -285,6 +285,55 @@ TEST_F(DataItemCollectionTest, AValueAFreshItemRefusesIsNotOfferedToTheNextItems
     EXPECT_TRUE(collection->GetItems().rbegin()->second->stale);
 }
 
+TEST_F(DataItemCollectionTest, AValueTheDeviceDoesNotHaveLeavesTheItemWithoutData) {
+    // A battery's voltage and temperature; the temperature sensor stops answering and comes back.
+    Load(Array({Entry(5, 0, 255, 0, kBattery), Entry(7, 0, 255, 2, kBattery)}));
+    const auto message = [&](int32_t voltage, bool hasTemperature) {
+        collection->UpdateNmeaItem(30, kBattery, 0, 255, 0, 27, voltage);
+        if (hasTemperature) {
+            collection->UpdateNmeaItem(30, kBattery, 0, 255, 2, 22, 298150);
+        } else {
+            collection->UpdateNmeaItemWithoutValue(30, kBattery, 0, 255, 2);
+        }
+    };
+    message(12000, true);
+    message(12100, false);  // the temperature item is reported without data, with its last value
+    message(12200, false);  // once
+    clock->Advance(std::chrono::seconds(11));
+    collection->SendUpdates();  // the voltage goes stale; the temperature has been reported already
+    message(12300, false);
+    EXPECT_EQ(SentStats(), (std::vector<Stats>{{5, 0, 27, 12000},
+                                               {7, 0, 22, 298150},
+                                               {5, 0, 27, 12100},
+                                               {7, 0x80, 22, 298150},
+                                               {5, 0, 27, 12200},
+                                               {5, 0x80, 27, 12200},
+                                               {5, 0, 27, 12300}}));
+    // The voltages of the device's messages do not make the item fresh: it is not in the match
+    // table, and a fresh item of another device would not hold it.
+    const NMEADataItem& temperature = *collection->FindItem(7);
+    EXPECT_TRUE(temperature.stale);
+    EXPECT_EQ(temperature.value, 298150);
+    websocket->sent.clear();
+    collection->SendMatchTable();
+    EXPECT_EQ(SentMatchTable(), std::vector<uint16_t>{5});
+
+    // Its next value makes it fresh again.
+    websocket->sent.clear();
+    message(12400, true);
+    EXPECT_EQ(SentStats(), (std::vector<Stats>{{5, 0, 27, 12400}, {7, 0, 22, 298150}}));
+    EXPECT_FALSE(temperature.stale);
+}
+
+TEST_F(DataItemCollectionTest, AValueLessUpdateFromAnotherDeviceLeavesAFreshItemAlone) {
+    Load(Array({Entry(7, 0, 255, 2, kBattery)}));
+    collection->UpdateNmeaItem(30, kBattery, 0, 255, 2, 22, 298150);
+    collection->UpdateNmeaItemWithoutValue(31, kBattery, 0, 255, 2);
+    EXPECT_EQ(SentStats(), (std::vector<Stats>{{7, 0, 22, 298150}}));
+    EXPECT_FALSE(collection->FindItem(7)->stale);
+    EXPECT_EQ(collection->FindItem(7)->source, 30);
+}
+
 TEST_F(DataItemCollectionTest, ABoundItemTakesValuesOnlyFromItsDevice) {
     Load(Array({Entry(5, 0, 255, 0, kBattery), Entry(6, 0, 255, 1, kBattery)}));
     NmeaDevice& chosen = serviceProvider->GetOrCreateDevice(30);

@@ -90,6 +90,53 @@ TEST(NmeaBatteryStatusParserTest, DecodesAndConverts) {
     }
 }
 
+TEST(NmeaDataMessageParserTest, TheTopThreeCodesOfAFieldMarkItsValueAsNotAvailable) {
+    // Not available, out of range and reserved are the three highest values of a field's type; the
+    // value just below them, and the lowest, are values.
+    struct Case {
+        const char* name;
+        Bytes data;
+        bool level, capacity;
+    };
+    const Case fluidCases[] = {
+        {"values", {0x00, 0x10, 0x27, 0x64, 0, 0, 0}, true, true},
+        {"level 7FFF, capacity FFFFFFFF", {0x00, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF}, false, false},
+        {"level 7FFE, capacity FFFFFFFE", {0x00, 0xFE, 0x7F, 0xFE, 0xFF, 0xFF, 0xFF}, false, false},
+        {"level 7FFD, capacity FFFFFFFD", {0x00, 0xFD, 0x7F, 0xFD, 0xFF, 0xFF, 0xFF}, false, false},
+        {"level 7FFC, capacity FFFFFFFC", {0x00, 0xFC, 0x7F, 0xFC, 0xFF, 0xFF, 0xFF}, true, true},
+        {"level 8000, capacity 7FFFFFFF", {0x00, 0x00, 0x80, 0xFF, 0xFF, 0xFF, 0x7F}, true, true},
+        {"level FFFF (-0.004 %)", {0x00, 0xFF, 0xFF, 0, 0, 0, 0}, true, true},
+    };
+    for (const Case& c : fluidCases) {
+        SCOPED_TRACE(c.name);
+        const std::unique_ptr<NmeaFluidLevel> fluid = NmeaFluidLevelParser().GetMessage(Raw(127505, c.data));
+        EXPECT_EQ(fluid->levelAvailable, c.level);
+        EXPECT_EQ(fluid->capacityAvailable, c.capacity);
+    }
+    struct BatteryCase {
+        const char* name;
+        Bytes data;
+        bool voltage, current, temperature;
+    };
+    const BatteryCase batteryCases[] = {
+        {"values", {0x00, 0xB0, 0x04, 0xF6, 0xFF, 0x7E, 0x72, 0x07}, true, true, true},
+        {"no temperature sensor", {0x00, 0xB0, 0x04, 0xF6, 0xFF, 0xFF, 0xFF, 0x07}, true, true, false},
+        {"all not available", {0x00, 0xFF, 0x7F, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF}, false, false, false},
+        {"all out of range", {0x00, 0xFE, 0x7F, 0xFE, 0x7F, 0xFE, 0xFF, 0x00}, false, false, false},
+        {"all reserved", {0x00, 0xFD, 0x7F, 0xFD, 0x7F, 0xFD, 0xFF, 0x00}, false, false, false},
+        {"just below", {0x00, 0xFC, 0x7F, 0xFC, 0x7F, 0xFC, 0xFF, 0x00}, true, true, true},
+        {"signed -0.01 V and -0.1 A", {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00}, true, true, true},
+    };
+    for (const BatteryCase& c : batteryCases) {
+        SCOPED_TRACE(c.name);
+        const std::unique_ptr<NmeaBatteryStatus> battery =
+            NmeaBatteryStatusParser().GetMessage(Raw(127508, c.data));
+        EXPECT_EQ(battery->voltageAvailable, c.voltage);
+        EXPECT_EQ(battery->currentAvailable, c.current);
+        EXPECT_EQ(battery->temperatureAvailable, c.temperature);
+    }
+}
+
 TEST(NmeaDataMessageParserTest, ShortFramesAreRejectedWithALogLine) {
     for (size_t size = 0; size < 8; ++size) {
         SCOPED_TRACE(size);
@@ -174,6 +221,26 @@ TEST_F(NmeaDataCommandTest, FluidLevelUpdatesLevelAndCapacityOfItsInstanceAndTyp
     commands->HandleMessage(Raw(127505, {0x21, 0xE8, 0x03, 0xE8, 0x03, 0x00, 0x00, 0xFF}));
     commands->HandleMessage(Raw(127505, {0x12, 0xE8, 0x03, 0xE8, 0x03, 0x00, 0x00, 0xFF}));  // type 1, instance 2
     EXPECT_EQ(Sent(), (std::vector<std::tuple<int, int, int32_t>>{{1, 14, 4000}, {2, 28, 100}}));
+}
+
+TEST_F(NmeaDataCommandTest, ValuesMarkedNotAvailableAreNotShown) {
+    // A battery without a temperature sensor after one with; a tank sender without a level.
+    commands->HandleMessage(Raw(127508, {0x00, 0xB0, 0x04, 0xF6, 0xFF, 0x7E, 0x72, 0x07}));
+    commands->HandleMessage(Raw(127508, {0x00, 0xB0, 0x04, 0xF6, 0xFF, 0xFF, 0xFF, 0x08}));
+    commands->HandleMessage(Raw(127505, {0x21, 0xE8, 0x03, 0xE8, 0x03, 0x00, 0x00, 0xFF}));
+    commands->HandleMessage(Raw(127505, {0x21, 0xFF, 0x7F, 0xE8, 0x03, 0x00, 0x00, 0xFF}));
+    const std::vector<std::tuple<int, int, int32_t>> expected = {
+        {10, 27, 12000}, {11, 6, -1000}, {12, 22, 293100},  // the first battery status
+        {10, 27, 12000}, {11, 6, -1000}, {12, 22, 293100},  // the second: temperature without data
+        {1, 14, 4000},   {2, 28, 100},                      // the tank
+        {1, 14, 4000},   {2, 28, 100},                      // level without data
+    };
+    EXPECT_EQ(Sent(), expected);
+    const std::vector<uint8_t> statuses = {0, 0, 0, 0, 0, 0x80, 0, 0, 0x80, 0};
+    ASSERT_EQ(websocket->sent.size(), statuses.size());
+    for (size_t i = 0; i < statuses.size(); ++i) {
+        EXPECT_EQ(websocket->sent[i].raw.data[2], statuses[i]) << i;
+    }
 }
 
 TEST_F(NmeaDataCommandTest, ShortFramesAndAGoneCollectionUpdateNothing) {

@@ -41,6 +41,7 @@ void AlertCmdProcessor::Execute(std::shared_ptr<msg::IQelCoreMessage> message) {
         response->dataSourceInstance = acknowledge->dataSourceInstance;
         response->dataSourceIndexSource = acknowledge->dataSourceIndexSource;
         response->alertOccurrenceNumber = acknowledge->alertOccurrenceNumber;
+        response->acknowledgeSourceName = IsoNameFromNumber(communicator->GetIsoName());
         response->responseCommand = kAcknowledge;
         LOG(TRACE) << "Acknowleding alert " << acknowledge->alertId;
         communicator->Send(std::move(response));
