@@ -18,6 +18,8 @@ PACKAGES=(
     python3 python3-pytest python3-websockets python3-grpcio python3-protobuf
     chromium nodejs
 )
+# A Node.js that ships its own npm provides (and conflicts with) Debian's npm package.
+command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -31,4 +33,10 @@ if [ ${#missing[@]} -gt 0 ]; then
     $SUDO apt-get update -q
     # No recommended packages: one of avahi-daemon's rewrites the host's name-service switch.
     $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The Node gRPC client of the tests (grpc-js), at the versions of its lock file.
+GRPCJS_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/py/grpcjs"
+if [ ! -d "$GRPCJS_DIR/node_modules" ]; then
+    (cd "$GRPCJS_DIR" && npm ci --no-audit --no-fund)
 fi

@@ -314,5 +314,27 @@ TEST(CallFailureStatusTest, EachStatusHasItsCodeAndExactTextWithoutDetails) {
     }
 }
 
+TEST(CallFailureStatusTest, StatusOnTheWireEndsWithoutWhiteSpaceAndKeepsCodeAndDetails) {
+    const struct {
+        std::string text;
+        std::string wire;
+    } cases[] = {
+        {api::MakeChecksumMismatchStatus().error_message(),
+         "System checksum mismatch. System master checksum does not match Api master checksum. Ether System master "
+         "is not yet available or configuration is faulty."},
+        {"ends in blanks, a tab and a line break \t\r\n", "ends in blanks, a tab and a line break"},
+        {"  inner  blanks stay", "  inner  blanks stay"},
+        {" \t ", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const grpc::Status wire = api::ForTheWire(grpc::Status(grpc::StatusCode::UNAVAILABLE, c.text, "details"));
+        EXPECT_EQ(wire.error_message(), c.wire);
+        EXPECT_EQ(wire.error_code(), grpc::StatusCode::UNAVAILABLE);
+        EXPECT_EQ(wire.error_details(), "details");
+    }
+}
+
 }  // namespace
 }  // namespace qel::test

@@ -276,10 +276,12 @@ TEST_F(CallDataTest, GatesRefuseWithTheStatusOfTheFirstThatFails) {
         std::string message;
     };
     const std::string checksum = api::MakeChecksumMismatchStatus().error_message();
+    // The text goes out without its trailing blank, which strict HTTP/2 peers would refuse.
+    const std::string checksumOnTheWire = checksum.substr(0, checksum.size() - 1);
     const std::string deadline = "Deadline is too big. Allowed is max 5000ms";
     const Case cases[] = {
-        {"checksum before deadline", 5, std::nullopt, grpc::StatusCode::UNAVAILABLE, checksum},
-        {"checksum", 5, 4000ms, grpc::StatusCode::UNAVAILABLE, checksum},
+        {"checksum before deadline", 5, std::nullopt, grpc::StatusCode::UNAVAILABLE, checksumOnTheWire},
+        {"checksum", 5, 4000ms, grpc::StatusCode::UNAVAILABLE, checksumOnTheWire},
         {"no deadline", 0, std::nullopt, grpc::StatusCode::CANCELLED, deadline},
         {"deadline too far ahead", 0, 60000ms, grpc::StatusCode::CANCELLED, deadline},
         {"deadline within 5 s", 0, 4000ms, grpc::StatusCode::OK, ""},
