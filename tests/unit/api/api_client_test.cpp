@@ -97,6 +97,22 @@ TEST_F(ApiClientTest, NotificationWithoutALiveStreamIsDropped) {
     EXPECT_EQ(logs.Count("Call data stream is expired"), 2u);
 }
 
+TEST_F(ApiClientTest, ClientWithoutStreamSaysSoOnceNotForEveryNotification) {
+    LogCapture logs;
+    for (int i = 0; i < 50; ++i) {
+        _client.QueueMessage(Wrapped(v1::KeepAlive()));
+    }
+    EXPECT_EQ(logs.Count("Call data stream is expired"), 1u);
+    // A stream that came and went: said once more.
+    _client.SetNotificationStream(_stream);
+    _stream.reset();
+    for (int i = 0; i < 50; ++i) {
+        _client.QueueMessage(Wrapped(v1::KeepAlive()));
+    }
+    EXPECT_EQ(logs.Count("Call data stream is expired"), 2u);
+    EXPECT_TRUE(_client.IsQueueEmpty());
+}
+
 TEST_F(ApiClientTest, NewStreamEndsThePreviousOneAndRestartsTheAcknowledgementAge) {
     _client.SetNotificationStream(_stream);
     _client.AddChannelSubscription(7);
