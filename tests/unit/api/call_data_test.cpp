@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
@@ -498,6 +499,22 @@ TEST_F(CallDataTest, StopEndsCallsStillOpen) {
     EXPECT_EQ(call.done.wait_for(10s), std::future_status::ready);
     EXPECT_FALSE(stream.status.ok());
     EXPECT_FALSE(call.status.ok());
+}
+
+TEST_F(CallDataTest, StopEndsCallsThatArrivedWhileTheLoopWasBusyWithoutTouchingTheShutQueue) {
+    // The loop does not run: the arrival of the call stays queued for it, as after a flood, until
+    // the stop's last drain, which runs after the completion queue is shut down.
+    KeyCall& call = StartKeyCall();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (_endPoint->QueuedEventCount() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GT(_endPoint->QueuedEventCount(), 0u);
+
+    _endPoint->Stop();
+    EXPECT_EQ(call.done.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(call.status.ok());
+    EXPECT_EQ(KeyCmd::calls, 0);
 }
 
 }  // namespace
