@@ -18,6 +18,8 @@ PACKAGES=(
     python3 python3-pytest python3-websockets python3-grpcio python3-protobuf
     chromium nodejs
 )
+# A Node.js that ships its own npm provides (and conflicts with) Debian's npm package.
+command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -37,9 +39,13 @@ if [ ${#missing[@]} -gt 0 ]; then
     $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# The system tests' independent NMEA 2000 encoder and decoder (canboatjs), at the versions of the
-# lock file. Its native CAN add-on is not used, so no install script is run.
-CANBOAT_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/system/canboat"
-if [ ! -d "$CANBOAT_DIR/node_modules" ]; then
-    (cd "$CANBOAT_DIR" && npm ci --ignore-scripts --no-audit --no-fund)
+# The tests' npm peers, at the versions of their lock files: the independent NMEA 2000 encoder and
+# decoder (canboatjs; its native CAN add-on is not used, so no install script is run) and the Node
+# gRPC client (grpc-js).
+top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+if [ ! -d "$top/tests/system/canboat/node_modules" ]; then
+    (cd "$top/tests/system/canboat" && npm ci --ignore-scripts --no-audit --no-fund)
+fi
+if [ ! -d "$top/tests/py/grpcjs/node_modules" ]; then
+    (cd "$top/tests/py/grpcjs" && npm ci --no-audit --no-fund)
 fi

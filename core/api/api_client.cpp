@@ -65,7 +65,12 @@ bool ApiClient::_IsSubscribed(const google::protobuf::Any& message) const {
 void ApiClient::QueueMessage(const google::protobuf::Any& message) {
     auto stream = _notificationStream.lock();
     if (!stream) {
-        LOG(DEBUG) << "Call data stream is expired";
+        // Said once per client and stream: every notification reaches every client, and an idle
+        // client would otherwise log each of them.
+        if (!_expiredLogged) {
+            _expiredLogged = true;
+            LOG(DEBUG) << "Call data stream is expired";
+        }
         return;
     }
     if (!_IsSubscribed(message)) {
@@ -100,6 +105,7 @@ void ApiClient::SetNotificationStream(std::weak_ptr<ICallData> stream) {
     }
     SetLastAckTime();
     _notificationStream = std::move(stream);
+    _expiredLogged = false;
 }
 
 void ApiClient::NotificationStreamFinished(std::weak_ptr<ICallData> stream) {

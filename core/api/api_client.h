@@ -61,6 +61,8 @@ protected:
     TimePoint _lastKeepAliveTime;
     TimePoint _lastAccessTime;
     std::weak_ptr<ICallData> _notificationStream;
+    // "Call data stream is expired" was logged for the present lack of a stream.
+    bool _expiredLogged = false;
     std::deque<google::protobuf::Any> _messageQueue;
     std::unordered_set<uint32_t> _channelSubscriptions;
     std::unordered_set<uint32_t> _subscriptionTypes;

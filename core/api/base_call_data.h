@@ -330,7 +330,7 @@ public:
     }
 
     void Finish(grpc::Status status) override {
-        _responder.Finish(this->_response, status, new CallDataTag{this->_tagId, CallDataTagType::FINISH});
+        _responder.Finish(this->_response, ForTheWire(status), new CallDataTag{this->_tagId, CallDataTagType::FINISH});
         this->_status = CallDataStatus::FINISH;
     }
 

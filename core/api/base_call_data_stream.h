@@ -41,7 +41,7 @@ public:
             return;
         }
         LOG(DEBUG) << "Stream is not canceled - Run finish";
-        _writer.Finish(status, new CallDataTag{this->_tagId, CallDataTagType::FINISH});
+        _writer.Finish(ForTheWire(status), new CallDataTag{this->_tagId, CallDataTagType::FINISH});
         this->_status = CallDataStatus::FINISH;
     }
 

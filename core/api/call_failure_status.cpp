@@ -1,6 +1,18 @@
 #include "core/api/call_failure_status.h"
 
+#include <string>
+
 namespace qel::core::api {
+
+grpc::Status ForTheWire(const grpc::Status& status) {
+    const std::string& text = status.error_message();
+    const auto end = text.find_last_not_of(" \t\r\n\f\v");
+    const size_t length = end == std::string::npos ? 0 : end + 1;
+    if (length == text.size()) {
+        return status;
+    }
+    return grpc::Status(status.error_code(), text.substr(0, length), status.error_details());
+}
 
 grpc::Status MakeChecksumMismatchStatus() {
     return grpc::Status(grpc::StatusCode::UNAVAILABLE,

@@ -6,6 +6,11 @@
 
 namespace qel::core::api {
 
+// The status as it goes on the wire: its text without trailing white space, which HTTP/2 peers that
+// follow RFC 9113 strictly (grpc-js among them) would drop with the whole text. Every record sends
+// its final status through this.
+grpc::Status ForTheWire(const grpc::Status& status);
+
 // UNAVAILABLE: the system and the API configuration's master checksums disagree.
 grpc::Status MakeChecksumMismatchStatus();
 // CANCELLED: the call's deadline lies more than 5000 ms ahead (or there is none).

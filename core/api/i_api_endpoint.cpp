@@ -2,6 +2,7 @@
 
 #include <easylogging++.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
@@ -36,7 +37,18 @@ constexpr std::chrono::milliseconds kKeepAliveFirst{1000};
 constexpr std::chrono::milliseconds kKeepAlivePeriod{1000};
 constexpr std::chrono::milliseconds kCleanUpFirst{1000};
 constexpr std::chrono::milliseconds kCleanUpPeriod{5000};
-constexpr std::chrono::milliseconds kShutdownGrace{1000};
+
+// gRPC's limits per server. An app keeps a notification stream and makes a few calls at a time;
+// a peer that opens more streams, pings without sending data or holds idle connections pays for
+// it, and all peers together cannot take more than the memory bound.
+constexpr size_t kServerMemoryLimit = 16 * 1024 * 1024;
+constexpr int kServerMaxThreads = 8;
+constexpr int kMaxStreamsPerConnection = 8;
+constexpr int kMinPingIntervalMs = 10000;
+constexpr int kMaxPingStrikes = 2;
+constexpr int kMaxConnectionIdleMs = 5 * 60 * 1000;
+// An old connection takes no new calls; those it has (an open stream) go on.
+constexpr int kMaxConnectionAgeMs = 60 * 60 * 1000;
 
 }  // namespace
 
@@ -170,20 +182,47 @@ void IApiEndPoint::_StopServing(bool clearRunningFirst, bool closeWakeUp) {
     if (clearRunningFirst) {
         _running = false;
     }
-    if (_server) {
-        // Calls still open when the grace ends are cancelled; without a deadline an open stream or
-        // a call waiting for the core would keep the shutdown waiting for ever.
-        _server->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
+    // Calls still open when the grace ends are cancelled; without a deadline an open stream or a
+    // call waiting for the core would keep the shutdown waiting for ever.
+    BeginShutdown(std::chrono::system_clock::now() + kShutdownGrace);
+    if (_shutdownFuture.valid()) {
+        _shutdownFuture.wait();
+        _shutdownFuture = {};
     }
     _running = false;
     if (_completionQueue) {
         _completionQueue->Shutdown();
+        _queueShutDown = true;
     }
     if (_pollFuture.valid()) {
         _pollFuture.wait();
         _pollFuture = {};
     }
-    _CheckCallDataQueueInner();
+    _DrainCallDataQueue();
+}
+
+void IApiEndPoint::BeginShutdown(std::chrono::system_clock::time_point deadline) {
+    if (!_server || _shutdownFuture.valid() || _shutDown) {
+        return;
+    }
+    _shutDown = true;
+    LOG(INFO) << _serverName << " stopping";
+    _shutdownFuture = std::async(std::launch::async, [this, deadline] {
+        _server->Shutdown(deadline);
+        LOG(INFO) << _serverName << " stopped";
+    });
+}
+
+void IApiEndPoint::_ApplyServerLimits(grpc::ServerBuilder& builder, const std::string& quotaName) {
+    grpc::ResourceQuota quota(quotaName);
+    quota.Resize(kServerMemoryLimit);
+    quota.SetMaxThreads(kServerMaxThreads);
+    builder.SetResourceQuota(quota);
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, kMinPingIntervalMs);
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, kMaxPingStrikes);
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, kMaxConnectionIdleMs);
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_MS, kMaxConnectionAgeMs);
 }
 
 void IApiEndPoint::_CancelAllCallData(const std::function<void()>& whileLocked) {
@@ -200,6 +239,21 @@ void IApiEndPoint::_CancelAllCallData(const std::function<void()>& whileLocked) 
     }
 }
 
+void IApiEndPoint::_AdoptIncomingCallData() {
+    LOG(DEBUG) << "Try lock _callDataIncomingQueueMutex";
+    std::lock_guard<std::mutex> incomingLock(_callDataIncomingQueueMutex);
+    while (!_callDataIncomingQueue.empty()) {
+        auto& record = _callDataIncomingQueue.front();
+        {
+            LOG(DEBUG) << "Try lock _callDataMutex";
+            std::lock_guard<std::mutex> mapLock(_callDataMutex);
+            LOG(DEBUG) << "Adding incoming call data: " << record->GetId();
+            _callData.emplace(record->GetTagId(), record);
+        }
+        _callDataIncomingQueue.pop_front();
+    }
+}
+
 void IApiEndPoint::_Poll() {
     for (;;) {
         LOG(DEBUG) << "GRPC Polling loop";
@@ -211,20 +265,7 @@ void IApiEndPoint::_Poll() {
         {
             LOG(DEBUG) << "Try lock _callDataQueueMutex";
             std::lock_guard<std::mutex> queueLock(_callDataQueueMutex);
-            {
-                LOG(DEBUG) << "Try lock _callDataIncomingQueueMutex";
-                std::lock_guard<std::mutex> incomingLock(_callDataIncomingQueueMutex);
-                while (!_callDataIncomingQueue.empty()) {
-                    auto& record = _callDataIncomingQueue.front();
-                    {
-                        LOG(DEBUG) << "Try lock _callDataMutex";
-                        std::lock_guard<std::mutex> mapLock(_callDataMutex);
-                        LOG(DEBUG) << "Adding incoming call data: " << record->GetId();
-                        _callData.emplace(record->GetTagId(), record);
-                    }
-                    _callDataIncomingQueue.pop_front();
-                }
-            }
+            _AdoptIncomingCallData();
             LOG(DEBUG) << "no lock on _callDataIncomingQueueMutex";
             _callDataQueue.emplace_back(tag, ok);
         }
@@ -236,42 +277,73 @@ void IApiEndPoint::_Poll() {
     }
 }
 
-void IApiEndPoint::_CheckCallDataQueue() { _CheckCallDataQueueInner(); }
+void IApiEndPoint::_CheckCallDataQueue() {
+    // What is left after one turn waits for the next pass of the loop.
+    if (_CheckCallDataQueueInner(kEventsPerTurn) > 0 && _wakeUp) {
+        _wakeUp->Send();
+    }
+}
 
-void IApiEndPoint::_CheckCallDataQueueInner() {
-    LOG(DEBUG) << "Try lock _callDataQueueMutex";
-    std::lock_guard<std::mutex> queueLock(_callDataQueueMutex);
-    while (!_callDataQueue.empty()) {
+size_t IApiEndPoint::_CheckCallDataQueueInner(size_t limit) {
+    // The events are taken in bounded turns and handled outside the queue's lock: the polling
+    // thread keeps taking completions meanwhile, and a flood of calls cannot hold the loop (its
+    // timers, signals and other handles) for longer than one turn.
+    std::deque<std::pair<void*, bool>> turn;
+    size_t left = 0;
+    {
+        LOG(DEBUG) << "Try lock _callDataQueueMutex";
+        std::lock_guard<std::mutex> queueLock(_callDataQueueMutex);
+        const size_t count = std::min(limit, _callDataQueue.size());
+        turn.assign(_callDataQueue.begin(), _callDataQueue.begin() + static_cast<std::ptrdiff_t>(count));
+        _callDataQueue.erase(_callDataQueue.begin(), _callDataQueue.begin() + static_cast<std::ptrdiff_t>(count));
+        left = _callDataQueue.size();
+    }
+    for (auto [rawTag, ok] : turn) {
         LOG(DEBUG) << "IApiClient::_CheckCallDataQueue";
-        auto [rawTag, ok] = _callDataQueue.front();
-        _callDataQueue.pop_front();
         if (rawTag == nullptr) {
             continue;
         }
         std::unique_ptr<CallDataTag> tag(static_cast<CallDataTag*>(rawTag));
-        LOG(DEBUG) << "Number of call data active: " << _callData.size();
-        LOG(DEBUG) << "Try lock _callDataMutex";
-        std::lock_guard<std::mutex> mapLock(_callDataMutex);
-        auto entry = _callData.find(tag->tagId);
-        if (entry == _callData.end()) {
-            continue;
+        // A record made on this thread may have had its first event taken by the polling thread
+        // before it reached the incoming queue; it is in that queue by now.
+        _AdoptIncomingCallData();
+        std::shared_ptr<ICallData> record;
+        {
+            LOG(DEBUG) << "Try lock _callDataMutex";
+            std::lock_guard<std::mutex> mapLock(_callDataMutex);
+            LOG(DEBUG) << "Number of call data active: " << _callData.size();
+            auto entry = _callData.find(tag->tagId);
+            if (entry == _callData.end()) {
+                continue;
+            }
+            // Keeps the record alive for its step even if it is erased below.
+            record = entry->second;
         }
         const char* text = _TagText(tag->type);
         if (text == nullptr) {
             continue;
         }
         LOG(DEBUG) << tag->tagId << text;
-        // Keep the record alive for its step even if it is erased below.
-        auto record = entry->second;
+        // No lock is held here: a step that makes the successor record takes the incoming queue's
+        // lock, and the polling thread takes that lock before the active map's.
+        // Once the completion queue is shut down no record may start another operation on it (gRPC
+        // aborts the process): what is left of a call only ends.
         try {
-            record->Proceed(ok, _running);
+            record->Proceed(ok && !_queueShutDown, _running);
         } catch (const std::exception& e) {
             LOG(ERROR) << "Call data " << tag->tagId << " failed: " << e.what();
         }
         if (tag->type == CallDataTagType::FINISH) {
             LOG(DEBUG) << tag->tagId << "-REMOVED";
+            std::lock_guard<std::mutex> mapLock(_callDataMutex);
             _callData.erase(tag->tagId);
         }
+    }
+    return left;
+}
+
+void IApiEndPoint::_DrainCallDataQueue() {
+    while (_CheckCallDataQueueInner(kEventsPerTurn) > 0) {
     }
 }
 

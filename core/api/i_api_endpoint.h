@@ -3,10 +3,13 @@
 // call records in flight, the API clients and the API configuration.
 //
 // Threads: the polling thread only waits on the completion queue, moves newly created records into
-// the active map and queues events; everything else runs on the loop thread. Both threads take
-// _callDataQueueMutex first for their part of the hand-over; under it the polling thread takes the
-// incoming-queue mutex and then, per record, the active-map mutex, while the loop thread takes the
-// active-map mutex per event and, when a record makes its successor, the incoming-queue mutex.
+// the active map and queues events; everything else runs on the loop thread. The polling thread
+// takes _callDataQueueMutex and under it the incoming-queue mutex and then, per record, the
+// active-map mutex. The loop thread takes a bounded turn of events under _callDataQueueMutex and
+// handles them with no lock held: per event it adopts the incoming records (incoming-queue mutex,
+// then active-map mutex) and looks the record up (active-map mutex alone); a record that makes its
+// successor takes the incoming-queue mutex alone. No thread ever waits for the incoming-queue
+// mutex while it holds the active-map mutex.
 #pragma once
 
 #include <atomic>
@@ -45,6 +48,11 @@ namespace qel::core::api {
 
 class IApiEndPoint : public std::enable_shared_from_this<IApiEndPoint> {
 public:
+    // Calls still open this long after a stop begins are cancelled.
+    static constexpr std::chrono::milliseconds kShutdownGrace{1000};
+    // The most completion events the loop handles in one pass before it turns to its other work.
+    static constexpr size_t kEventsPerTurn = 64;
+
     // Wake-up handle and timers are made on `loop` (the daemon's default loop unless a test gives one).
     explicit IApiEndPoint(std::shared_ptr<base::uv::Loop> loop = base::uv::Loop::GetDefault());
     virtual ~IApiEndPoint();
@@ -72,6 +80,11 @@ public:
     virtual void RunApiClientCleanUp();
     virtual void AddAutoRelease(const std::string& pressId, unsigned int channelIdentifier) = 0;
 
+    // Starts shutting the server down on a thread of its own: calls still open at `deadline` are
+    // cancelled. The stop then only waits for it, so that the daemon can shut all its end points
+    // down together under one deadline. Without it the stop shuts down with kShutdownGrace.
+    void BeginShutdown(std::chrono::system_clock::time_point deadline);
+
     // The keep-alive timer's work: CheckKeepAlive on every client.
     void CheckKeepAlives();
     // Each end point gets its own clock when the daemon core builds it.
@@ -95,11 +108,21 @@ protected:
     // active-map mutex throughout; `whileLocked` runs last, still under it.
     void _CancelAllCallData(const std::function<void()>& whileLocked = nullptr);
 
+    // gRPC's own limits on what one peer may cost the server: a memory bound and thread limit
+    // (`quotaName` names the quota), streams per connection, the pace of pings without data, and
+    // the idle time and age of a connection.
+    static void _ApplyServerLimits(grpc::ServerBuilder& builder, const std::string& quotaName);
+
     std::shared_ptr<base::uv::Timer> _StartTimer(std::chrono::milliseconds first, std::chrono::milliseconds repeat,
                                                  std::function<void()> callback);
     void _Poll();
     void _CheckCallDataQueue();
-    void _CheckCallDataQueueInner();
+    // Handles at most `limit` of the queued events and returns how many are left.
+    size_t _CheckCallDataQueueInner(size_t limit);
+    // Handles queued events until none is left.
+    void _DrainCallDataQueue();
+    // Moves the records of the incoming queue into the active map.
+    void _AdoptIncomingCallData();
 
     std::unordered_map<uint64_t, std::shared_ptr<ICallData>> _callData;
     std::deque<std::shared_ptr<ICallData>> _callDataIncomingQueue;
@@ -114,9 +137,16 @@ protected:
     std::unique_ptr<grpc::Server> _server;
     uint16_t _port = 0;
     std::future<void> _pollFuture;
+    std::future<void> _shutdownFuture;
+    // Names the server in the stop's log lines.
+    std::string _serverName = "gRPC server";
     std::weak_ptr<IZeroConfHandler> _zeroConf;
     std::unordered_map<std::string, std::shared_ptr<IApiClient>> _apiClients;
     bool _running = false;
+    // The server's shutdown has begun.
+    bool _shutDown = false;
+    // The completion queue is shut down: the remaining events are handled as failed operations.
+    bool _queueShutDown = false;
     std::mutex _callDataMutex;
     std::mutex _callDataQueueMutex;
     std::mutex _callDataIncomingQueueMutex;

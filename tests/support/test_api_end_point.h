@@ -70,6 +70,12 @@ public:
 
     void CancelAll() { _CancelAllCallData(); }
 
+    // Completion events the polling thread has queued for the loop and the loop has not taken yet.
+    size_t QueuedEventCount() {
+        std::lock_guard<std::mutex> lock(_callDataQueueMutex);
+        return _callDataQueue.size();
+    }
+
     std::shared_ptr<Service> GetService() const { return _service; }
     grpc::ServerCompletionQueue* GetCompletionQueue() const { return _completionQueue.get(); }
     std::shared_ptr<core::gateway::IQelCoreApiAdapter> GetAdapter() const { return _adapter; }

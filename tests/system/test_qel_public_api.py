@@ -302,7 +302,7 @@ def report():
 
 DENIED = ["PERMISSION_DENIED", "Client Key is not valid", None]
 CHECKSUM_MISMATCH = ["UNAVAILABLE", "System checksum mismatch. System master checksum does not match Api master "
-                     "checksum. Ether System master is not yet available or configuration is faulty. ", None]
+                     "checksum. Ether System master is not yet available or configuration is faulty.", None]
 WRONG_TYPE = ["INVALID_ARGUMENT", "Invalid argument. Channel is not of this type", None]
 
 

@@ -97,6 +97,22 @@ TEST_F(ApiClientTest, NotificationWithoutALiveStreamIsDropped) {
     EXPECT_EQ(logs.Count("Call data stream is expired"), 2u);
 }
 
+TEST_F(ApiClientTest, ClientWithoutStreamSaysSoOnceNotForEveryNotification) {
+    LogCapture logs;
+    for (int i = 0; i < 50; ++i) {
+        _client.QueueMessage(Wrapped(v1::KeepAlive()));
+    }
+    EXPECT_EQ(logs.Count("Call data stream is expired"), 1u);
+    // A stream that came and went: said once more.
+    _client.SetNotificationStream(_stream);
+    _stream.reset();
+    for (int i = 0; i < 50; ++i) {
+        _client.QueueMessage(Wrapped(v1::KeepAlive()));
+    }
+    EXPECT_EQ(logs.Count("Call data stream is expired"), 2u);
+    EXPECT_TRUE(_client.IsQueueEmpty());
+}
+
 TEST_F(ApiClientTest, NewStreamEndsThePreviousOneAndRestartsTheAcknowledgementAge) {
     _client.SetNotificationStream(_stream);
     _client.AddChannelSubscription(7);
@@ -311,6 +327,28 @@ TEST(CallFailureStatusTest, EachStatusHasItsCodeAndExactTextWithoutDetails) {
         EXPECT_EQ(c.status.error_code(), c.code);
         EXPECT_EQ(c.status.error_message(), c.message);
         EXPECT_TRUE(c.status.error_details().empty());
+    }
+}
+
+TEST(CallFailureStatusTest, StatusOnTheWireEndsWithoutWhiteSpaceAndKeepsCodeAndDetails) {
+    const struct {
+        std::string text;
+        std::string wire;
+    } cases[] = {
+        {api::MakeChecksumMismatchStatus().error_message(),
+         "System checksum mismatch. System master checksum does not match Api master checksum. Ether System master "
+         "is not yet available or configuration is faulty."},
+        {"ends in blanks, a tab and a line break \t\r\n", "ends in blanks, a tab and a line break"},
+        {"  inner  blanks stay", "  inner  blanks stay"},
+        {" \t ", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const grpc::Status wire = api::ForTheWire(grpc::Status(grpc::StatusCode::UNAVAILABLE, c.text, "details"));
+        EXPECT_EQ(wire.error_message(), c.wire);
+        EXPECT_EQ(wire.error_code(), grpc::StatusCode::UNAVAILABLE);
+        EXPECT_EQ(wire.error_details(), "details");
     }
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
@@ -276,10 +277,12 @@ TEST_F(CallDataTest, GatesRefuseWithTheStatusOfTheFirstThatFails) {
         std::string message;
     };
     const std::string checksum = api::MakeChecksumMismatchStatus().error_message();
+    // The text goes out without its trailing blank, which strict HTTP/2 peers would refuse.
+    const std::string checksumOnTheWire = checksum.substr(0, checksum.size() - 1);
     const std::string deadline = "Deadline is too big. Allowed is max 5000ms";
     const Case cases[] = {
-        {"checksum before deadline", 5, std::nullopt, grpc::StatusCode::UNAVAILABLE, checksum},
-        {"checksum", 5, 4000ms, grpc::StatusCode::UNAVAILABLE, checksum},
+        {"checksum before deadline", 5, std::nullopt, grpc::StatusCode::UNAVAILABLE, checksumOnTheWire},
+        {"checksum", 5, 4000ms, grpc::StatusCode::UNAVAILABLE, checksumOnTheWire},
         {"no deadline", 0, std::nullopt, grpc::StatusCode::CANCELLED, deadline},
         {"deadline too far ahead", 0, 60000ms, grpc::StatusCode::CANCELLED, deadline},
         {"deadline within 5 s", 0, 4000ms, grpc::StatusCode::OK, ""},
@@ -496,6 +499,22 @@ TEST_F(CallDataTest, StopEndsCallsStillOpen) {
     EXPECT_EQ(call.done.wait_for(10s), std::future_status::ready);
     EXPECT_FALSE(stream.status.ok());
     EXPECT_FALSE(call.status.ok());
+}
+
+TEST_F(CallDataTest, StopEndsCallsThatArrivedWhileTheLoopWasBusyWithoutTouchingTheShutQueue) {
+    // The loop does not run: the arrival of the call stays queued for it, as after a flood, until
+    // the stop's last drain, which runs after the completion queue is shut down.
+    KeyCall& call = StartKeyCall();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (_endPoint->QueuedEventCount() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GT(_endPoint->QueuedEventCount(), 0u);
+
+    _endPoint->Stop();
+    EXPECT_EQ(call.done.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(call.status.ok());
+    EXPECT_EQ(KeyCmd::calls, 0);
 }
 
 }  // namespace

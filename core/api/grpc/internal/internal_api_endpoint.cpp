@@ -35,7 +35,9 @@ constexpr bool kIsStream = true;
 
 }  // namespace
 
-InternalApiEndPoint::InternalApiEndPoint(std::shared_ptr<base::uv::Loop> loop) : IApiEndPoint(std::move(loop)) {}
+InternalApiEndPoint::InternalApiEndPoint(std::shared_ptr<base::uv::Loop> loop) : IApiEndPoint(std::move(loop)) {
+    _serverName = "Internal api";
+}
 
 InternalApiEndPoint::~InternalApiEndPoint() = default;
 
@@ -73,6 +75,7 @@ void InternalApiEndPoint::_Start() {
     grpc::ServerBuilder builder;
     int selectedPort = 0;
     builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &selectedPort);
+    _ApplyServerLimits(builder, "qel-internal-api");
     _service = std::make_shared<InternalApiService>();
     _service->SetEndPoint(weak_from_this());
     builder.RegisterService(_service.get());

@@ -33,7 +33,9 @@ namespace v1 = protocol::qel::api::v1;
 namespace msg = base::gateway::messages;
 
 ApiEndPoint::ApiEndPoint(std::shared_ptr<base::uv::Loop> loop, std::string host)
-    : IApiEndPoint(std::move(loop)), _host(std::move(host)) {}
+    : IApiEndPoint(std::move(loop)), _host(std::move(host)) {
+    _serverName = "gRPC API server";
+}
 
 ApiEndPoint::~ApiEndPoint() {
     if (_momentaryTimer) {
@@ -61,6 +63,7 @@ void ApiEndPoint::_Start() {
     grpc::ServerBuilder builder;
     int boundPort = 0;
     builder.AddListeningPort(_host + ":" + std::to_string(_port), grpc::InsecureServerCredentials(), &boundPort);
+    _ApplyServerLimits(builder, "qel-api");
     _service = std::make_shared<ApiService>();
     builder.RegisterService(_service.get());
     _completionQueue = builder.AddCompletionQueue();

@@ -1,0 +1,202 @@
+"""The real daemon's gRPC end points in the box with many idle API clients and at shutdown.
+
+With debug logging on and the display bridge of road.py reporting its channels every half second
+(each report is a status notification for every public API client), 100 apps connect to the public
+API once each (own connections, so 100 client records without a stream) and then stay idle. The
+notifications must not cost a log line per idle client each, the idle records must be removed by
+the clean-up while the notifications flow, and the daemon must still answer a log-level change on
+the internal API. Then an app opens a notification stream and the supervisor an internal stream,
+and SIGINT stops the daemon: both end points' shutdowns run together (the "stopping" lines of both
+come before the "stopped" line of either) and the daemon exits with 0.
+"""
+
+import json
+import re
+from datetime import datetime
+
+import pytest
+
+import road
+from box import BUILD_DIR, run_python_in_box, sanitized_build
+from test_qel_public_api import API_GUID, API_SETTINGS, BRIDGE_CHECKSUM
+
+QEL = BUILD_DIR / "daemon" / "qel"
+IDLE_CLIENTS = 100
+
+pytestmark = [
+    pytest.mark.skipif(not QEL.exists(), reason="the daemon is not built"),
+    pytest.mark.skipif(sanitized_build(),
+                       reason="AddressSanitizer cannot map its shadow memory in the box's user-mode kernel"),
+]
+
+SCENARIO = r'''
+import json, os, re, signal, subprocess, sys, threading, time
+sys.path.insert(0, os.path.join(os.environ["QEL_SOURCE_DIR"], "tests", "py"))
+import grpc
+import grpc_gen
+import n2k
+from link_node import BusWatcher
+from road import QEL_LOG as LOG, Bridge, stop_daemon, wait_for_log
+
+WORD = bytes.fromhex(sys.argv[1])
+CHECKSUM = int(sys.argv[2])
+GUID = sys.argv[3]
+IDLE = int(sys.argv[4])
+QEL = os.path.join(os.environ["QEL_BUILD_DIR"], "daemon", "qel")
+report = {}
+
+def log_text():
+    return open(LOG, errors="replace").read() if os.path.exists(LOG) else ""
+
+def wait_count(text, count, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if log_text().count(text) >= count:
+            return True
+        time.sleep(0.2)
+    return False
+
+stubs = grpc_gen.generate("/tmp/grpc", protos=(grpc_gen.PUBLIC_PROTO, grpc_gen.INTERNAL_PROTO))
+pub, pub_grpc = stubs[grpc_gen.PUBLIC_PROTO]
+internal, internal_grpc = stubs[grpc_gen.INTERNAL_PROTO]
+# Every app its own connection: grpcio shares connections of equal channels unless told not to.
+OWN_CONNECTION = [("grpc.use_local_subchannel_pool", 1)]
+
+watcher = BusWatcher("vcan0")
+qel = subprocess.Popen([QEL, "-c", "vcan0", "-d"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+bridge = None
+try:
+    report["started"] = (wait_for_log("Starting gRPC API server at localhost:50051", 30)
+                         and wait_for_log("Starting internal api on port gRPC at localhost:50052", 30))
+    supervisor = grpc.insecure_channel("localhost:50052")
+    internal_stub = internal_grpc.QelInternalApiStub(supervisor)
+    internal_stub.SetQelLogLevel(internal.LogLevel(logLevelType=2), timeout=30)
+    report["debug_on"] = wait_for_log("API CALL: SET LOG LEVEL2", 10)
+    # The daemon restarts the interface when its link starts: the bridge joins after its claim.
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and not any(
+            can_id > 0 and n2k.decode_id(can_id).pgn == 60928 for _, can_id, _ in watcher.frames()):
+        time.sleep(0.2)
+    time.sleep(1.0)
+    bridge = Bridge(WORD)
+
+    # The idle apps: one call each on a connection of its own, then nothing.
+    answered = 0
+    start = time.monotonic()
+    for _ in range(IDLE):
+        channel = grpc.insecure_channel("127.0.0.1:50051", options=OWN_CONNECTION)
+        try:
+            pub_grpc.ChannelApiStub(channel).GetApiKey(pub.ApiKeyRequest(clientKey="deck-panel"), timeout=20)
+            answered += 1
+        except grpc.RpcError as error:
+            answered += error.code() in (grpc.StatusCode.UNAVAILABLE, grpc.StatusCode.CANCELLED)
+        channel.close()
+    report["idle_answered"] = answered
+    report["idle_made_s"] = round(time.monotonic() - start, 1)
+
+    # Notifications while the idle clients are there: how many clients each reached.
+    def reached():
+        return [int(n) for n in re.findall(r"number of Api clients (\d+)", log_text())]
+    before = len(reached())
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and sum(reached()[before:]) < 10 * IDLE:
+        time.sleep(0.2)
+    report["client_notifications"] = sum(reached()[before:])
+    report["expired_lines"] = log_text().count("Call data stream is expired")
+
+    # The loop still serves the internal API promptly.
+    start = time.monotonic()
+    internal_stub.SetQelLogLevel(internal.LogLevel(logLevelType=2), timeout=30)
+    report["level_change_s"] = time.monotonic() - start
+
+    # The clean-up removes every idle client while the notifications flow on.
+    report["removed"] = wait_count("Removing unused client", IDLE, 90)
+    none_left = log_text().count("number of Api clients 0")
+    report["clients_after"] = wait_count("number of Api clients 0", none_left + 1, 30)
+
+    # An app's notification stream and the supervisor's net-list stream stay open into the stop.
+    app = grpc.insecure_channel("127.0.0.1:50051", options=OWN_CONNECTION)
+    key = pub.ApiKeyComposition(configurationCrc=CHECKSUM, apiGuid=GUID, clientKey="deck-panel")
+    app_stream = pub_grpc.ChannelApiStub(app).GetNotificationStream(
+        pub.ChannelSubscriptionRequest(apiKey=key, subscriptionTypes=[0], channelIdentifier=[10]), timeout=120)
+    report["app_first"] = next(app_stream).messageType
+    net_list = internal_stub.SetNetListSetup(internal.NetListSetup(destination=33), timeout=120)
+    report["net_list_first"] = next(net_list).ByteSize()
+    ends = {}
+    def drain(name, stream):
+        try:
+            for _ in stream:
+                pass
+            ends[name] = "OK"
+        except grpc.RpcError as error:
+            ends[name] = error.code().name
+    readers = [threading.Thread(target=drain, args=pair) for pair in (("app", app_stream), ("net_list", net_list))]
+    for reader in readers:
+        reader.start()
+
+    start = time.monotonic()
+    report["rc"] = stop_daemon(qel, 30)
+    report["stop_wall_s"] = time.monotonic() - start
+    for reader in readers:
+        reader.join(10)
+    report["stream_ends"] = ends
+    app.close()
+    supervisor.close()
+finally:
+    if bridge is not None:
+        bridge.running = False
+    if qel.poll() is None:
+        qel.kill()
+        qel.wait()
+lines = log_text().splitlines()
+report["stop_lines"] = [line for line in lines if any(t in line for t in (
+    "[INFO] Shutting down", "[INFO] gRPC API server stopping", "[INFO] gRPC API server stopped",
+    "[INFO] Internal api stopping", "[INFO] Internal api stopped"))]
+report["last_line"] = lines[-1] if lines else ""
+print("REPORT " + json.dumps(report))
+'''
+
+
+@pytest.fixture(scope="module")
+def report():
+    files = {"/var/lib/qel/graphics/configuration/api-settings.json": json.dumps(API_SETTINGS)}
+    result = run_python_in_box(SCENARIO, args=[road.manufacturer_word(BUILD_DIR).hex(), str(BRIDGE_CHECKSUM),
+                                               API_GUID, str(IDLE_CLIENTS)],
+                               files=files, timeout=280)
+    for line in result.stdout.splitlines():
+        if line.startswith("REPORT "):
+            found = json.loads(line[len("REPORT "):])
+            print({k: v for k, v in found.items() if k != "stop_lines"}, *found["stop_lines"], sep="\n")
+            return found
+    pytest.fail(f"no report (rc {result.rc}):\n{result.stdout[-3000:]}\n{result.stderr[-3000:]}")
+
+
+def test_idle_clients_cost_no_line_per_notification_and_are_cleaned_up(report):
+    assert report["started"] and report["debug_on"]
+    assert report["idle_answered"] == IDLE_CLIENTS
+    # Notifications reached idle clients ten times as often as there are clients, and each client
+    # said at most once that it has no stream.
+    assert report["client_notifications"] >= 10 * IDLE_CLIENTS
+    assert report["expired_lines"] <= IDLE_CLIENTS + 5
+    # A generous bound: the call waited for the loop for about 20 s before.
+    assert report["level_change_s"] < 10
+    assert report["removed"] and report["clients_after"]
+
+
+def _time(line):
+    return datetime.strptime(re.match(r"(\S+ \S+)", line).group(1), "%y-%m-%d %H:%M:%S.%f")
+
+
+def test_sigint_shuts_both_end_points_down_together(report):
+    assert report["app_first"] == 5 and report["net_list_first"] == 0  # keep-alive; an empty wrapper
+    assert report["rc"] == 0
+    assert set(report["stream_ends"]) == {"app", "net_list"}
+    lines = report["stop_lines"]
+    kinds = [re.search(r"\[INFO\] (.*)", line).group(1) for line in lines]
+    assert kinds[0] == "Shutting down"
+    stopping = [i for i, k in enumerate(kinds) if k.endswith(" stopping")]
+    stopped = [i for i, k in enumerate(kinds) if k.endswith(" stopped")]
+    assert len(stopping) == 2 and len(stopped) == 2, kinds
+    # Both shutdowns began before either ended: they ran together, not one after the other.
+    assert max(stopping) < min(stopped), kinds
+    print("SIGINT to both servers stopped: %.3f s" % (_time(lines[stopped[-1]]) - _time(lines[0])).total_seconds())
