@@ -2,6 +2,7 @@
 // session left over from an open unit once a password is set.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -82,6 +83,21 @@ TEST_F(AccessTest, SettingsFilesAreCreatedForTheirOwnerOnly) {
     struct stat status {};
     ASSERT_EQ(::stat(SettingsFile().c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
+}
+
+TEST_F(AccessTest, PreviousProjectInformationIsReplacedWholeNotWrittenInPlace) {
+    const std::string path = Path(kPreviousGraphicsProjectInfoFile);
+    ::qel::test::TempDirectory::Write(path, R"({"projectTitle":"Old"})");
+    // A second name for the old file: a write in place would change what it shows.
+    ASSERT_EQ(::link(path.c_str(), (path + ".keep").c_str()), 0);
+
+    _supervisor->SetPreviousGraphicsProjectInfo(R"({"projectTitle":"New"})");
+
+    EXPECT_EQ(::qel::test::TempDirectory::Read(path + ".keep"), R"({"projectTitle":"Old"})");
+    EXPECT_EQ(_supervisor->GetPreviousGraphicsProjectInfo(), (json{{"projectTitle", "New"}}));
+    // A save cut short after the old file was moved aside leaves the new copy, which is read.
+    ASSERT_EQ(::rename(path.c_str(), (path + ".new").c_str()), 0);
+    EXPECT_EQ(_supervisor->GetPreviousGraphicsProjectInfo(), (json{{"projectTitle", "New"}}));
 }
 
 }  // namespace
