@@ -166,8 +166,29 @@ bool SafeFileWriter::Save() {
 
     FilePtr file;
     int error = _RunStep(SaveStep::OpenNew, [&] {
-        file.reset(std::fopen(newName.c_str(), "we"));
-        return file != nullptr;
+        if (!_hasMode) {
+            file.reset(std::fopen(newName.c_str(), "we"));
+            return file != nullptr;
+        }
+        // A stale "<file>.new" keeps the permissions it had when truncated: they are set anew.
+        const int fd = ::open(newName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, _mode);
+        if (fd < 0) {
+            return false;
+        }
+        if (::fchmod(fd, _mode) != 0) {
+            const int chmodError = errno;
+            ::close(fd);
+            errno = chmodError;
+            return false;
+        }
+        file.reset(::fdopen(fd, "w"));
+        if (file == nullptr) {
+            const int openError = errno;
+            ::close(fd);
+            errno = openError;
+            return false;
+        }
+        return true;
     });
     if (error == kAbandoned) {
         return false;

@@ -1,6 +1,8 @@
 // Replaces a file so that a power cut at any moment leaves a complete copy for SafeFileReader.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -59,6 +61,14 @@ public:
     // Called before each step; lets tests make a step fail or stop the save as a crash would.
     void SetStepHook(StepHook hook) { _stepHook = std::move(hook); }
 
+    // The permissions the new file is created with (for example 0600 for a file holding secrets);
+    // they hold from the moment "<file>.new" exists, whatever the process's umask. Without it the
+    // file is created as fopen creates one (0666 less the umask).
+    void SetMode(mode_t mode) {
+        _mode = mode;
+        _hasMode = true;
+    }
+
 private:
     int _RunStep(SaveStep step, const std::function<bool()>& action) const;
     bool _Recover(const std::string& newName, const std::string& oldName);
@@ -67,6 +77,8 @@ private:
     std::string _fileName;
     std::vector<char> _data;
     StepHook _stepHook;
+    mode_t _mode = 0;
+    bool _hasMode = false;
     bool _saveCalled = false;
 };
 

@@ -49,6 +49,17 @@ int ArveloConfigurationManager::StartConfiguration(std::shared_ptr<Configuration
         if (!supervisor || supervisor->GetMode() != SupervisorMode::DEFAULT) {
             return 1;
         }
+        // The packet counts travel in 16 bits: a larger net list would be announced with a wrapped
+        // count, and the master would take a part of it for the whole. Nothing of it is sent.
+        if (configuration && (configuration->signalPackets.size() > kMaxPackets ||
+                              configuration->propertiesPackets.size() > kMaxPackets)) {
+            LOG(ERROR) << "Net list refused: " << configuration->signalPackets.size() << " signal and "
+                       << configuration->propertiesPackets.size() << " properties packets, at most " << kMaxPackets
+                       << " of each can be sent.";
+            _step = 0;
+            _SendFeedbackMessage("Net list too large", ".", api::ERROR);
+            return 2;
+        }
         supervisor->SetMode(SupervisorMode::RUNNING_CONFIGURATION);
     }
     // A missing configuration runs like one without units: no master, straight to the reset.

@@ -36,8 +36,12 @@ public:
     void Init(std::weak_ptr<ws::IConfigurationBroadcast> server, std::weak_ptr<ISupervisorMode> supervisor,
               std::weak_ptr<qel::QelInternalApiClient> client);
 
-    // Runs the transfer of `configuration`: 1 when refused because the supervisor is busy, 0 after
-    // a transfer ran, whatever its outcome.
+    // The most packets of one kind a net list can have: their count travels in 16 bits.
+    static constexpr size_t kMaxPackets = 0xFFFF;
+
+    // Runs the transfer of `configuration`: 1 when refused because the supervisor is busy, 2 when
+    // refused because it has more packets of one kind than kMaxPackets (an error status is sent to
+    // every page, nothing to the bus), 0 after a transfer ran, whatever its outcome.
     int StartConfiguration(std::shared_ptr<ConfigurationObject> configuration);
 
     // Every bus module's bootloader information; empty when the client is gone.

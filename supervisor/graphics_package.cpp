@@ -27,7 +27,8 @@ constexpr uint8_t kInfoFailure = 0x11;
 constexpr const char* kUploadPrefix = "graphics_upload";
 constexpr const char* kCorrupted = "Graphics upload failed. Graphics package is corrupted.";
 
-// Writes `bytes` to a new or truncated file at `path`; never through a symbolic link.
+// Writes `bytes` to a new or truncated file at `path`; never through a symbolic link. A file that
+// could not be written whole is removed again.
 bool _WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -40,12 +41,22 @@ bool _WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
             continue;
         }
         if (count <= 0) {
+            const int error = count < 0 ? errno : ENOSPC;
             ::close(fd);
+            // A full disk, say: no part of the package stays behind.
+            ::unlink(path.c_str());
+            errno = error;
             return false;
         }
         written += static_cast<size_t>(count);
     }
-    return ::close(fd) == 0;
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(path.c_str());
+        errno = error;
+        return false;
+    }
+    return true;
 }
 
 std::string _Trim(const std::string& text) {
@@ -154,22 +165,34 @@ void GraphicsPackage::Install(IAdminContext& context, const std::vector<uint8_t>
 
 void GraphicsPackage::InstallFromUsb(IAdminContext& context, const std::string& packagePath) const {
     LOG(INFO) << "User uploads graphics from USB.";
-    std::vector<uint8_t> package;
-    bool read = false;
     struct stat status {};
     // A regular file only: a device or pipe on the stick could block or never end.
-    if (!packagePath.empty() && ::stat(packagePath.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
-        if (static_cast<uint64_t>(status.st_size) > _limits.maxPackageSize) {
-            LOG(ERROR) << "The USB graphics package is larger than " << _limits.maxPackageSize << " bytes.";
-        } else {
-            std::ifstream file(packagePath, std::ios::binary);
-            package.resize(static_cast<size_t>(status.st_size));
-            read = file.read(reinterpret_cast<char*>(package.data()), static_cast<std::streamsize>(package.size())) &&
-                   file.peek() == std::char_traits<char>::eof();
-        }
+    if (packagePath.empty() || ::stat(packagePath.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        context.SendToRequester(MakeInfoMessage(kInfoFailure, "Upgrade failed. Usb file not found."));
+        return;
+    }
+    const uint64_t size = static_cast<uint64_t>(status.st_size);
+    if (size > _limits.maxPackageSize) {
+        LOG(ERROR) << "The USB graphics package " << packagePath << " has " << size << " bytes, more than "
+                   << _limits.maxPackageSize << ".";
+        context.SendToRequester(MakeInfoMessage(kInfoFailure, "Upgrade failed. Usb file too large.",
+                                                "The package has " + std::to_string(size) + " bytes; at most " +
+                                                    std::to_string(_limits.maxPackageSize) + " are accepted."));
+        return;
+    }
+    std::vector<uint8_t> package;
+    bool read = false;
+    try {
+        std::ifstream file(packagePath, std::ios::binary);
+        package.resize(static_cast<size_t>(size));
+        read = file.read(reinterpret_cast<char*>(package.data()), static_cast<std::streamsize>(package.size())) &&
+               file.peek() == std::char_traits<char>::eof();
+    } catch (const std::bad_alloc&) {
+        LOG(ERROR) << "No memory for the USB graphics package of " << size << " bytes.";
     }
     if (!read) {
-        context.SendToRequester(MakeInfoMessage(kInfoFailure, "Upgrade failed. Usb file not found."));
+        LOG(ERROR) << "Could not read the USB graphics package " << packagePath << ".";
+        context.SendToRequester(MakeInfoMessage(kInfoFailure, "Upgrade failed. Usb file could not be read."));
         return;
     }
     Install(context, package);

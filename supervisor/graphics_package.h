@@ -21,9 +21,10 @@
 namespace qel::supervisor {
 
 struct GraphicsPackageLimits {
-    // The largest package taken from a USB stick (an upload is bounded by the largest frame).
-    size_t maxPackageSize = 16777216;
     ZipLimits zip;
+    // The largest package taken from a USB stick: as large as the zip check lets a package unpack
+    // to (an upload from the page is bounded by the largest WebSocket frame instead).
+    uint64_t maxPackageSize = ZipLimits().maxUnpackedSize;
 };
 
 class GraphicsPackage {
@@ -50,8 +51,9 @@ public:
     // result (Info 0x10 or 0x11) and then the installed package's information.
     void Install(IAdminContext& context, const std::vector<uint8_t>& package) const;
 
-    // Installs the package file a USB stick offers (the path from the USB status). A file that
-    // cannot be read answers the requester "Upgrade failed. Usb file not found.".
+    // Installs the package file a USB stick offers (the path from the USB status). A file that is
+    // missing or not a regular file answers the requester "Upgrade failed. Usb file not found.";
+    // one that is too large or cannot be read is answered with that reason.
     void InstallFromUsb(IAdminContext& context, const std::string& packagePath) const;
 
     // Puts the delivered package back unless the supervisor is busy (then 1, nothing done).

@@ -2,6 +2,7 @@
 
 #include <easylogging++.h>
 
+#include <string_view>
 #include <utility>
 
 #include "base/safe_file_reader.h"
@@ -17,48 +18,57 @@ bool _HasLineBreak(const std::string& text) {
     return text.find_first_of("\r\n") != std::string::npos;
 }
 
-// A backslash written before every double quote.
-std::string _Escape(const std::string& value) {
-    std::string escaped;
-    escaped.reserve(value.size());
-    for (const char c : value) {
-        if (c == '"') {
-            escaped += '\\';
-        }
-        escaped += c;
-    }
-    return escaped;
+// The characters written with a backslash before them.
+const char* _Escaped(KeyValueFile::Quoting quoting) {
+    return quoting == KeyValueFile::Quoting::Shell ? "\\\"$`" : "\"";
 }
 
-// Drops the backslash of every backslash-quote pair.
-std::string _Unescape(const std::string& value) {
-    std::string plain;
-    plain.reserve(value.size());
-    for (size_t i = 0; i < value.size(); ++i) {
-        if (value[i] == '\\' && i + 1 < value.size() && value[i + 1] == '"') {
-            continue;
+std::string _Escape(const std::string& value, KeyValueFile::Quoting quoting) {
+    const std::string_view escaped(_Escaped(quoting));
+    std::string text;
+    text.reserve(value.size());
+    for (const char c : value) {
+        if (escaped.find(c) != std::string_view::npos) {
+            text += '\\';
         }
-        plain += value[i];
+        text += c;
     }
-    return plain;
+    return text;
+}
+
+// Drops the backslash of every pair of a backslash and an escaped character.
+std::string _Unescape(const std::string& text, KeyValueFile::Quoting quoting) {
+    const std::string_view escaped(_Escaped(quoting));
+    std::string value;
+    value.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size() && escaped.find(text[i + 1]) != std::string_view::npos) {
+            ++i;
+        }
+        value += text[i];
+    }
+    return value;
 }
 
 }  // namespace
 
 KeyValueFile::KeyValueFile(std::string path) : _path(std::move(path)) {}
 
-std::string KeyValueFile::Format(const Map& settings) {
+KeyValueFile::KeyValueFile(std::string path, mode_t mode, Quoting quoting)
+    : _path(std::move(path)), _mode(mode), _quoting(quoting) {}
+
+std::string KeyValueFile::Format(const Map& settings, Quoting quoting) {
     std::string text;
     for (const auto& [key, value] : settings) {
         text += key;
         text += "=\"";
-        text += _Escape(value);
+        text += _Escape(value, quoting);
         text += "\"\n";
     }
     return text;
 }
 
-KeyValueFile::Map KeyValueFile::Parse(const std::string& text) {
+KeyValueFile::Map KeyValueFile::Parse(const std::string& text, Quoting quoting) {
     Map settings;
     size_t start = 0;
     while (start < text.size()) {
@@ -81,7 +91,7 @@ KeyValueFile::Map KeyValueFile::Parse(const std::string& text) {
         } else if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
             value = value.substr(1, value.size() - 2);
         }
-        settings[line.substr(0, equals)] = _Unescape(value);
+        settings[line.substr(0, equals)] = _Unescape(value, quoting);
     }
     return settings;
 }
@@ -91,7 +101,7 @@ KeyValueFile::Map KeyValueFile::Load() const {
     if (!reader.Read()) {
         return {};
     }
-    return Parse(reader.GetText());
+    return Parse(reader.GetText(), _quoting);
 }
 
 std::string KeyValueFile::Get(const std::string& key) const {
@@ -115,7 +125,10 @@ bool KeyValueFile::Save(const Map& settings) const {
             return false;
         }
     }
-    base::SafeFileWriter writer(_path, Format(settings));
+    base::SafeFileWriter writer(_path, Format(settings, _quoting));
+    if (_mode) {
+        writer.SetMode(*_mode);
+    }
     return writer.Save();
 }
 

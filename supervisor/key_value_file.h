@@ -10,7 +10,10 @@
 // of the safe file reader and writer, so changes by other processes are seen at the next call.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
+#include <optional>
 #include <string>
 
 namespace qel::supervisor {
@@ -19,7 +22,20 @@ class KeyValueFile {
 public:
     using Map = std::map<std::string, std::string>;
 
+    // How values are escaped inside their double quotes.
+    enum class Quoting {
+        // A backslash before every double quote, nothing else.
+        Plain,
+        // A backslash before each of \ " $ ` as well, the characters that a shell expands inside
+        // double quotes: a shell that sources the file (". file", as the image's scripts read their
+        // settings) takes every value literally. Read back, each such pair gives its character.
+        Shell,
+    };
+
     explicit KeyValueFile(std::string path);
+    // A file written with these permissions from the moment it is created (0600 for one that holds
+    // secrets), whatever the process's umask.
+    KeyValueFile(std::string path, mode_t mode, Quoting quoting = Quoting::Plain);
 
     // The settings of the file; empty when no copy of it can be read.
     Map Load() const;
@@ -35,11 +51,13 @@ public:
     const std::string& GetPath() const { return _path; }
 
     // The text of a file, and the settings a text holds; exposed for the format's tests.
-    static std::string Format(const Map& settings);
-    static Map Parse(const std::string& text);
+    static std::string Format(const Map& settings, Quoting quoting = Quoting::Plain);
+    static Map Parse(const std::string& text, Quoting quoting = Quoting::Plain);
 
 private:
     std::string _path;
+    std::optional<mode_t> _mode;
+    Quoting _quoting = Quoting::Plain;
 };
 
 }  // namespace qel::supervisor

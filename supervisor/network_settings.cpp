@@ -35,7 +35,9 @@ std::string _Value(const KeyValueFile::Map& settings, const char* key) {
 NetworkSettings::NetworkSettings(Paths paths, std::shared_ptr<const ScriptRunner> runner)
     : _paths(std::move(paths)),
       _runner(std::move(runner)),
-      _wifiSettings(_paths.wifiSettingsFile),
+      // It holds the Wi-Fi keys: readable by its owner only, from the moment it is created. The
+      // image's Wi-Fi service sources it with the shell, which must take every value literally.
+      _wifiSettings(_paths.wifiSettingsFile, S_IRUSR | S_IWUSR, KeyValueFile::Quoting::Shell),
       _ethernetSettings(_paths.ethernetSettingsFile) {}
 
 int NetworkSettings::_RunTool(const std::string& command) const {
@@ -67,11 +69,7 @@ KeyValueFile::Map NetworkSettings::WifiSettingsMap(const WifiSettingsRequest& re
 }
 
 bool NetworkSettings::_SaveWifiSettings(const KeyValueFile::Map& settings) const {
-    if (!_wifiSettings.Save(settings)) {
-        return false;
-    }
-    ::chmod(_paths.wifiSettingsFile.c_str(), S_IRUSR | S_IWUSR);
-    return true;
+    return _wifiSettings.Save(settings);
 }
 
 CurrentNetworkSettings NetworkSettings::ReadCurrentSettings() const {

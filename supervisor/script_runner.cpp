@@ -3,6 +3,7 @@
 #include <easylogging++.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +57,32 @@ int _Wait(pid_t pid) {
     return status;
 }
 
+// The file that running `name` starts: `name` itself when it holds a slash, else the first
+// executable regular file of that name in the directories of PATH; empty when there is none.
+std::string _FindOnPath(const std::string& name) {
+    if (name.find('/') != std::string::npos) {
+        return name;
+    }
+    const char* variable = ::getenv("PATH");
+    const std::string path = variable != nullptr ? variable : "/usr/local/bin:/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find(':', start);
+        if (end == std::string::npos) {
+            end = path.size();
+        }
+        const std::string directory = end > start ? path.substr(start, end - start) : std::string(".");
+        const std::string candidate = directory + "/" + name;
+        struct stat status {};
+        if (::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        start = end + 1;
+    }
+    return {};
+}
+
 // Starts `argv` with standard input from /dev/null and, when `outputFd` is not negative, standard
 // output to it. The process id, 0 when the program cannot be started, -1 when no process was made.
 pid_t _Spawn(const std::vector<std::string>& argv, int outputFd) {
@@ -75,7 +102,16 @@ pid_t _Spawn(const std::vector<std::string>& argv, int outputFd) {
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     std::vector<char*> pointers = _ArgumentPointers(argv);
     pid_t pid = 0;
-    const int error = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environ);
+    int error = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environ);
+    if (error == ENOEXEC) {
+        // An executable file the kernel cannot start: a script without a "#!" line, which a shell
+        // (and execvp) runs with /bin/sh. The file found on the search path is given to it.
+        const std::string path = _FindOnPath(argv[0]);
+        std::vector<std::string> shell{"/bin/sh", path.empty() ? argv[0] : path};
+        shell.insert(shell.end(), argv.begin() + 1, argv.end());
+        std::vector<char*> shellPointers = _ArgumentPointers(shell);
+        error = posix_spawn(&pid, shell[0].c_str(), &actions, nullptr, shellPointers.data(), environ);
+    }
     posix_spawn_file_actions_destroy(&actions);
     if (error == 0) {
         return pid;
@@ -89,6 +125,19 @@ pid_t _Spawn(const std::vector<std::string>& argv, int outputFd) {
 }
 
 }  // namespace
+
+int ScriptRunner::ExitCode(int status) {
+    if (status == -1) {
+        return 255;
+    }
+    if (WIFEXITED(status)) {
+        return WEXITSTATUS(status);
+    }
+    if (WIFSIGNALED(status)) {
+        return 128 + WTERMSIG(status);
+    }
+    return 255;
+}
 
 int ScriptRunner::Run(const std::vector<std::string>& argv) const {
     const pid_t pid = _Spawn(argv, -1);

@@ -24,7 +24,8 @@ public:
 
     virtual ~ScriptRunner() = default;
 
-    // Runs `argv` with standard input from /dev/null and waits for its end. Returns the wait status
+    // Runs `argv` with standard input from /dev/null and waits for its end. A script without a "#!"
+    // line is run by /bin/sh, as a shell would run it. Returns the wait status
     // (exit code times 256 after a normal exit), kNotStartedStatus when the program cannot be
     // started, and -1 when no process could be made.
     virtual int Run(const std::vector<std::string>& argv) const;
@@ -34,8 +35,10 @@ public:
     // pipe or process could be made.
     virtual Output Capture(const std::vector<std::string>& argv) const;
 
-    // The exit code of a wait status: bits 8 to 15 (255 for -1).
-    static int ExitCode(int status) { return (status >> 8) & 0xff; }
+    // The exit code of a wait status after a normal exit; a program killed by a signal counts as
+    // 128 + the signal's number, as a shell reports it, and one that could not be waited for as
+    // 255. Only a normal exit with code 0 gives 0.
+    static int ExitCode(int status);
 
     // Sleeps the whole time, resuming after signals.
     virtual void Sleep(std::chrono::milliseconds duration) const;

@@ -1,12 +1,14 @@
 #include "supervisor/supervisor.h"
 
 #include <easylogging++.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <utility>
 
+#include "base/safe_file_writer.h"
 #include "supervisor/ws/supervisor_websocket.h"
 
 namespace qel::supervisor {
@@ -15,11 +17,12 @@ Supervisor::Supervisor(Options options)
     : _loop(options.loop ? std::move(options.loop) : base::uv::Loop::GetDefault()),
       _root(std::move(options.root)),
       _websocket(std::make_shared<ws::SupervisorWebsocket>(
-          _loop, ws::SupervisorWebsocket::Options{options.port, std::move(options.server)})),
+          _loop, ws::SupervisorWebsocket::Options{options.port, std::move(options.server), options.logIn})),
       _usbHandler(std::make_shared<usb::UsbHandler>(_loop, _root + kUsbDirectory,
                                                     [status = KeyValueFile(_root + kUsbStatusFile)] { return status.Load(); })),
       _configurationManager(std::make_shared<ArveloConfigurationManager>()),
-      _supervisorSettings(_root + kSupervisorSettingsFile),
+      // It holds the administrator password's hash: for root's eyes only.
+      _supervisorSettings(_root + kSupervisorSettingsFile, S_IRUSR | S_IWUSR),
       _qelTarget(std::move(options.qelTarget)),
       _productInfo(base::GetProductInfo(_root + base::kDeviceInfoFilePath)) {}
 
@@ -91,7 +94,14 @@ void Supervisor::_ModeCheck() {
 }
 
 nlohmann::json Supervisor::_ReadProjectInfo(const std::string& path, const char* errorText) const {
+    // A save cut short by a power cut leaves the information in the ".new" or ".old" copy.
     std::ifstream file(path);
+    for (const char* suffix : {".new", ".old"}) {
+        if (file.is_open()) {
+            break;
+        }
+        file = std::ifstream(path + suffix);
+    }
     if (!file.is_open()) {
         return nullptr;
     }
@@ -115,8 +125,11 @@ nlohmann::json Supervisor::GetPreviousGraphicsProjectInfo() const {
 }
 
 void Supervisor::SetPreviousGraphicsProjectInfo(const std::string& text) const {
-    std::ofstream file(_root + kPreviousGraphicsProjectInfoFile, std::ios::out | std::ios::trunc | std::ios::binary);
-    file << text;
+    // Replaced whole (new copy, sync, rename): a power cut leaves the old or the new information.
+    base::SafeFileWriter writer(_root + kPreviousGraphicsProjectInfoFile, text);
+    if (!writer.Save()) {
+        LOG(ERROR) << "Could not store the previous graphics project information.";
+    }
 }
 
 }  // namespace qel::supervisor

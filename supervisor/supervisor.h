@@ -24,6 +24,7 @@
 #include "supervisor/supervisor_constants.h"
 #include "supervisor/supervisor_mode.h"
 #include "supervisor/usb/usb_handler.h"
+#include "supervisor/ws/login_throttle.h"
 
 namespace qel::supervisor {
 
@@ -46,6 +47,8 @@ public:
         std::shared_ptr<base::websocket::IServer> server;
         // Where qel's internal API is reached.
         std::string qelTarget = kQelInternalApiTarget;
+        // How failed log-ins slow down the next ones.
+        ws::LoginThrottlePolicy logIn;
     };
 
     explicit Supervisor(Options options);

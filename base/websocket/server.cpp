@@ -160,10 +160,51 @@ struct Server::Access {
                 }
                 return server->_Service(wsi, static_cast<int>(reason), in, len);
             }
+            case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION: {
+                struct lws_context* context = lws_get_context(wsi);
+                auto* server = context != nullptr ? static_cast<Server*>(lws_context_user(context)) : nullptr;
+                return server != nullptr && !AcceptOrigin(*server, wsi) ? -1 : 0;
+            }
             default:
                 // Plain HTTP and the library's housekeeping: its default handling (there is no content).
                 return lws_callback_http_dummy(wsi, reason, user, in, len);
         }
+    }
+
+    // The handshake's header `token`; false when it is absent or longer than a header we accept.
+    static bool Header(struct lws* wsi, enum lws_token_indexes token, std::string& value) {
+        constexpr int kMaxHeader = 1024;
+        const int length = lws_hdr_total_length(wsi, token);
+        if (length <= 0 || length > kMaxHeader) {
+            return false;
+        }
+        value.assign(static_cast<size_t>(length) + 1, '\0');
+        const int copied = lws_hdr_copy(wsi, value.data(), static_cast<int>(value.size()), token);
+        if (copied < 0) {
+            return false;
+        }
+        value.resize(static_cast<size_t>(copied));
+        return true;
+    }
+
+    // Runs the server's origin rule on a handshake, before the connection opens.
+    static bool AcceptOrigin(const Server& server, struct lws* wsi) {
+        if (!server._options.acceptOrigin || lws_hdr_total_length(wsi, WSI_TOKEN_ORIGIN) <= 0) {
+            return true;
+        }
+        std::string origin;
+        std::string host;
+        const bool readable = Header(wsi, WSI_TOKEN_ORIGIN, origin);
+        Header(wsi, WSI_TOKEN_HOST, host);
+        if (readable && server._options.acceptOrigin(origin, host)) {
+            return true;
+        }
+        std::string address;
+        uint16_t port = 0;
+        _PeerOf(wsi, address, port);
+        LOG(WARNING) << "Refusing a WebSocket connection from " << address << ":" << port << " with Origin \""
+                     << origin.substr(0, 200) << "\" for host \"" << host.substr(0, 200) << "\"";
+        return false;
     }
 
     // Connections without a sub-protocol, and those asking for this one, are served by the first entry.

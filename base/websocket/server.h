@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,6 +44,10 @@ struct ServerOptions {
     size_t maxQueuedBytes = 64 * 1024 * 1024;
     // How long a connection closed by Close may take to send its close frame before it is dropped.
     std::chrono::seconds closeGrace{5};
+    // Asked about every handshake that carries an Origin header (a browser's), given that header
+    // and the Host header; false refuses the connection before it opens (logged). When not set,
+    // every origin is let in. See IsSameHostOrigin (base/websocket/origin.h).
+    std::function<bool(std::string_view origin, std::string_view host)> acceptOrigin;
 };
 
 class Server : public IServer {

@@ -28,6 +28,7 @@ void AdminPasswordChangeCommand::DoExecute(const WsRawMessage& raw, const AdminP
     const std::shared_ptr<WsClient> client = websocket->FindClient(raw.client);
 
     const KeyValueFile& settings = supervisor->GetSupervisorSettings();
+    const bool wasOpen = settings.Get(kAdminPasswordKey).empty();
     bool changed = false;
     const std::string stored = message.password.empty() ? std::string() : PasswordHash::Create(message.password);
     if (message.password.empty() || !stored.empty()) {
@@ -41,6 +42,14 @@ void AdminPasswordChangeCommand::DoExecute(const WsRawMessage& raw, const AdminP
     InfoMessage info;
     info.infoCode = changed ? info_code::kPasswordChanged : info_code::kPasswordChangeFailed;
     websocket->SendToClient(info, client.get());
+    if (changed && wasOpen && !message.password.empty()) {
+        // The unit was open: whoever came in without a password must now know the new one. The
+        // page that set it stays in.
+        if (client) {
+            client->openAccess = false;
+        }
+        websocket->LogOutOpenAccessClients(client.get());
+    }
 }
 
 }  // namespace qel::supervisor::ws

@@ -25,7 +25,10 @@ void AuthenticateCommand::Execute(const WsRawMessage& raw) {
 
     const KeyValueFile& settings = supervisor->GetSupervisorSettings();
     const std::string stored = settings.Get(kAdminPasswordKey);
-    const bool accepted = message->username == kAdminUserName && PasswordHash::Matches(message->password, stored);
+    // The password is checked whatever the user name: a wrong name must cost the same hashing as a
+    // wrong password, or the time of the answer would tell which of the two was wrong.
+    const bool passwordMatches = PasswordHash::Matches(message->password, stored);
+    const bool accepted = message->username == kAdminUserName && passwordMatches;
     if (accepted && !stored.empty() && !PasswordHash::IsHash(stored)) {
         // A password kept in clear by an older version: replace it by its hash now that it is known.
         const std::string hashed = PasswordHash::Create(message->password);
@@ -34,6 +37,7 @@ void AuthenticateCommand::Execute(const WsRawMessage& raw) {
         }
     }
     client->authenticated = accepted;
+    client->openAccess = accepted && stored.empty();
 
     InfoMessage info;
     info.infoCode = accepted ? info_code::kLoginAccepted : info_code::kLoginRefused;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/websocket/origin.h"
 #include "base/websocket/server.h"
 #include "supervisor/supervisor.h"
 #include "supervisor/usb/usb_handler.h"
@@ -27,7 +28,30 @@ namespace {
 base::websocket::ServerOptions _ServerOptions() {
     base::websocket::ServerOptions options;
     options.maxMessageSize = SupervisorWebsocket::kMaxMessageSize;
+    // A page of another web site must not reach the unit's administration through the browser of
+    // someone on the boat's network: browsers send their page's origin, other tools send none.
+    options.acceptOrigin = base::websocket::IsSameHostOrigin;
     return options;
+}
+
+// Whether a broadcast of `type` reaches pages that have not logged in: only what every page is sent
+// when it connects, all that its log-in page shows. Task results, the network settings with the
+// Wi-Fi keys, the modules' bootloader replies with their security, PUK and PIN codes, net-list
+// status, licence texts and debug results go to logged-in pages only.
+bool _ForPagesNotLoggedIn(uint8_t type) {
+    switch (type) {
+        case ClientStartUpMessage::kType:
+        case AuthenticationModeMessage::kType:
+        case ModeChangeMessage::kType:
+        case GraphicsInfoMessage::kType:
+        case PreviousGraphicsInfoMessage::kType:
+        case UsbInfoMessage::kType:
+        case LicenseManifestMessage::kType:
+        case FirmwareInfoMessage::kType:
+            return true;
+        default:
+            return false;
+    }
 }
 
 }  // namespace
@@ -36,7 +60,8 @@ SupervisorWebsocket::SupervisorWebsocket(std::shared_ptr<base::uv::Loop> loop, O
     : _loop(std::move(loop)),
       _port(options.port),
       _server(options.server ? std::move(options.server)
-                             : std::make_shared<base::websocket::Server>(_loop, _ServerOptions())) {}
+                             : std::make_shared<base::websocket::Server>(_loop, _ServerOptions())),
+      _logInPolicy(options.logIn) {}
 
 void SupervisorWebsocket::Init(std::weak_ptr<Supervisor> supervisor, std::weak_ptr<usb::UsbHandler> usbHandler,
                                std::weak_ptr<ArveloConfigurationManager> configurationManager,
@@ -49,6 +74,8 @@ void SupervisorWebsocket::Init(std::weak_ptr<Supervisor> supervisor, std::weak_p
     _textCommandHandler = std::make_shared<TextCommandHandler>(_textParsingHandler);
     _binaryParsingHandler = std::make_shared<BinaryParsingHandler>();
     _binaryCommandHandler = std::make_shared<BinaryCommandHandler>(_binaryParsingHandler);
+    _logInThrottle = std::make_unique<LoginThrottle>(
+        _loop, [this](const WsRawMessage& raw) { return _CheckLogIn(raw); }, _logInPolicy);
     _RegisterParsers();
     _RegisterCommands();
 }
@@ -141,7 +168,7 @@ void SupervisorWebsocket::Broadcast(const WsRawMessage* raw) const {
     // A copy: a send may end a connection, whose record then leaves the list.
     const std::vector<std::shared_ptr<WsClient>> clients = _clients;
     for (const std::shared_ptr<WsClient>& client : clients) {
-        if (raw->type == CurrentNetworkSettingsMessage::kType && !client->authenticated) {
+        if (!client->authenticated && !_ForPagesNotLoggedIn(raw->type)) {
             continue;
         }
         SendText(*client, text);
@@ -212,6 +239,7 @@ void SupervisorWebsocket::_OnConnection(const Socket& socket) {
     auto client = std::make_shared<WsClient>();
     client->socket = socket;
     client->authenticated = !supervisor || supervisor->GetSupervisorSettings().Get(kAdminPasswordKey).empty();
+    client->openAccess = client->authenticated;
     _clients.push_back(client);
     _SendStartUpMessages(*client);
 }
@@ -273,11 +301,34 @@ void SupervisorWebsocket::_SendNetworkSettings(const WsClient& client) const {
     }
 }
 
+void SupervisorWebsocket::LogOutOpenAccessClients(const WsClient* keep) {
+    // A copy: a send may end a connection, whose record then leaves the list.
+    const std::vector<std::shared_ptr<WsClient>> clients = _clients;
+    for (const std::shared_ptr<WsClient>& client : clients) {
+        if (client.get() == keep || !client->openAccess) {
+            continue;
+        }
+        client->openAccess = false;
+        if (!client->authenticated) {
+            continue;
+        }
+        client->authenticated = false;
+        LOG(INFO) << "Client " << client->socket->RemoteAddress() << ":" << client->socket->RemotePort()
+                  << " was let in without a password and must now log in.";
+        AuthenticationModeMessage loggedOut;
+        loggedOut.authenticated = false;
+        SendToClient(loggedOut, client.get());
+    }
+}
+
 void SupervisorWebsocket::_OnDisconnection(const Socket& socket) {
     LOG(INFO) << "Client disconnected: " << socket->RemoteAddress() << ":" << socket->RemotePort();
     _clients.erase(std::remove_if(_clients.begin(), _clients.end(),
                                   [&socket](const std::shared_ptr<WsClient>& client) { return client->socket == socket; }),
                    _clients.end());
+    if (_logInThrottle) {
+        _logInThrottle->Forget(socket);
+    }
     if (_clients.empty()) {
         LOG(INFO) << "No subscriptions active";
     }
@@ -326,12 +377,25 @@ void SupervisorWebsocket::_OnText(const Socket& socket, std::string_view payload
     if (!_MayDispatch(*client, isLogIn)) {
         return;
     }
+    if (isLogIn) {
+        _logInThrottle->Submit(raw);
+        return;
+    }
+    _textCommandHandler->HandleMessage(raw);
+}
+
+bool SupervisorWebsocket::_CheckLogIn(const WsRawMessage& raw) {
+    const std::shared_ptr<WsClient> client = FindClient(raw.client);
+    if (!client) {
+        return false;
+    }
     const bool wasAuthenticated = client->authenticated;
     _textCommandHandler->HandleMessage(raw);
     // A first successful log-in opens the network settings to the client.
-    if (isLogIn && !wasAuthenticated && client->authenticated && FindClient(socket)) {
+    if (!wasAuthenticated && client->authenticated && FindClient(raw.client)) {
         _SendNetworkSettings(*client);
     }
+    return client->authenticated;
 }
 
 void SupervisorWebsocket::_OnBinary(const Socket& socket, std::string_view payload) {

@@ -5,7 +5,8 @@
 // Log-in gate: while a client has not logged in, only its log-in frames reach a command; every
 // other frame is refused with an AuthenticationModeMessage saying it is not logged in. A unit
 // without an administrator password lets every client in at connection. The network settings,
-// which carry the Wi-Fi keys, go to logged-in clients only.
+// which carry the Wi-Fi keys, go to logged-in clients only. Failed log-ins slow down the next ones
+// (LoginThrottle), and browsers' pages of other web sites are refused at the handshake.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include "supervisor/usb/iusb_info_broadcast.h"
 #include "supervisor/ws/configuration/iconfiguration_broadcast.h"
 #include "supervisor/ws/current_wifi_settings_message.h"
+#include "supervisor/ws/login_throttle.h"
 #include "supervisor/ws/ws_client.h"
 #include "supervisor/ws/ws_messages.h"
 #include "supervisor/ws/ws_raw_message.h"
@@ -56,6 +58,8 @@ public:
         uint16_t port = kWebsocketPort;  // 0: any free port
         // The transport; a server on the loop when null.
         std::shared_ptr<base::websocket::IServer> server;
+        // How failed log-ins slow down the next ones.
+        LoginThrottlePolicy logIn;
     };
 
     SupervisorWebsocket(std::shared_ptr<base::uv::Loop> loop, Options options);
@@ -78,9 +82,14 @@ public:
 
     std::shared_ptr<WsClient> FindClient(const Socket& socket) const;
 
+    // A password has been set on an open unit: every client let in only because the unit was
+    // open, except `keep` (the one that set it), is logged out and told so.
+    void LogOutOpenAccessClients(const WsClient* keep);
+
     void SendText(const WsClient& client, const std::string& text) const;
     void SendToClient(const WsRawMessage* raw, const WsClient* client) const;
-    // To every client; the network settings (0x21) to logged-in clients only.
+    // To every logged-in client; to a client that has not logged in only when it is one of the
+    // messages every client is sent at connection (what the log-in page needs).
     void Broadcast(const WsRawMessage* raw) const;
 
     // The message as a raw message through the text parsers; null when it has no parser or cannot
@@ -127,6 +136,8 @@ private:
     bool _MayDispatch(const WsClient& client, bool isLogIn) const;
     void _SendStartUpMessages(const WsClient& client) const;
     void _SendNetworkSettings(const WsClient& client) const;
+    // Hands a log-in to its command and answers it; whether the client is logged in afterwards.
+    bool _CheckLogIn(const WsRawMessage& raw);
 
     std::shared_ptr<TextParsingHandler> _textParsingHandler;
     std::shared_ptr<TextCommandHandler> _textCommandHandler;
@@ -141,6 +152,8 @@ private:
     std::shared_ptr<base::uv::Loop> _loop;
     uint16_t _port;
     std::shared_ptr<base::websocket::IServer> _server;
+    LoginThrottlePolicy _logInPolicy;
+    std::unique_ptr<LoginThrottle> _logInThrottle;
 };
 
 }  // namespace qel::supervisor::ws

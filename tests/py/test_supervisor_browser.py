@@ -2,10 +2,12 @@
 to qel-supervisor the way the administration page does; the test reads the page's result through
 the DevTools protocol."""
 import asyncio
+import http.server
 import os
 import shutil
 import signal
 import tempfile
+import threading
 from pathlib import Path
 
 import pytest
@@ -38,6 +40,21 @@ ws.onclose = (event) => { log.close = event.code; finish(); };
 """
 
 
+class _QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+def serve(directory):
+    """An HTTP server on a free loopback port for the files of `directory`, as the unit's web server
+    serves the administration page: the page's origin is then the unit's own host (a page opened
+    from a file has the opaque origin "null", which the daemon refuses). Stop it with shutdown()."""
+    handler = lambda *args, **kwargs: _QuietHandler(*args, directory=directory, **kwargs)  # noqa: E731
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
 @pytest.mark.skipif(not os.path.exists(CHROMIUM), reason="chromium is not installed")
 def test_browser_logs_in_with_a_non_ascii_password(tmp_path):
     (tmp_path / "var" / "lib" / "qel").mkdir(parents=True)
@@ -45,10 +62,12 @@ def test_browser_logs_in_with_a_non_ascii_password(tmp_path):
     daemon = Supervisor(tmp_path)
     workdir = tempfile.mkdtemp(prefix="qel-supervisor-browser-")
     browser = None
+    server = None
     try:
         page_path = os.path.join(workdir, "page.html")
         Path(page_path).write_text(PAGE.replace("%PORT%", str(daemon.port)), encoding="utf-8")
-        page_url = "file://" + page_path
+        server = serve(workdir)
+        page_url = f"http://127.0.0.1:{server.server_address[1]}/page.html"
         profile = os.path.join(workdir, "profile")
         browser = start_browser(page_url, profile)
         result = asyncio.run(read_result(devtools_port(profile, browser), page_url))
@@ -63,5 +82,7 @@ def test_browser_logs_in_with_a_non_ascii_password(tmp_path):
         assert HASH.match(settings_file(tmp_path).read_text().strip())
     finally:
         stop_browser(browser)
+        if server is not None:
+            server.shutdown()
         daemon.assert_clean_exit(how=signal.SIGINT)
         shutil.rmtree(workdir, ignore_errors=True)

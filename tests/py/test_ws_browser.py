@@ -66,13 +66,14 @@ def devtools_port(profile, proc, timeout=60):
     raise AssertionError("chromium did not open its DevTools port")
 
 
-def start_browser(page_url, profile):
-    """Headless Chromium on `page_url`, with its DevTools port on loopback (see devtools_port)."""
+def start_browser(page_url, profile, extra=()):
+    """Headless Chromium on `page_url`, with its DevTools port on loopback (see devtools_port);
+    `extra` adds command-line switches."""
     return subprocess.Popen([
         CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
         "--disable-background-networking", "--disable-component-update", "--disable-sync",
         f"--user-data-dir={profile}", "--remote-debugging-port=0", "--remote-debugging-address=127.0.0.1",
-        page_url], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        *extra, page_url], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
 
 
 def stop_browser(browser):

@@ -253,6 +253,24 @@ TEST_F(ArveloConfigurationManagerTest, BusySupervisorRefusesTheTransfer) {
     EXPECT_TRUE(qel.Calls().empty());
 }
 
+TEST_F(ArveloConfigurationManagerTest, NetListWhosePacketCountWouldWrapIsRefusedBeforeAnythingIsSent) {
+    // 65536 packets of one kind would be announced as 0; 65535 still fit the count's 16 bits.
+    for (const auto& [signals, properties] : {std::pair{65536, 0}, std::pair{0, 65536}}) {
+        SCOPED_TRACE(signals);
+        pages->configurations.clear();
+        EXPECT_EQ(manager.StartConfiguration(MakeConfiguration(signals, properties)), 2);
+        EXPECT_THAT(StatusMessages(), ElementsAre("Net list too large."));
+        EXPECT_EQ(pages->configurations[0]["status"]["type"], "ERROR");
+    }
+    EXPECT_TRUE(mode->changes.empty());
+    EXPECT_TRUE(qel.Calls().empty());
+
+    qel.SetReplies("GetBootloaderInformation", {});
+    EXPECT_EQ(manager.StartConfiguration(MakeConfiguration(65535, 0)), 0);
+    EXPECT_THAT(mode->changes, ElementsAre(4, 0));
+    EXPECT_EQ(qel.Calls().front(), "GetBootloaderInformation");
+}
+
 TEST_F(ArveloConfigurationManagerTest, WithoutTheClientTheMasterIsNotFound) {
     client.reset();
     manager.StartConfiguration(MakeConfiguration(1, 1));

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <map>
@@ -290,6 +294,62 @@ TEST_F(GraphicsPackageTest, UsbInstallation) {
         .InstallFromUsb(_context, usbFile);
     EXPECT_EQ(_context.Types(), (std::vector<int>{0x11}));
     EXPECT_EQ(_context.mode, SupervisorMode::DEFAULT);
+}
+
+TEST_F(GraphicsPackageTest, UploadScriptThatDidNotExitWithZeroIsAFailure) {
+    // Killed by a signal: its wait status has 0 in bits 8 to 15.
+    for (const char* extra : {"kill -9 $$", "kill -TERM $$"}) {
+        SCOPED_TRACE(extra);
+        _context.sent.clear();
+        _paths.updateScript = _scripts.Add("updateqelgraphics.sh", extra);
+        Package().Install(_context, GoodPackage());
+        EXPECT_EQ(Info(), (nlohmann::json{{"infoMessage", 0x11}, {"payload", "Upload failed."}, {"payloadAdditional", ""}}));
+    }
+    EXPECT_TRUE(_log.Contains("Return value from updateqelgraphics.sh upload: 137", "INFO"));
+    EXPECT_EQ(ScriptRunner::ExitCode(-1), 255);
+    EXPECT_EQ(ScriptRunner::ExitCode(0), 0);
+    EXPECT_EQ(ScriptRunner::ExitCode(7 << 8), 7);
+}
+
+TEST_F(GraphicsPackageTest, UploadThatDoesNotFitOnTheDiskLeavesNothingBehind) {
+    // The disk is full after 4096 bytes of the package: a file-size limit in a child process.
+    const std::vector<uint8_t> package = GoodPackage(std::string(64 * 1024, 'x'));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        Package().Install(_context, package);
+        const bool failed = Info().value("payload", "") == "Upload failed.";
+        ::_exit(failed && Uploads().empty() && _scripts.Calls().empty() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(Uploads().empty());
+}
+
+TEST_F(GraphicsPackageTest, UsbPackageLargerThanAFrameIsInstalledAndATooLargeOneSaysSo) {
+    // More than the 16 MiB a frame of the page can carry.
+    const std::vector<uint8_t> package = GoodPackage(std::string(17 * 1024 * 1024, 'x'));
+    const std::string usbFile = _directory.File("big.zip");
+    TempDirectory::Write(usbFile, std::string(package.begin(), package.end()));
+    Package().InstallFromUsb(_context, usbFile);
+    EXPECT_EQ(Info()["payload"], "Upload successful.");
+
+    _context.sent.clear();
+    GraphicsPackage::Limits small;
+    small.maxPackageSize = 1000;
+    GraphicsPackage(_paths, std::make_shared<ScriptRunner>(), _client, small, [this] { return _now; })
+        .InstallFromUsb(_context, usbFile);
+    ASSERT_EQ(_context.sent.size(), 1u);
+    EXPECT_FALSE(_context.sent[0].broadcast);
+    EXPECT_EQ(_context.sent[0].message.payload,
+              (nlohmann::json{{"infoMessage", 0x11},
+                              {"payload", "Upgrade failed. Usb file too large."},
+                              {"payloadAdditional", "The package has " + std::to_string(package.size()) +
+                                                        " bytes; at most 1000 are accepted."}}));
 }
 
 }  // namespace

@@ -34,7 +34,9 @@ protected:
     }
 
     NetworkSettings Settings() const { return NetworkSettings(_paths, _runner); }
-    KeyValueFile::Map WifiFile() const { return KeyValueFile(_paths.wifiSettingsFile).Load(); }
+    KeyValueFile::Map WifiFile() const {
+        return KeyValueFile(_paths.wifiSettingsFile, 0600, KeyValueFile::Quoting::Shell).Load();
+    }
     // The calls that changed something (the queries of the current settings left out).
     std::vector<std::string> Changes() const {
         std::vector<std::string> changes;

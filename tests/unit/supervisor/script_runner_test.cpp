@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -71,6 +72,28 @@ TEST(ScriptRunnerTest, ProgramsInheritNoOtherDescriptors) {
     EXPECT_EQ(ScriptRunner().Run({tool}), 0);
     EXPECT_EQ(ScriptRunner().Capture({tool}).status, 0);
     ::close(fd);
+}
+
+TEST(ScriptRunnerTest, ScriptWithoutAnInterpreterLineRunsWithTheShell) {
+    TempDirectory directory;
+    const std::string script = directory.File("no-shebang.sh");
+    TempDirectory::Write(script, "printf '%s|' \"$0\" \"$@\"\nexit 4\n");
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    const ScriptRunner runner;
+
+    const ScriptRunner::Output byPath = runner.Capture({script, "a b", "$c"});
+    EXPECT_EQ(byPath.status, 4 << 8);
+    EXPECT_EQ(byPath.text, script + "|a b|$c|");
+
+    // Found on the search path, as the image's scripts are.
+    const char* oldPath = ::getenv("PATH");
+    const std::string saved = oldPath != nullptr ? oldPath : "";
+    ::setenv("PATH", (directory.Path() + ":" + saved).c_str(), 1);
+    const ScriptRunner::Output byName = runner.Capture({"no-shebang.sh", "x"});
+    EXPECT_EQ(runner.Run({"no-shebang.sh"}), 4 << 8);
+    ::setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(byName.status, 4 << 8);
+    EXPECT_EQ(byName.text, script + "|x|");
 }
 
 }  // namespace

@@ -1,0 +1,67 @@
+#include "base/websocket/origin.h"
+
+#include <cctype>
+
+namespace qel::base::websocket {
+
+namespace {
+
+std::string _Lower(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return lower;
+}
+
+// "name[:port]" or "[v6 address][:port]" → the name or address.
+std::string _HostOfAuthority(std::string_view authority) {
+    std::string_view name;
+    if (!authority.empty() && authority.front() == '[') {
+        const size_t close = authority.find(']');
+        if (close == std::string_view::npos) {
+            return {};
+        }
+        const std::string_view rest = authority.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':') {
+            return {};
+        }
+        name = authority.substr(1, close - 1);
+    } else {
+        const size_t colon = authority.find(':');
+        name = authority.substr(0, colon);
+        if (colon != std::string_view::npos && authority.find(':', colon + 1) != std::string_view::npos) {
+            return {};  // an IPv6 address must be in brackets
+        }
+    }
+    if (name.find_first_of("/?#@ \t") != std::string_view::npos) {
+        return {};
+    }
+    if (!name.empty() && name.back() == '.') {
+        name.remove_suffix(1);
+    }
+    return _Lower(name);
+}
+
+}  // namespace
+
+std::string OriginHost(std::string_view origin) {
+    const size_t separator = origin.find("://");
+    if (separator == std::string_view::npos || separator == 0) {
+        return {};
+    }
+    std::string_view authority = origin.substr(separator + 3);
+    authority = authority.substr(0, authority.find('/'));
+    return _HostOfAuthority(authority);
+}
+
+std::string HostHeaderHost(std::string_view host) {
+    return _HostOfAuthority(host);
+}
+
+bool IsSameHostOrigin(std::string_view origin, std::string_view host) {
+    const std::string originHost = OriginHost(origin);
+    return !originHost.empty() && originHost == HostHeaderHost(host);
+}
+
+}  // namespace qel::base::websocket

@@ -1,0 +1,88 @@
+// Slows down the guessing of the administrator password. A few failed log-ins of a connection, and
+// of a peer address over all its connections, are checked at once; after that every further log-in
+// waits a delay that doubles with each failure (up to a ceiling) before it is checked and answered.
+// The wait runs on a timer of the loop: the loop goes on serving every other page meanwhile, and a
+// log-in that waits costs no hashing. A connection may leave a few log-ins waiting; one that piles
+// up more (a script pipelining guesses) is closed. A successful log-in clears the failures of its
+// connection and of its peer address.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "base/uv/loop.h"
+#include "base/uv/timer.h"
+#include "supervisor/ws/ws_raw_message.h"
+
+namespace qel::supervisor::ws {
+
+// How failed log-ins slow down the next ones.
+struct LoginThrottlePolicy {
+    // Failures answered without delay, per connection and per peer address.
+    unsigned freeFailures = 3;
+    // The wait after the first failure beyond those; doubled with each further one.
+    std::chrono::milliseconds firstDelay{500};
+    std::chrono::milliseconds maxDelay{8000};
+    // Log-ins of one connection that may wait at once; one more closes the connection.
+    size_t maxWaiting = 8;
+    // A peer address without a failure for this long starts afresh; at most this many are kept.
+    std::chrono::seconds forgetAfter{900};
+    size_t maxPeers = 1024;
+};
+
+class LoginThrottle {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    using Policy = LoginThrottlePolicy;
+
+    // Checks one log-in and answers it; true when it was accepted.
+    using Check = std::function<bool(const WsRawMessage& logIn)>;
+
+    LoginThrottle(std::shared_ptr<base::uv::Loop> loop, Check check, Policy policy = Policy());
+    ~LoginThrottle();
+    LoginThrottle(const LoginThrottle&) = delete;
+    LoginThrottle& operator=(const LoginThrottle&) = delete;
+
+    // A log-in frame of `raw.client`: checked now, or later from a timer.
+    void Submit(const WsRawMessage& raw);
+    // The connection has ended: its waiting log-ins are dropped.
+    void Forget(const Socket& socket);
+
+    // The wait before the log-in that follows `failures` failures.
+    std::chrono::milliseconds DelayAfter(unsigned failures) const;
+
+private:
+    struct Failures {
+        unsigned count = 0;
+        Clock::time_point notBefore{};
+        Clock::time_point last{};
+    };
+    struct Connection {
+        Failures failures;
+        std::deque<WsRawMessage> waiting;
+        std::shared_ptr<base::uv::Timer> timer;
+    };
+
+    Clock::time_point _Due(const Socket& socket, const Connection& connection) const;
+    void _RunDue(const Socket& socket);
+    void _CheckNow(const WsRawMessage& raw);
+    void _Arm(const Socket& socket, Connection& connection, Clock::time_point due);
+    void _Record(const Socket& socket, Connection* connection, bool accepted);
+    Failures& _Peer(const std::string& address, Clock::time_point now);
+
+    std::shared_ptr<base::uv::Loop> _loop;
+    Check _check;
+    Policy _policy;
+    std::unordered_map<uint64_t, Connection> _connections;  // by connection id
+    std::map<std::string, Failures> _peers;
+};
+
+}  // namespace qel::supervisor::ws

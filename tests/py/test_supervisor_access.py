@@ -1,0 +1,275 @@
+"""Who may reach qel-supervisor's administration port and what a hostile client gets out of it: the
+browser's origin rule (with headless Chromium on pages of two origins), slowed log-in guessing,
+the log-in timing, pages let in by an open unit when a password is set, and what a page that has
+not logged in is told."""
+import asyncio
+import json
+import os
+import re
+import shutil
+import signal
+import statistics
+import tempfile
+import time
+from pathlib import Path
+
+import pytest
+import websockets
+import websockets.exceptions
+
+from test_supervisor import (GREETING_TYPES, HASH, OPEN_GREETING_TYPES, Supervisor, authenticated, connect, info,
+                             log_text, login, receive, run, settings_file)
+from test_supervisor_browser import serve
+from test_ws_browser import CHROMIUM, devtools_port, read_result, start_browser, stop_browser
+
+
+@pytest.fixture
+def root(tmp_path):
+    (tmp_path / "var" / "lib" / "qel" / "graphics" / "web").mkdir(parents=True)
+    return tmp_path
+
+
+@pytest.fixture
+def daemon(root):
+    instance = Supervisor(root)
+    yield instance
+    instance.assert_clean_exit(how=signal.SIGINT)
+
+
+# ----- origin -----
+
+def test_handshake_with_a_foreign_origin_is_refused_and_tools_without_one_get_in(root, daemon):
+    async def scenario():
+        for origin in ("http://evil.example.com", "null", "http://127.0.0.2:8000"):
+            with pytest.raises((websockets.exceptions.InvalidHandshake, ConnectionError, EOFError)):
+                async with websockets.connect(daemon.url, origin=origin, ping_interval=None):
+                    pass
+        # The unit's own page (same host, another port), and a tool that sends no origin.
+        async with websockets.connect(daemon.url, origin="http://127.0.0.1:80", ping_interval=None) as page:
+            assert [f["messageType"] for f in await receive(page, len(OPEN_GREETING_TYPES))] == OPEN_GREETING_TYPES
+        async with connect(daemon.url) as tool:
+            assert [f["messageType"] for f in await receive(tool, len(OPEN_GREETING_TYPES))] == OPEN_GREETING_TYPES
+
+    run(scenario())
+    assert log_text(root).count("Refusing a WebSocket connection from 127.0.0.1") == 3
+    assert not settings_file(root).exists()
+
+
+# The page tries to take over an open unit by setting the administrator password.
+TAKEOVER_PAGE = """<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>%NAME%</title></head>
+<body><pre id="result"></pre>
+<script>
+const log = {opened: false, received: [], error: false, close: null};
+const ws = new WebSocket("ws://127.0.0.1:%PORT%/");
+function finish() { document.getElementById("result").textContent = JSON.stringify(log); }
+ws.onopen = () => { log.opened = true; };
+ws.onmessage = (event) => {
+  const message = JSON.parse(event.data);
+  log.received.push(message.messageType);
+  if (message.messageType === 112) {
+    ws.send(JSON.stringify({messagetype: 48, password: "%PASSWORD%"}));
+  }
+  if (message.messageType === 17) {
+    ws.close(1000, "done");
+  }
+};
+ws.onerror = () => { log.error = true; };
+ws.onclose = (event) => { log.close = event.code; finish(); };
+</script></body></html>
+"""
+
+
+def _browse(page_url, workdir, extra=()):
+    profile = tempfile.mkdtemp(prefix="profile-", dir=workdir)
+    browser = start_browser(page_url, profile, extra)
+    try:
+        return asyncio.run(read_result(devtools_port(profile, browser), page_url))
+    finally:
+        stop_browser(browser)
+
+
+@pytest.mark.skipif(not os.path.exists(CHROMIUM), reason="chromium is not installed")
+def test_browser_page_of_another_site_cannot_reach_an_open_unit(root, daemon):
+    workdir = tempfile.mkdtemp(prefix="qel-supervisor-origin-")
+    server = None
+    try:
+        for name, password in (("evil", "pwned"), ("own", "Sail away")):
+            Path(workdir, name + ".html").write_text(
+                TAKEOVER_PAGE.replace("%NAME%", name).replace("%PORT%", str(daemon.port))
+                .replace("%PASSWORD%", password), encoding="utf-8")
+        server = serve(workdir)
+        web_port = server.server_address[1]
+
+        # A web site's page (its name resolved to this machine), in the browser of someone on board.
+        evil = _browse(f"http://evil.example.com:{web_port}/evil.html", workdir,
+                       ["--host-resolver-rules=MAP evil.example.com 127.0.0.1"])
+        assert evil == {"opened": False, "received": [], "error": True, "close": 1006}
+        assert "Refusing a WebSocket connection" in log_text(root)
+        assert not settings_file(root).exists()
+
+        # The same page from the unit's own host is served.
+        own = _browse(f"http://127.0.0.1:{web_port}/own.html", workdir)
+        assert own["opened"] is True and own["error"] is False and own["close"] == 1000
+        assert own["received"] == OPEN_GREETING_TYPES + [17]
+        assert HASH.match(settings_file(root).read_text().strip())
+    finally:
+        if server is not None:
+            server.shutdown()
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+# ----- log-in guessing -----
+
+def set_password(daemon, password):
+    async def scenario():
+        async with connect(daemon.url) as owner:
+            await receive(owner, len(OPEN_GREETING_TYPES))
+            await owner.send(json.dumps({"messagetype": 48, "password": password}))
+            assert await receive(owner, 1) == [info(0x30)]
+    run(scenario())
+
+
+def test_pipelined_guesses_are_cut_short_and_other_pages_stay_served(root, daemon):
+    set_password(daemon, "Sail away")
+    licence_request = json.dumps({"messagetype": 0x61, "package": "none"})
+
+    async def scenario():
+        async with connect(daemon.url) as good, connect(daemon.url) as attacker:
+            await receive(good, len(GREETING_TYPES))
+            await good.send(login("Sail away"))
+            assert (await receive(good, 3))[:2] == [info(0x40), authenticated(True)]
+            await receive(attacker, len(GREETING_TYPES))
+
+            attacker_frames = []
+            closed = asyncio.get_running_loop().create_future()
+
+            async def read_attacker():
+                try:
+                    async for frame in attacker:
+                        attacker_frames.append(json.loads(frame))
+                except websockets.exceptions.ConnectionClosed:
+                    pass
+                closed.set_result(attacker.close_code)
+
+            reader = asyncio.create_task(read_attacker())
+            try:
+                for i in range(300):
+                    await attacker.send(login(f"guess {i}"))
+            except websockets.exceptions.ConnectionClosed:
+                pass  # the daemon has had enough
+            await good.send(licence_request)
+            reply = (await receive(good, 1, timeout=20))[0]
+            seen_before_reply = len(attacker_frames)
+            close_code = await asyncio.wait_for(closed, 20)
+            await reader
+            return reply, seen_before_reply, close_code, attacker_frames
+
+    reply, seen_before_reply, close_code, attacker_frames = run(scenario())
+    assert reply["messageType"] == 0x61
+    # Without the limit the page waits for all 300 checks (600 answers) before its own; with it, the
+    # first few guesses are answered, the rest wait, and the flood closes the connection.
+    print(f"\nattacker answers before the page's reply: {seen_before_reply}; in all: {len(attacker_frames)}")
+    assert seen_before_reply < 40
+    assert close_code == 1008
+    assert len(attacker_frames) < 40
+    assert all(f in (info(0x41), authenticated(False)) for f in attacker_frames)
+    assert "keeps sending log-ins while" in log_text(root)
+
+
+def test_sequential_guesses_wait_longer_and_longer_across_connections(root, daemon):
+    set_password(daemon, "Sail away")
+    tries = 7
+
+    async def scenario():
+        started = time.monotonic()
+        for i in range(tries):
+            # A fresh connection for every guess: the address is what is slowed down.
+            async with connect(daemon.url) as attacker:
+                await receive(attacker, len(GREETING_TYPES))
+                await attacker.send(login(f"guess {i}"))
+                assert await receive(attacker, 2, timeout=30) == [info(0x41), authenticated(False)]
+        return time.monotonic() - started
+
+    elapsed = run(scenario())
+    print(f"\n{tries} sequential guesses took {elapsed:.2f} s ({tries / elapsed:.2f} a second)")
+    waits = [int(w) for w in re.findall(r"its next log-in is checked in (\d+) ms", log_text(root))]
+    # The first three failures are free; from then on each wait is about twice the one before.
+    assert len(waits) == tries - 2, waits
+    assert all(later > earlier for earlier, later in zip(waits, waits[1:])), waits
+    assert waits[-1] > 4000
+
+
+def test_wrong_user_name_costs_the_same_hashing_as_a_wrong_password(root, daemon):
+    set_password(daemon, "Sail away")
+    samples = 15
+
+    async def scenario():
+        times = {"user": [], "password": []}
+        async with connect(daemon.url) as page:
+            await receive(page, len(GREETING_TYPES))
+            for _ in range(samples):
+                for kind, frame in (("user", login("Sail away", username="root")),
+                                    ("password", login("sail away"))):
+                    started = time.perf_counter()
+                    await page.send(frame)
+                    assert await receive(page, 2) == [info(0x41), authenticated(False)]
+                    times[kind].append(time.perf_counter() - started)
+                    # A right log-in clears the failures, so that no delay is added to the next.
+                    await page.send(login("Sail away"))
+                    await receive(page, 3)
+        return times
+
+    times = run(scenario())
+    user, password = statistics.median(times["user"]), statistics.median(times["password"])
+    print(f"\nmedian answer: wrong user name {user * 1000:.2f} ms, wrong password {password * 1000:.2f} ms")
+    # Before, a wrong name was answered some 150 times faster; a loaded machine shifts both alike.
+    assert user > password / 4, (user, password)
+
+
+# ----- Wi-Fi settings file -----
+
+def test_wifi_texts_reach_the_wifi_service_exactly_and_run_nothing(root, tmp_path):
+    record = tmp_path / "sourced"
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    tool = bin_dir / "qel-network-tool.sh"
+    tool.write_text("#!/bin/sh\nexit 0\n")
+    tool.chmod(0o755)
+    service = root / "etc" / "init.d" / "qel-wifi"
+    service.parent.mkdir(parents=True)
+    wifi = root / "var" / "lib" / "qel" / "wifisettings.cfg"
+    # The image's Wi-Fi service reads its settings by sourcing the file, with dash and with busybox.
+    service.write_text(f"""#!/bin/sh
+for shell in /bin/sh "busybox sh"; do
+  $shell -c '. "$1" && printf "%s\\n" "$clientssid" "$clientkey"' sh "{wifi}" >> "{record}"
+done
+""")
+    service.chmod(0o755)
+    pwned = tmp_path / "pwned"
+    ssid = f'Harbour "$(touch {pwned})" `touch {pwned}` \\ $HOME \\"'
+    key = f"k$(touch {pwned})\\$x'`"
+    old_path = os.environ["PATH"]
+    os.environ["PATH"] = f"{bin_dir}:{old_path}"
+    try:
+        daemon = Supervisor(root)
+    finally:
+        os.environ["PATH"] = old_path
+
+    async def scenario():
+        async with connect(daemon.url) as page:
+            await receive(page, len(OPEN_GREETING_TYPES))
+            await page.send(json.dumps({"messagetype": 0x20, "wifimode": "CLIENT", "clientssid": ssid,
+                                        "clientkey": key, "clientssidhidden": False}))
+            frames = [f for f in await receive(page, 4, timeout=20)]
+            assert info(0x20) in frames
+            settings = next(f for f in frames if f["messageType"] == 0x21)
+            assert (settings["clientssid"], settings["clientkey"]) == (ssid, key)
+
+    try:
+        run(scenario())
+    finally:
+        daemon.assert_clean_exit(how=signal.SIGINT)
+    assert record.read_text() == f"{ssid}\n{key}\n" * 2
+    assert not pwned.exists()
+    assert wifi.stat().st_mode & 0o777 == 0o600
