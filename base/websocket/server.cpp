@@ -478,7 +478,8 @@ void Server::_OnReceive(Connection& connection, const void* in, size_t len) {
         return;
     }
     std::string_view message(static_cast<const char*>(in), len);
-    if (!final || !connection._message.empty()) {
+    const bool held = !final || !connection._message.empty();
+    if (held) {
         // Held until the message is complete, within the budget of all connections together.
         if (!_HoldMessage(connection, in, len)) {
             LOG(WARNING) << "WebSocket message from " << connection._address << ":" << connection._port
@@ -492,7 +493,14 @@ void Server::_OnReceive(Connection& connection, const void* in, size_t len) {
         if (!final) {
             return;
         }
-        message = connection._message;
+    }
+    // Taken out of the connection: the handler may end it (or stop the server) meanwhile.
+    std::string whole;
+    whole.swap(connection._message);
+    const size_t counted = _Counted(whole);
+    _bufferedBytes -= std::min(_bufferedBytes, counted);
+    if (held) {
+        message = whole;
     }
     connection._messageActive = false;
     if (_onMessage) {
@@ -503,9 +511,8 @@ void Server::_OnReceive(Connection& connection, const void* in, size_t len) {
             LOG(ERROR) << "WebSocket message handler failed: " << e.what();
         }
     }
-    if (!connection._messageActive) {
-        _ReleaseMessage(connection);
-    }
+    std::string().swap(whole);
+    _Freed(counted);
 }
 
 bool Server::_HoldMessage(Connection& connection, const void* in, size_t len) {
@@ -529,14 +536,16 @@ bool Server::_HoldMessage(Connection& connection, const void* in, size_t len) {
     return true;
 }
 
+size_t Server::_Counted(const std::string& buffer) {
+    static const size_t kInPlace = std::string().capacity();  // held inside the string object itself
+    return buffer.capacity() > kInPlace ? buffer.capacity() - kInPlace : 0;
+}
+
 void Server::_ReleaseMessage(Connection& connection) {
-    const size_t held = connection._message.capacity();
-    if (held == 0) {
-        return;
-    }
+    const size_t counted = _Counted(connection._message);
     std::string().swap(connection._message);
-    _bufferedBytes -= std::min(_bufferedBytes, held);
-    _Freed(held);
+    _bufferedBytes -= std::min(_bufferedBytes, counted);
+    _Freed(counted);
 }
 
 void Server::_Freed(size_t bytes) {

@@ -107,6 +107,8 @@ private:
     // False, holding nothing, when the budget has no room for it.
     bool _HoldMessage(Connection& connection, const void* in, size_t len);
     void _ReleaseMessage(Connection& connection);
+    // The heap memory a buffer holds.
+    static size_t _Counted(const std::string& buffer);
     // Notes memory given back; returns it to the system once enough has gathered.
     void _Freed(size_t bytes);
 
