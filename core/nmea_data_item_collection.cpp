@@ -190,7 +190,7 @@ std::shared_ptr<NMEADataItem> NmeaDataItemCollection::FindItem(uint16_t id) cons
     return nullptr;
 }
 
-void NmeaDataItemCollection::SendMatchTable() {
+void NmeaDataItemCollection::SendMatchTable(std::shared_ptr<ws::Subscriber> page) {
     const std::shared_ptr<ws::IWebsocket> websocket = _websocket.lock();
     if (!websocket) {
         return;
@@ -201,11 +201,11 @@ void NmeaDataItemCollection::SendMatchTable() {
         }
         ws::NmeaDataItemsModifyMatchTable entry;
         entry.item = item;
-        websocket->SendMessage(entry);
+        websocket->SendMessage(entry, page);
     }
 }
 
-void NmeaDataItemCollection::SendDeviceList() {
+void NmeaDataItemCollection::SendDeviceList(std::shared_ptr<ws::Subscriber> page) {
     const std::shared_ptr<ws::IWebsocket> websocket = _websocket.lock();
     const std::shared_ptr<ServiceProvider> serviceProvider = _serviceProvider.lock();
     if (!websocket || !serviceProvider) {
@@ -227,7 +227,7 @@ void NmeaDataItemCollection::SendDeviceList() {
         info.modelSerialCode = device.modelSerialCode;
         info.certificationLevel = device.certificationLevel;
         info.loadEquivalency = device.loadEquivalency;
-        websocket->SendMessage(info);
+        websocket->SendMessage(info, page);
     }
 }
 

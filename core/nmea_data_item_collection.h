@@ -67,8 +67,8 @@ public:
     void SendUpdates();
 
     std::shared_ptr<NMEADataItem> FindItem(uint16_t id) const override;
-    void SendMatchTable() override;
-    void SendDeviceList() override;
+    void SendMatchTable(std::shared_ptr<ws::Subscriber> page = nullptr) override;
+    void SendDeviceList(std::shared_ptr<ws::Subscriber> page = nullptr) override;
 
     const ItemMap& GetItems() const { return _items; }
 

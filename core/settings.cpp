@@ -124,6 +124,12 @@ void Settings::_ReadSettingsFromFile() {
 
 bool Settings::SetSettings(const std::string& key, const std::string& value, bool external, bool override,
                            bool force) {
+    if (key.size() > kMaxSettingText || value.size() > kMaxSettingText) {
+        LOG(WARNING) << "Setting write refused: title of " << key.size() << " bytes and value of " << value.size()
+                     << " bytes, more than " << kMaxSettingText << " allowed (title starts \""
+                     << key.substr(0, 32) << "\")";
+        return false;
+    }
     // The file is read again on every write, so that a newly installed graphics package is taken
     // up. The write works on a copy: a refused or failed write leaves memory as it was.
     nlohmann::json document = _document;
@@ -150,6 +156,11 @@ bool Settings::SetSettings(const std::string& key, const std::string& value, boo
         }
     }
     if (!written) {
+        if (rows.is_array() && rows.size() >= kMaxSettingRows) {
+            LOG(WARNING) << "Setting write refused: no new setting \"" << key << "\" beyond " << kMaxSettingRows
+                         << " settings";
+            return false;
+        }
         nlohmann::json row = {{"title", key}};
         SetJsonSetting(row, key, value, external, override, force);
         rows.push_back(std::move(row));

@@ -34,6 +34,11 @@ public:
     static constexpr const char* kLanguageTitle = "Language";
     // The check timer compares with the external settings file at least every this many calls + 1.
     static constexpr int kMaxCheckCounter = 50;
+    // Bounds of what a write may add, far above what a graphics package declares (a few dozen
+    // settings with short symbols): the pages write without a log-in, and every write rewrites the
+    // whole file. A write beyond them is refused like one the row's flags refuse.
+    static constexpr size_t kMaxSettingRows = 128;   // rows of "Settings" when a new title is added
+    static constexpr size_t kMaxSettingText = 256;   // bytes of a title or a value
 
     // Reads no file and starts nothing. The external settings reader connects on `loop` (the
     // default loop when none is given).

@@ -2,6 +2,7 @@
 // holds the connection's state and forwards the calls of the server's users to it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -42,7 +43,8 @@ private:
     enum class State {
         Open,      // frames flow
         Closing,   // disconnection handled; the close frame is still to be sent
-        Dropping,  // to be dropped by the library soon; the disconnection handler runs then
+        Dropping,  // to be dropped by the library soon (after its close frame when a drop code is
+                   // set); the disconnection handler runs then
         Ended,     // disconnection handled; nothing more happens
     };
 
@@ -62,6 +64,9 @@ private:
     size_t _queuedBytes = 0;
     bool _pingDue = false;
     bool _heard = true;  // something arrived since the previous ping tick (the connection counts)
+    bool _silent = false;  // found silent at a tick; judged once the loop has read the sockets again
+    std::chrono::steady_clock::time_point _pingSent;  // when the last ping was written
+    uint16_t _dropCode = 0;  // close code of a drop that sends a close frame first (0: none)
 
     uint16_t _closeCode = close_code::kNormal;
     std::string _closeReason;

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <easylogging++.h>
 #include <libwebsockets.h>
+#include <malloc.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +25,21 @@ constexpr unsigned char kPingPayload[] = {'q', 'e', 'l'};
 // Loop iterations after the library's first destroy call before its second one (see _ReleaseContextNow).
 constexpr int kReapIterations = 10;
 constexpr int kDestructorIterations = 4;
+// The library stops accepting when the sockets it has accepted reach its descriptor limit less one
+// (on a foreign loop its listening socket is not counted there).
+constexpr size_t kLibraryDescriptors = 1;
+// Freed memory beyond which it is given back to the system at once (the allocator keeps it else).
+constexpr size_t kTrimThreshold = 4 * 1024 * 1024;
+constexpr uint16_t kTryAgainLater = 1013;
+
+// maxSockets, bounded by half the open-file limit so that the process keeps descriptors of its own.
+size_t _SocketLimit(size_t wanted) {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+        wanted = std::min<size_t>(wanted, std::max<size_t>(files.rlim_cur / 2, 16));
+    }
+    return std::max<size_t>(wanted, 1);
+}
 
 std::atomic<uint64_t> g_lastConnectionId{0};
 
@@ -153,18 +170,31 @@ struct Server::Access {
             case LWS_CALLBACK_SERVER_WRITEABLE:
             case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE:
             case LWS_CALLBACK_CLOSED: {
-                struct lws_context* context = lws_get_context(wsi);
-                auto* server = context != nullptr ? static_cast<Server*>(lws_context_user(context)) : nullptr;
+                Server* server = ServerOf(wsi);
                 if (server == nullptr) {
                     return 0;
                 }
                 return server->_Service(wsi, static_cast<int>(reason), in, len);
             }
             case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION: {
-                struct lws_context* context = lws_get_context(wsi);
-                auto* server = context != nullptr ? static_cast<Server*>(lws_context_user(context)) : nullptr;
+                Server* server = ServerOf(wsi);
                 return server != nullptr && !AcceptOrigin(*server, wsi) ? -1 : 0;
             }
+            // Accepted sockets, counted from their acceptance (handshake included) to their end.
+            case LWS_CALLBACK_FILTER_NETWORK_CONNECTION: {
+                Server* server = ServerOf(wsi);
+                return server != nullptr && !server->_AdmitSocket() ? -1 : 0;
+            }
+            case LWS_CALLBACK_SERVER_NEW_CLIENT_INSTANTIATED:
+                if (Server* server = ServerOf(wsi)) {
+                    server->_SocketAccepted(wsi);
+                }
+                return lws_callback_http_dummy(wsi, reason, user, in, len);
+            case LWS_CALLBACK_WSI_DESTROY:
+                if (Server* server = ServerOf(wsi)) {
+                    server->_SocketGone(wsi);
+                }
+                return lws_callback_http_dummy(wsi, reason, user, in, len);
             default:
                 // Plain HTTP and the library's housekeeping: its default handling (there is no content).
                 return lws_callback_http_dummy(wsi, reason, user, in, len);
@@ -205,6 +235,10 @@ struct Server::Access {
         LOG(WARNING) << "Refusing a WebSocket connection from " << address << ":" << port << " with Origin \""
                      << origin.substr(0, 200) << "\" for host \"" << host.substr(0, 200) << "\"";
         return false;
+
+    static Server* ServerOf(struct lws* wsi) {
+        struct lws_context* context = lws_get_context(wsi);
+        return context != nullptr ? static_cast<Server*>(lws_context_user(context)) : nullptr;
     }
 
     // Connections without a sub-protocol, and those asking for this one, are served by the first entry.
@@ -218,7 +252,7 @@ struct Server::Access {
 };
 
 Server::Server(std::shared_ptr<uv::Loop> loop, ServerOptions options)
-    : _loop(std::move(loop)), _options(options) {
+    : _loop(std::move(loop)), _options(options), _socketLimit(_SocketLimit(options.maxSockets)) {
     _RouteLibraryLog();
 }
 
@@ -297,6 +331,9 @@ bool Server::Listen(uint16_t port, const std::string& host) {
     contextInfo.gid = -1;
     contextInfo.uid = -1;
     contextInfo.user = this;
+    // The library stops polling its listening socket while it holds this many descriptors, and
+    // polls it again when one closes: accepting backs off instead of failing at the open-file limit.
+    contextInfo.fd_limit_per_thread = static_cast<unsigned int>(_socketLimit + kLibraryDescriptors);
     _context = lws_create_context(&contextInfo);
     if (_context == nullptr) {
         LOG(ERROR) << "WebSocket server cannot listen on " << where << ": the library cannot be set up";
@@ -363,8 +400,8 @@ void Server::Stop() {
     // The library is about to close every socket: from now on nothing may reach it through a connection.
     for (auto& connection : connections) {
         connection->_wsi = nullptr;
-        connection->_queue.clear();
-        connection->_queuedBytes = 0;
+        _ClearQueue(*connection);
+        _ReleaseMessage(*connection);
     }
     for (auto& connection : connections) {
         bool announce = connection->_state == Connection::State::Open ||
@@ -432,6 +469,20 @@ void Server::_OnEstablished(struct lws* wsi) {
         _dropServiced = true;
         return;
     }
+    if (_connections.size() >= _options.maxConnections) {
+        if (!_atConnectionLimit) {
+            _atConnectionLimit = true;
+            LOG(WARNING) << "WebSocket server serves " << _connections.size()
+                         << " connections, its limit; refusing more (1013) until some close";
+        }
+        // The library sends the close frame with this code when the callback returns nonzero.
+        static const char kReason[] = "too many connections";
+        unsigned char reason[sizeof(kReason)];
+        std::memcpy(reason, kReason, sizeof(kReason));
+        lws_close_reason(wsi, static_cast<enum lws_close_status>(kTryAgainLater), reason, sizeof(kReason) - 1);
+        _dropServiced = true;
+        return;
+    }
     std::string address;
     uint16_t port = 0;
     _PeerOf(wsi, address, port);
@@ -454,24 +505,42 @@ void Server::_OnReceive(Connection& connection, const void* in, size_t len) {
     if (!connection._messageActive) {
         connection._messageActive = true;
         connection._messageBinary = lws_frame_is_binary(connection._wsi) != 0;
-        connection._message.clear();
+        _ReleaseMessage(connection);
     }
+    const bool final = lws_is_final_fragment(connection._wsi) != 0;
     if (connection._message.size() + len > _options.maxMessageSize) {
         LOG(WARNING) << "WebSocket message from " << connection._address << ":" << connection._port
                      << " exceeds " << _options.maxMessageSize << " bytes; closing the connection";
         connection._messageActive = false;
-        std::string().swap(connection._message);
+        _ReleaseMessage(connection);
         _Close(connection.shared_from_this(), close_code::kMessageTooBig, "message too big");
         return;
     }
-    if (len > 0) {
-        connection._message.append(static_cast<const char*>(in), len);
+    std::string_view message(static_cast<const char*>(in), len);
+    const bool held = !final || !connection._message.empty();
+    if (held) {
+        // Held until the message is complete, within the budget of all connections together.
+        if (!_HoldMessage(connection, in, len)) {
+            LOG(WARNING) << "WebSocket message from " << connection._address << ":" << connection._port
+                         << " does not fit: " << _bufferedBytes << " bytes of unfinished messages are held"
+                         << " already; closing the connection";
+            connection._messageActive = false;
+            _ReleaseMessage(connection);
+            _Close(connection.shared_from_this(), close_code::kMessageTooBig, "server busy");
+            return;
+        }
+        if (!final) {
+            return;
+        }
     }
-    if (lws_is_final_fragment(connection._wsi) == 0) {
-        return;
+    // Taken out of the connection: the handler may end it (or stop the server) meanwhile.
+    std::string whole;
+    whole.swap(connection._message);
+    const size_t counted = _Counted(whole);
+    _bufferedBytes -= std::min(_bufferedBytes, counted);
+    if (held) {
+        message = whole;
     }
-    std::string message;
-    message.swap(connection._message);
     connection._messageActive = false;
     if (_onMessage) {
         try {
@@ -481,11 +550,85 @@ void Server::_OnReceive(Connection& connection, const void* in, size_t len) {
             LOG(ERROR) << "WebSocket message handler failed: " << e.what();
         }
     }
+    std::string().swap(whole);
+    _Freed(counted);
+}
+
+bool Server::_HoldMessage(Connection& connection, const void* in, size_t len) {
+    const size_t before = connection._message.capacity();
+    const size_t needed = connection._message.size() + len;
+    if (needed > before) {
+        // Room for the rest of the frame when the library knows it, else twice as much (few copies);
+        // just what is needed when the budget has no more.
+        const size_t exact = needed + lws_remaining_packet_payload(connection._wsi);
+        size_t room = std::max(exact, std::min(2 * before, _options.maxMessageSize));
+        if (_bufferedBytes - before + room > _options.maxBufferedBytes) {
+            room = exact;
+        }
+        if (_bufferedBytes - before + room > _options.maxBufferedBytes) {
+            return false;
+        }
+        connection._message.reserve(room);
+    }
+    connection._message.append(static_cast<const char*>(in), len);
+    _bufferedBytes += connection._message.capacity() - before;
+    return true;
+}
+
+size_t Server::_Counted(const std::string& buffer) {
+    static const size_t kInPlace = std::string().capacity();  // held inside the string object itself
+    return buffer.capacity() > kInPlace ? buffer.capacity() - kInPlace : 0;
+}
+
+void Server::_ReleaseMessage(Connection& connection) {
+    const size_t counted = _Counted(connection._message);
+    std::string().swap(connection._message);
+    _bufferedBytes -= std::min(_bufferedBytes, counted);
+    _Freed(counted);
+}
+
+void Server::_Freed(size_t bytes) {
+    _freedBytes += bytes;
+    if (_freedBytes >= kTrimThreshold) {
+        _freedBytes = 0;
+        // The allocator keeps freed memory for later use; large buffers of peers that have gone
+        // would otherwise stay with the process.
+        malloc_trim(0);
+    }
+}
+
+bool Server::_AdmitSocket() {
+    if (_sockets.size() >= _socketLimit) {
+        // The library's own bound normally stops accepting before: this one is closed at once.
+        LOG(DEBUG) << "WebSocket server refuses a connection: " << _sockets.size() << " held";
+        return false;
+    }
+    return true;
+}
+
+void Server::_SocketAccepted(struct lws* wsi) {
+    _sockets.insert(wsi);
+    if (!_atSocketLimit && _sockets.size() >= _socketLimit) {
+        _atSocketLimit = true;
+        LOG(WARNING) << "WebSocket server holds " << _sockets.size()
+                     << " connections, its limit; not accepting more until some close";
+    }
+}
+
+void Server::_SocketGone(struct lws* wsi) {
+    if (_sockets.erase(wsi) == 0) {
+        return;
+    }
+    if (_atSocketLimit && _sockets.size() < _socketLimit) {
+        _atSocketLimit = false;
+        LOG(INFO) << "WebSocket server accepting connections again";
+    }
 }
 
 int Server::_OnWritable(Connection& connection) {
     struct lws* wsi = connection._wsi;
-    if (connection._state == Connection::State::Closing) {
+    const bool closeFirst = connection._state == Connection::State::Dropping && connection._dropCode != 0;
+    if (connection._state == Connection::State::Closing || closeFirst) {
         if (!connection._closeStarted) {
             // Returning nonzero here would end the connection without the close frame; instead the close
             // reason is set and the library's close handshake started, once (a second call would kill
@@ -510,13 +653,16 @@ int Server::_OnWritable(Connection& connection) {
         if (lws_write(wsi, ping + LWS_PRE, sizeof(kPingPayload), LWS_WRITE_PING) < 0) {
             return -1;
         }
+        connection._pingSent = std::chrono::steady_clock::now();
     } else if (!connection._queue.empty()) {
         Connection::Frame frame = std::move(connection._queue.front());
         connection._queue.pop_front();
         size_t size = frame.buffer.size() - LWS_PRE;
         connection._queuedBytes -= size;
         auto* payload = reinterpret_cast<unsigned char*>(frame.buffer.data()) + LWS_PRE;
-        if (lws_write(wsi, payload, size, frame.binary ? LWS_WRITE_BINARY : LWS_WRITE_TEXT) < 0) {
+        int written = lws_write(wsi, payload, size, frame.binary ? LWS_WRITE_BINARY : LWS_WRITE_TEXT);
+        _Freed(frame.buffer.capacity());
+        if (written < 0) {
             return -1;
         }
     }
@@ -545,28 +691,45 @@ void Server::_OnClosed(struct lws* wsi) {
     auto connection = found->second;
     _connections.erase(found);
     connection->_wsi = nullptr;
-    connection->_queue.clear();
-    connection->_queuedBytes = 0;
+    _ClearQueue(*connection);
+    _ReleaseMessage(*connection);
     bool announce = connection->_state == Connection::State::Open ||
                     connection->_state == Connection::State::Dropping;
     connection->_state = Connection::State::Ended;
     if (announce) {
-        if (connection->_peerClosed) {
+        if (connection->_dropCode != 0) {
+            _Disconnected(connection, connection->_dropCode, connection->_closeReason);
+        } else if (connection->_peerClosed) {
             _Disconnected(connection, connection->_peerCode, connection->_peerReason);
         } else {
             _Disconnected(connection, close_code::kAbnormal, {});
         }
     }
     connection->_server = nullptr;
+    if (_atConnectionLimit && _connections.size() < _options.maxConnections) {
+        _atConnectionLimit = false;
+        LOG(INFO) << "WebSocket server taking connections again";
+    }
+}
+
+void Server::_ClearQueue(Connection& connection) {
+    size_t held = 0;
+    for (const Connection::Frame& frame : connection._queue) {
+        held += frame.buffer.capacity();
+    }
+    std::deque<Connection::Frame>().swap(connection._queue);
+    connection._queuedBytes = 0;
+    _Freed(held);
 }
 
 // ----- operations on connections -----
 
 void Server::_Queue(Connection& connection, std::string_view payload, Opcode opcode) {
-    if (connection._queuedBytes + payload.size() > _options.maxQueuedBytes) {
+    // A frame larger than the bound still goes out alone; what piles up behind it counts.
+    if (connection._queuedBytes > 0 && connection._queuedBytes + payload.size() > _options.maxQueuedBytes) {
         LOG(WARNING) << "WebSocket client " << connection._address << ":" << connection._port << " does not read: "
-                     << connection._queuedBytes << " bytes waiting; dropping the connection";
-        _Drop(connection);
+                     << connection._queuedBytes << " bytes waiting; closing the connection";
+        _Drop(connection, close_code::kPolicy, "does not read");
         return;
     }
     Connection::Frame frame;
@@ -581,8 +744,7 @@ void Server::_Queue(Connection& connection, std::string_view payload, Opcode opc
 
 void Server::_Close(const std::shared_ptr<Connection>& connection, uint16_t code, std::string_view reason) {
     connection->_state = Connection::State::Closing;
-    connection->_queue.clear();
-    connection->_queuedBytes = 0;
+    _ClearQueue(*connection);
     connection->_pingDue = false;
     connection->_closeCode = code;
     connection->_closeReason.assign(reason.substr(0, kMaxCloseReason));
@@ -598,8 +760,7 @@ void Server::_Close(const std::shared_ptr<Connection>& connection, uint16_t code
 
 void Server::_Terminate(const std::shared_ptr<Connection>& connection) {
     connection->_state = Connection::State::Ended;
-    connection->_queue.clear();
-    connection->_queuedBytes = 0;
+    _ClearQueue(*connection);
     _Disconnected(connection, close_code::kAbnormal, {});
     struct lws* wsi = connection->_wsi;
     if (wsi == nullptr) {
@@ -613,15 +774,19 @@ void Server::_Terminate(const std::shared_ptr<Connection>& connection) {
     }
 }
 
-void Server::_Drop(Connection& connection) {
+void Server::_Drop(Connection& connection, uint16_t code, std::string_view reason) {
     connection._state = Connection::State::Dropping;
-    connection._queue.clear();
-    connection._queuedBytes = 0;
+    _ClearQueue(connection);
     connection._pingDue = false;
+    connection._dropCode = code;
+    connection._closeCode = code;
+    connection._closeReason.assign(reason.substr(0, kMaxCloseReason));
     if (connection._wsi != nullptr) {
-        // At the library's next time-out check, from the loop: the disconnection handler does not run
-        // inside the Send that overflowed.
-        lws_set_timeout(connection._wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+        // From the loop, not inside the Send that overflowed: the close frame goes out when the
+        // peer reads again, and the library drops the connection at the end of the grace time
+        // otherwise; the disconnection handler runs then.
+        lws_set_timeout(connection._wsi, PENDING_TIMEOUT_USER_OK, static_cast<int>(_options.closeGrace.count()));
+        lws_callback_on_writable(connection._wsi);
     }
 }
 
@@ -659,10 +824,61 @@ void Server::_StopPingTimer() {
         _pingTimer->Close();
         _pingTimer.reset();
     }
+    if (_pingVerdict) {
+        _pingVerdict->Close();
+        _pingVerdict.reset();
+    }
 }
 
+// A connection counts as silent only for time in which the loop was served. A tick comes late when
+// the loop was held (a long callback of the daemon's), and what the peer sent meanwhile is still
+// unread then: the tick finds it silent but leaves the verdict until the loop has read its sockets
+// again. A ping that went out late (the loop was held between tick and write) gets its full answer
+// time before it is judged.
 void Server::_PingTick() {
+    const auto now = std::chrono::steady_clock::now();
+    bool silent = false;
     for (auto& connection : _Snapshot()) {
+        if (connection->_state != Connection::State::Open || connection->_wsi == nullptr) {
+            continue;
+        }
+        if (connection->_heard) {
+            connection->_heard = false;
+            connection->_pingDue = true;
+            lws_callback_on_writable(connection->_wsi);
+        } else if (!connection->_pingDue && now - connection->_pingSent >= _pingInterval / 2) {
+            connection->_silent = true;
+            silent = true;
+        }
+    }
+    if (!silent) {
+        return;
+    }
+    if (!_pingVerdict) {
+        _pingVerdict = _loop->Resource<uv::Idle>();
+        if (!_pingVerdict) {
+            _PingVerdict();  // no way to wait: judged at once, as without a held loop
+            return;
+        }
+        _pingVerdict->OnIdle([this] {
+            // The first pass comes before the loop's socket phase of the tick's iteration; the idle
+            // handle keeps that phase from waiting, so the second pass follows right after it.
+            if (++_pingVerdictPasses >= 2) {
+                _pingVerdict->Stop();
+                _PingVerdict();
+            }
+        });
+    }
+    _pingVerdictPasses = 0;
+    _pingVerdict->Start();
+}
+
+void Server::_PingVerdict() {
+    for (auto& connection : _Snapshot()) {
+        if (!connection->_silent) {
+            continue;
+        }
+        connection->_silent = false;
         if (connection->_state != Connection::State::Open || connection->_wsi == nullptr) {
             continue;
         }

@@ -22,8 +22,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "base/uv/idle.h"
 #include "base/uv/loop.h"
 #include "base/uv/timer.h"
 #include "base/websocket/connection.h"
@@ -38,16 +40,27 @@ namespace qel::base::websocket {
 struct ServerOptions {
     // Largest message accepted (all fragments together); a larger one closes the connection (1009).
     size_t maxMessageSize = 16 * 1024 * 1024;
-    // Largest amount of outgoing data waiting for one connection. A connection whose peer does not
-    // read keeps growing it; past this bound the connection is dropped (its disconnection handler
-    // runs from the loop shortly after, with 1006) instead of buffering without limit.
-    size_t maxQueuedBytes = 64 * 1024 * 1024;
+    // Largest amount of received data held for all connections together: the parts of messages
+    // still being received. A connection whose message would take the total past it is closed
+    // (1009), so that many peers each sending an unfinished large message cannot pin the memory.
+    size_t maxBufferedBytes = 64 * 1024 * 1024;
+    // Largest amount of outgoing data waiting for one connection (a single larger frame is sent
+    // when nothing waits before it). A connection whose peer does not read keeps growing it; past
+    // this bound the queue is dropped and the connection closed with 1008 (its disconnection
+    // handler runs from the loop shortly after, not inside the Send).
+    size_t maxQueuedBytes = 4 * 1024 * 1024;
     // How long a connection closed by Close may take to send its close frame before it is dropped.
     std::chrono::seconds closeGrace{5};
     // Asked about every handshake that carries an Origin header (a browser's), given that header
     // and the Host header; false refuses the connection before it opens (logged). When not set,
     // every origin is let in. See IsSameHostOrigin (base/websocket/origin.h).
     std::function<bool(std::string_view origin, std::string_view host)> acceptOrigin;
+    // Most WebSocket connections served at once; one more is closed with 1013 (try again later)
+    // right after its handshake, without reaching the connection handler.
+    size_t maxConnections = 64;
+    // Most sockets held at once, handshakes in progress included (at most half the open-file
+    // limit). At the bound the server stops accepting until one of them closes, logged once.
+    size_t maxSockets = 256;
 };
 
 class Server : public IServer {
@@ -84,12 +97,30 @@ private:
     void _Queue(Connection& connection, std::string_view payload, Opcode opcode);
     void _Close(const std::shared_ptr<Connection>& connection, uint16_t code, std::string_view reason);
     void _Terminate(const std::shared_ptr<Connection>& connection);
-    void _Drop(Connection& connection);
+    // Stops sending to a peer that does not read: the queue is dropped, a close frame with `code`
+    // goes out if the peer reads again, and the disconnection handler runs with `code` from the loop.
+    void _Drop(Connection& connection, uint16_t code, std::string_view reason);
+    void _ClearQueue(Connection& connection);
     void _Disconnected(const std::shared_ptr<Connection>& connection, uint16_t code, std::string_view reason);
+
+    // The sockets accepted and still held (handshakes in progress included), and whether one more
+    // may be accepted.
+    bool _AdmitSocket();
+    void _SocketAccepted(struct lws* wsi);
+    void _SocketGone(struct lws* wsi);
+    // Received data held for incomplete messages, counted against maxBufferedBytes.
+    // False, holding nothing, when the budget has no room for it.
+    bool _HoldMessage(Connection& connection, const void* in, size_t len);
+    void _ReleaseMessage(Connection& connection);
+    // The heap memory a buffer holds.
+    static size_t _Counted(const std::string& buffer);
+    // Notes memory given back; returns it to the system once enough has gathered.
+    void _Freed(size_t bytes);
 
     void _StartPingTimer();
     void _StopPingTimer();
     void _PingTick();
+    void _PingVerdict();
     void _ReleaseContext();
     void _ReleaseContextNow();
 
@@ -111,6 +142,16 @@ private:
 
     std::chrono::milliseconds _pingInterval{0};
     std::shared_ptr<uv::Timer> _pingTimer;
+    // Judges the connections found silent at a tick once the loop has read its sockets again.
+    std::shared_ptr<uv::Idle> _pingVerdict;
+    int _pingVerdictPasses = 0;
+
+    size_t _socketLimit = 0;                      // maxSockets, bounded by the open-file limit
+    std::unordered_set<struct lws*> _sockets;     // accepted and not yet freed by the library
+    bool _atSocketLimit = false;                  // logged when reached, again when left
+    bool _atConnectionLimit = false;
+    size_t _bufferedBytes = 0;                    // capacity of every connection's incomplete message
+    size_t _freedBytes = 0;                       // freed since memory was last given back
 
     std::unordered_map<struct lws*, std::shared_ptr<Connection>> _connections;
 

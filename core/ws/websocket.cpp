@@ -203,18 +203,23 @@ bool Websocket::IsMessageAllowed(const WsRawMessage& raw, const WsBaseMessage& m
 void Websocket::_OnConnection(const std::shared_ptr<base::websocket::IConnection>& connection) {
     LOG(INFO) << "Client connected: " << connection->RemoteAddress() << ":" << connection->RemotePort();
     const uint64_t id = ++_clientCounter;
-    _subscribers.push_back(std::make_shared<Subscriber>(std::to_string(id), connection, _clock->Now()));
+    const auto page = std::make_shared<Subscriber>(std::to_string(id), connection, _clock->Now());
+    _subscribers.push_back(page);
 
-    // The greeting goes to every client, the new one included.
+    // The greeting goes to the new page only: the others have theirs, and a page's arrival costs
+    // the same however many pages are connected.
     if (_providerAvailable) {
         Heartbeat heartbeat;
         heartbeat.messagecmd = Heartbeat::kCmdServiceProvider;
         heartbeat.providerUnit = _providerUnit;
         heartbeat.configurationChecksum = _providerChecksum;
-        SendMessage(heartbeat);
+        SendMessage(heartbeat, page);
     }
-    SendMessage(QelOrientationMessage::FromProgramVersions());
-    SendNmeaDataItemInfo();
+    SendMessage(QelOrientationMessage::FromProgramVersions(), page);
+    if (const std::shared_ptr<INmeaDataItemCollection> collection = _dataItemCollection.lock()) {
+        collection->SendMatchTable(page);
+        collection->SendDeviceList(page);
+    }
 }
 
 void Websocket::_OnDisconnection(const std::shared_ptr<base::websocket::IConnection>& connection) {

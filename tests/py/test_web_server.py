@@ -114,22 +114,24 @@ async def client_id(srv, ws):
 
 
 class TestGreeting:
-    def test_every_page_gets_the_greeting_byte_exact(self, node):
+    def test_a_new_page_gets_the_greeting_byte_exact(self, node):
         version = image_version()
         srv = node("--heartbeat-ms", "0")
 
         async def scenario():
             async with connect(srv.url) as first:
                 assert [await recv(first) for _ in range(3)] == [ORIENTATION % version, MATCH_TABLE, DEVICE_LIST]
-                # With the service provider available its heartbeat comes first, and every page
-                # is greeted again.
+                # With the service provider available its heartbeat comes first. Only the new
+                # page is greeted: up to the keep-alive sent as a marker, the first gets nothing.
                 srv.command("provider 18 2712847316")
                 await asyncio.sleep(0.2)
                 async with connect(srv.url) as second:
                     expected = ['{"data":[18,212,195,178,161],"messagecmd":0,"messagetype":48,"size":5}',
                                 ORIENTATION % version, MATCH_TABLE, DEVICE_LIST]
                     assert [await recv(second) for _ in range(4)] == expected
-                    assert [await recv(first) for _ in range(4)] == expected
+                    srv.command("heartbeat")
+                    assert await recv_until_keep_alive(first) == []
+                    assert await recv_until_keep_alive(second) == []
                     assert srv.count()["subscribers"] == "2"
 
         run(scenario())

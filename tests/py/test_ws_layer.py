@@ -280,7 +280,7 @@ class TestConnections:
         # About 100 MB for a peer that reads nothing: far beyond the socket buffers and the bound.
         sock.sendall(masked_frame(0x1, b"!send 1000 100000"))
         srv.wait_line(lambda l: l.startswith(f"DISCONNECTED {ident} "), timeout=30)
-        assert srv.disconnections(ident) == [f"DISCONNECTED {ident} 1006"]
+        assert srv.disconnections(ident) == [f"DISCONNECTED {ident} 1008"]
         sock.close()
 
 

@@ -19,7 +19,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from box import BUILD_DIR, run_python_in_box  # noqa: E402
-from road import manufacturer_word  # noqa: E402
+from road import manufacturer_word, percentile  # noqa: E402
 
 PROGRAM = r"""
 import asyncio, json, os, random, subprocess, sys, threading, time
@@ -139,18 +139,19 @@ async def settle(pages, quiet=1.0, timeout=300):
     raise TimeoutError("the initial statuses did not settle")
 
 async def main():
-    # Every subscription's reply reaches every page already holding those channels, so the pages
-    # join one after the other, each once the previous one has its statuses.
+    # The pages join all at once; each receives the answer to its own subscription only.
     setup = time.monotonic()
     for i in range(PAGES):
         page = Page()
         await page.open()
         pages.append(page)
-        deadline = time.monotonic() + 120
-        while page.statuses < len(CHANNELS):
+    deadline = time.monotonic() + 300
+    while any(page.statuses < len(CHANNELS) for page in pages):
+        for i, page in enumerate(pages):
             if page.link.closed.done() or time.monotonic() > deadline:
                 raise RuntimeError(f"page {i} got {page.statuses} statuses; closed: {page.link.closed.done()}")
-            await asyncio.sleep(0.05)
+        await asyncio.sleep(0.05)
+    report["joined_seconds"] = time.monotonic() - setup
     report["initial_statuses"] = await settle(pages)
     report["setup_seconds"] = time.monotonic() - setup
     for page in pages:
@@ -200,11 +201,6 @@ finally:
 """
 
 
-def percentile(values: list, fraction: float) -> float:
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(round(fraction * (len(ordered) - 1))))]
-
-
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--pages", type=int, default=50)
@@ -227,8 +223,8 @@ def main() -> int:
                 print(f"bus frame -> last page: median {statistics.median(delays):.1f} ms, "
                       f"p99 {percentile(delays, 0.99):.1f} ms, max {max(delays):.1f} ms")
             if "setup_seconds" in r:
-                print(f"joining: {r['initial_statuses']} initial status frames over {r['setup_seconds']:.1f} s "
-                      f"(each page's subscription also reaches the pages before it); "
+                print(f"joining (all pages at once): every page had its statuses after {r['joined_seconds']:.1f} s; "
+                      f"{r['initial_statuses']} initial status frames in all; "
                       f"pages dropped during the run: {r.get('dropped_pages')}")
             mem = r.get("memory_kb", {})
             print(f"qel: CPU {r.get('cpu_percent', float('nan')):.1f} % of one CPU over "

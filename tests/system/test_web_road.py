@@ -13,7 +13,6 @@ Chromium; page B is a Python client both times.
 
 import json
 import os
-import re
 
 import pytest
 
@@ -28,14 +27,9 @@ NETWORK_MANAGEMENT = 400000
 CONTROL_UPDATE = 400002
 
 
-def _sanitized_build():
-    cache = BUILD_DIR / "CMakeCache.txt"
-    return cache.is_file() and re.search(r"^QEL_SANITIZE:BOOL=ON$", cache.read_text(), re.M) is not None
-
-
 pytestmark = [
     pytest.mark.skipif(not QEL.exists(), reason="the daemon is not built"),
-    pytest.mark.skipif(_sanitized_build(),
+    pytest.mark.skipif(road.sanitized_build(BUILD_DIR),
                        reason="AddressSanitizer cannot map its shadow memory in the box's user-mode kernel"),
 ]
 

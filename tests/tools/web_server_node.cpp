@@ -100,20 +100,20 @@ public:
     std::shared_ptr<qel::core::NMEADataItem> FindItem(uint16_t id) const override {
         return id == _item->id ? _item : nullptr;
     }
-    void SendMatchTable() override {
+    void SendMatchTable(std::shared_ptr<ws::Subscriber> page) override {
         if (const auto websocket = server.lock()) {
             ws::NmeaDataItemsModifyMatchTable entry;
             entry.item = _item;
-            websocket->SendMessage(entry);
+            websocket->SendMessage(entry, page);
         }
     }
-    void SendDeviceList() override {
+    void SendDeviceList(std::shared_ptr<ws::Subscriber> page) override {
         if (const auto websocket = server.lock()) {
             ws::NmeaListDeviceInfo device;
             device.sourceAddress = 0x21;
             device.isoName = 0x0123456789ABCDEFULL;
             device.nmea2000Version = 2100;
-            websocket->SendMessage(device);
+            websocket->SendMessage(device, page);
         }
     }
     std::weak_ptr<ws::IWebsocket> server;

@@ -1,6 +1,7 @@
 // A WebSocket echo server on the base library's WebSocket layer, for the Python and browser tests.
 //
 //   ws_echo_server PORT [--host HOST] [--ping-ms N] [--max-message BYTES] [--max-queued BYTES]
+//                  [--max-buffered BYTES] [--max-connections N] [--max-sockets N]
 //
 // Prints, one line each on stdout: "LISTENING <port>" once listening, "CONNECTED <id> <address>
 // <port>", "DISCONNECTED <id> <code>", "DOUBLE-DISCONNECT <id>" should a disconnection handler run
@@ -16,12 +17,15 @@
 //                            flagged one in the list, until none is left) and replies
 //                            "closedothers <count> sync=yes|no"
 //   !stop                    stops the server from inside the message handler, then the program ends
+//   !hold MS                 holds the loop for MS milliseconds (a long callback of a daemon's),
+//                            then replies "held MS"
 // SIGINT, SIGTERM or end of input on stdin stop it; it exits 0 after a clean shutdown, 2 when it
 // cannot listen, 3 when the loop does not close cleanly.
 #include <easylogging++.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +34,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/uv/loop.h"
@@ -154,6 +159,11 @@ private:
                 ++closed;
             }
             connection->Send("closedothers " + std::to_string(closed) + (sync ? " sync=yes" : " sync=no"));
+        } else if (command == "hold") {
+            long ms = 0;
+            in >> ms;
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            connection->Send("held " + std::to_string(ms));
         } else if (command == "stop") {
             if (onStopRequest) {
                 onStopRequest();
@@ -179,7 +189,10 @@ protected:
 };
 
 int _Usage(const char* program) {
-    std::cerr << "usage: " << program << " PORT [--host HOST] [--ping-ms N] [--max-message BYTES] [--max-queued BYTES]" << std::endl;
+    std::cerr << "usage: " << program
+              << " PORT [--host HOST] [--ping-ms N] [--max-message BYTES] [--max-queued BYTES]"
+                 " [--max-buffered BYTES] [--max-connections N] [--max-sockets N]"
+              << std::endl;
     return 64;
 }
 
@@ -210,6 +223,12 @@ int main(int argc, char** argv) {
             options.maxMessageSize = static_cast<size_t>(std::atoll(argv[i + 1]));
         } else if (option == "--max-queued") {
             options.maxQueuedBytes = static_cast<size_t>(std::atoll(argv[i + 1]));
+        } else if (option == "--max-buffered") {
+            options.maxBufferedBytes = static_cast<size_t>(std::atoll(argv[i + 1]));
+        } else if (option == "--max-connections") {
+            options.maxConnections = static_cast<size_t>(std::atoll(argv[i + 1]));
+        } else if (option == "--max-sockets") {
+            options.maxSockets = static_cast<size_t>(std::atoll(argv[i + 1]));
         } else {
             return _Usage(argv[0]);
         }

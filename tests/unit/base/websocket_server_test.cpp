@@ -14,10 +14,12 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/uv/loop.h"
 #include "base/websocket/server.h"
+#include "support/log_capture.h"
 #include "support/loop_runner.h"
 
 namespace qel::base::websocket {
@@ -517,8 +519,185 @@ TEST_F(WebSocketServerTest, APeerThatDoesNotReadIsDroppedLaterNotInsideSend) {
     EXPECT_FALSE(connection->IsOpen());
     EXPECT_TRUE(disconnections.empty());  // not inside Send
     ASSERT_TRUE(RunUntil(*loop, [&] { return !disconnections.empty(); }));
-    EXPECT_EQ(disconnections[0].code, close_code::kAbnormal);
+    EXPECT_EQ(disconnections[0].code, close_code::kPolicy);
     EXPECT_EQ(disconnections.size(), 1u);
+}
+
+// The peer reads again after its queue overflowed: it gets the close frame with 1008.
+TEST_F(WebSocketServerTest, APeerThatDoesNotReadIsToldWhyWhenItReadsAgain) {
+    ServerOptions options;
+    options.maxQueuedBytes = 64 * 1024;
+    server = std::make_unique<Server>(loop, options);
+    Install(*server);
+    ASSERT_TRUE(server->Listen(0));
+    auto client = Connect();
+    auto connection = connections[0];
+    const std::string chunk(16 * 1024, 'q');
+    for (int i = 0; i < 5; ++i) {  // past the bound in one go, before the loop writes anything
+        connection->Send(chunk);
+    }
+    EXPECT_FALSE(connection->IsOpen());
+    std::vector<Frame> frames;
+    ASSERT_TRUE(client->WaitClosed(*loop, frames));
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().opcode, kClose);
+    EXPECT_EQ(CloseCodeOf(frames.back()), close_code::kPolicy);
+    EXPECT_EQ(frames.back().payload.substr(2), "does not read");
+    ASSERT_TRUE(RunUntil(*loop, [&] { return !disconnections.empty(); }));
+    EXPECT_EQ(disconnections[0].code, close_code::kPolicy);
+}
+
+// Unfinished messages of all connections together stay within one budget: the connection whose
+// message would pass it is closed with 1009; the others go on, and the budget is freed as
+// messages complete and connections end.
+TEST_F(WebSocketServerTest, UnfinishedMessagesOfAllConnectionsShareOneBudget) {
+    ServerOptions options;
+    options.maxMessageSize = 1024 * 1024;
+    options.maxBufferedBytes = 256 * 1024;
+    server = std::make_unique<Server>(loop, options);
+    Install(*server);
+    ASSERT_TRUE(server->Listen(0));
+    auto first = Connect();
+    auto second = Connect();
+    auto third = Connect();
+    const std::string part(100 * 1024, 'p');
+
+    // Each part is held once the pong to the ping that follows it (a control frame may come
+    // between the fragments of a message) has come back.
+    for (RawClient* client : {first.get(), second.get()}) {
+        client->SendFrame(kBinary, part, false);
+        client->SendFrame(kPing, "held?");
+        auto pong = client->NextFrame(*loop);
+        ASSERT_TRUE(pong);
+        EXPECT_EQ(pong->opcode, kPong);
+    }
+    third->SendFrame(kBinary, part, false);  // 300 KiB held in all: past the budget
+    std::vector<Frame> frames;
+    ASSERT_TRUE(third->WaitClosed(*loop, frames));
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(CloseCodeOf(frames.back()), close_code::kMessageTooBig);
+    ASSERT_EQ(disconnections.size(), 1u);
+    EXPECT_EQ(disconnections[0].id, connections[2]->Id());
+
+    // The two that fit complete their messages; then the budget holds a new large one again.
+    first->SendFrame(kContinuation, "end", true);
+    second->SendFrame(kContinuation, "end", true);
+    ASSERT_TRUE(RunUntil(*loop, [&] { return messages.size() == 2; }));
+    second->SendFrame(kBinary, std::string(200 * 1024, 'n'), false);
+    second->SendFrame(kContinuation, "", true);
+    ASSERT_TRUE(RunUntil(*loop, [&] { return messages.size() == 3; }));
+    EXPECT_EQ(messages[2].payload.size(), 200u * 1024);
+    EXPECT_EQ(disconnections.size(), 1u);
+    // A small message that arrives whole needs no room: it passes whatever is held.
+    first->SendFrame(kBinary, std::string(250 * 1024, 'h'), false);
+    second->SendFrame(kText, "small");
+    ASSERT_TRUE(RunUntil(*loop, [&] { return messages.size() == 4; }));
+    EXPECT_EQ(messages[3].payload, "small");
+}
+
+// The daemon's loop is held (a long callback) while a page answers a ping: the tick that comes late
+// after the hold finds the answer still unread, and must not drop the page for the daemon's stall.
+TEST_F(WebSocketServerTest, AutoPingDoesNotCountTheLoopsOwnStallAgainstAPage) {
+    constexpr auto kPeriod = 100ms;
+    server->StartAutoPing(kPeriod);
+    ASSERT_TRUE(server->Listen(0));
+    auto answering = Connect();
+    auto silent = Connect();
+    const uint64_t answeringId = connections[0]->Id();
+    const uint64_t silentId = connections[1]->Id();
+    std::string pingPayload;
+    for (int round = 0; round < 3; ++round) {
+        // A ping arrives; the page answers at once, while the loop is not served.
+        const int pings = answering->pingsSeen;
+        ASSERT_TRUE(RunUntil(*loop, [&] {
+            answering->Poll();
+            return answering->pingsSeen > pings;
+        }));
+        answering->SendFrame(kPong, "qel");
+        bool held = false;
+        auto hold = loop->Resource<uv::Timer>();
+        hold->OnTimer([&] {
+            std::this_thread::sleep_for(5 * kPeriod);  // the loop is held: no socket is read meanwhile
+            held = true;
+        });
+        hold->Start(0ms);
+        ASSERT_TRUE(RunUntil(*loop, [&] { return held; }));
+        hold->Close();
+        // The ticks after the hold: the page stays.
+        bool expired = false;
+        auto watch = loop->Resource<uv::Timer>();
+        watch->OnTimer([&] { expired = true; });
+        watch->Start(kPeriod / 2);
+        RunUntil(*loop, [&] { return expired; });
+        watch->Close();
+        ASSERT_EQ(DisconnectionsOf(answeringId), 0u) << "round " << round;
+        answering->answerPings = true;
+        answering->Poll();
+        answering->answerPings = false;
+    }
+    // A page that really is silent is still dropped, stall or not.
+    ASSERT_TRUE(RunUntil(*loop, [&] {
+        answering->answerPings = true;
+        answering->Poll();
+        return DisconnectionsOf(silentId) == 1;
+    }));
+    EXPECT_EQ(DisconnectionsOf(answeringId), 0u);
+    EXPECT_TRUE(connections[0]->IsOpen());
+}
+
+// Past the connection bound a new client gets a close frame with 1013 right after its handshake,
+// without reaching the handlers; once one has left, a new one is served again.
+TEST_F(WebSocketServerTest, ConnectionsPastTheBoundAreToldToTryAgainLater) {
+    ServerOptions options;
+    options.maxConnections = 2;
+    server = std::make_unique<Server>(loop, options);
+    Install(*server);
+    ASSERT_TRUE(server->Listen(0));
+    auto first = Connect();
+    auto second = Connect();
+    RawClient refused(server->Port());
+    ASSERT_TRUE(refused.Handshake(*loop));
+    std::vector<Frame> frames;
+    ASSERT_TRUE(refused.WaitClosed(*loop, frames));
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].opcode, kClose);
+    EXPECT_EQ(CloseCodeOf(frames[0]), 1013);
+    EXPECT_EQ(connections.size(), 2u);
+    EXPECT_TRUE(disconnections.empty());
+
+    first.reset();
+    ASSERT_TRUE(RunUntil(*loop, [&] { return disconnections.size() == 1; }));
+    auto third = Connect();
+    EXPECT_EQ(connections.size(), 3u);
+    third->SendFrame(kText, "served");
+    ASSERT_TRUE(RunUntil(*loop, [&] { return messages.size() == 1; }));
+}
+
+// Sockets that never finish a handshake count too: at the bound the server stops accepting (one log
+// line) and takes the waiting ones when some close.
+TEST_F(WebSocketServerTest, AtTheSocketBoundAcceptingWaitsUntilSomeClose) {
+    test::LogCapture log;
+    ServerOptions options;
+    options.maxSockets = 3;
+    server = std::make_unique<Server>(loop, options);
+    Install(*server);
+    ASSERT_TRUE(server->Listen(0));
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 12; ++i) {
+        idle.push_back(std::make_unique<RawClient>(server->Port()));
+    }
+    ASSERT_TRUE(RunUntil(*loop, [&] { return log.Contains("its limit; not accepting more"); }));
+    RawClient waiting(server->Port());
+    for (int i = 0; i < 20; ++i) {
+        loop->RunNoWait();
+    }
+    EXPECT_EQ(log.Count("its limit; not accepting more"), 1u);
+    // Not accepted and closed one by one: left waiting in the listening socket's queue.
+    EXPECT_EQ(log.Count("refuses a connection"), 0u);
+    idle.clear();
+    ASSERT_TRUE(waiting.Handshake(*loop));
+    ASSERT_TRUE(RunUntil(*loop, [&] { return connections.size() == 1; }));
+    EXPECT_TRUE(log.Contains("accepting connections again"));
 }
 
 TEST_F(WebSocketServerTest, ListenFailsOnATakenPortAndLeavesNothingOnTheLoop) {

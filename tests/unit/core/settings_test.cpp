@@ -262,6 +262,61 @@ TEST_F(SettingsTest, AWriteOfAnUndeclaredTitleAppendsARow) {
     EXPECT_EQ(settings->GetSetting("VolumeRate"), "l/min");
 }
 
+// The pages write without a log-in: what one write may add is bounded, so that new titles and long
+// values cannot grow the file (which every write rewrites) without end.
+TEST_F(SettingsTest, WritesBeyondTheBoundsAreRefusedAndChangeNothing) {
+    Load(MakeDocument());
+    const std::string atLimit(Settings::kMaxSettingText, 'v');
+    const std::string overLimit(Settings::kMaxSettingText + 1, 'v');
+    struct Case {
+        const char* what;
+        std::string key;
+        std::string value;
+        bool accepted;
+    };
+    const std::vector<Case> cases{
+        {"value at the bound", "Depth", atLimit, true},
+        {"value over the bound", "Depth", overLimit, false},
+        {"new title at the bound", std::string(Settings::kMaxSettingText, 't'), "x", true},
+        {"new title over the bound", std::string(Settings::kMaxSettingText + 1, 't'), "x", false},
+        {"value over the bound on a new title", "Volume", overLimit, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string before = LocalText();
+        websocket->sent.clear();
+        log.Clear();
+        EXPECT_EQ(settings->SetSettings(c.key, c.value, false, false, false), c.accepted);
+        EXPECT_EQ(Notifications(), c.accepted ? 1 : 0);
+        if (c.accepted) {
+            EXPECT_EQ(Current(c.key)["symbol"], c.value);
+        } else {
+            EXPECT_EQ(LocalText(), before);
+            EXPECT_EQ(log.Count("Setting write refused", "WARNING"), 1u);
+        }
+    }
+    // The force flag of a revert does not lift the bounds either.
+    EXPECT_FALSE(settings->SetSettings("Depth", overLimit, true, false, true));
+
+    // New titles up to the row bound; beyond it a new title is refused, a known one still written.
+    size_t rows = Saved()["Settings"].size();
+    for (size_t i = 0; rows < Settings::kMaxSettingRows; ++i, ++rows) {
+        ASSERT_TRUE(settings->SetSettings("Page setting " + std::to_string(i), "1", false, false, false));
+    }
+    EXPECT_EQ(Saved()["Settings"].size(), Settings::kMaxSettingRows);
+    const std::string full = LocalText();
+    log.Clear();
+    websocket->sent.clear();
+    EXPECT_FALSE(settings->SetSettings("One more", "1", false, false, false));
+    EXPECT_EQ(LocalText(), full);
+    EXPECT_EQ(Notifications(), 0);
+    EXPECT_TRUE(log.Contains("Setting write refused: no new setting \"One more\" beyond 128 settings", "WARNING"));
+    EXPECT_EQ(settings->GetSetting("One more"), "");
+    EXPECT_TRUE(settings->SetSettings("Page setting 0", "2", false, false, false));
+    EXPECT_TRUE(settings->SetSettings("Depth", "ft", false, false, false));
+    EXPECT_EQ(Saved()["Settings"].size(), Settings::kMaxSettingRows);
+}
+
 TEST_F(SettingsTest, WithTheLocalFileGoneAWriteUsesTheRowsInMemory) {
     Load(MakeDocument("en-US", MakeRow("Depth", "fa", "Fathoms", {{"m", "Meters"}, {"fa", "Fathoms"}}, false, true)));
     std::remove(localFile.c_str());

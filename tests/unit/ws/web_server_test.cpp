@@ -45,18 +45,18 @@ using namespace std::chrono_literals;
 class FakeDataItemCollection : public core::INmeaDataItemCollection {
 public:
     std::shared_ptr<core::NMEADataItem> FindItem(uint16_t) const override { return nullptr; }
-    void SendMatchTable() override {
+    void SendMatchTable(std::shared_ptr<core::ws::Subscriber> page) override {
         if (auto websocket = server.lock()) {
             core::ws::NmeaDataItemsModifyMatchTable entry;
             entry.item = std::make_shared<core::NMEADataItem>();
-            websocket->SendMessage(entry);
+            websocket->SendMessage(entry, page);
         }
     }
-    void SendDeviceList() override {
+    void SendDeviceList(std::shared_ptr<core::ws::Subscriber> page) override {
         if (auto websocket = server.lock()) {
             core::ws::NmeaListDeviceInfo device;
             device.sourceAddress = 0x21;
-            websocket->SendMessage(device);
+            websocket->SendMessage(device, page);
         }
     }
     std::weak_ptr<core::ws::IWebsocket> server;
@@ -160,9 +160,10 @@ TEST_F(WebsocketServerTest, StartFailsWhenTheTransportCannotListen) {
     EXPECT_EQ(log.Count("Websocket server failed to start. Is QEL already running? Aborting...", "ERROR"), 1U);
 }
 
-// Each new page makes the server greet every page: orientation, match table, device list; with the
-// service provider available, its heartbeat first.
-TEST_F(WebsocketServerTest, GreetingGoesToEveryPage) {
+// Each new page is greeted: orientation, match table, device list; with the service provider
+// available, its heartbeat first. The greeting goes to the new page only, so that a page's arrival
+// costs the same however many pages are connected.
+TEST_F(WebsocketServerTest, GreetingGoesToTheNewPageOnly) {
     const Connection first = transport->Connect();
     ASSERT_EQ(first->frames.size(), 3U);
     EXPECT_EQ(first->frames[0], OrientationFrame());
@@ -170,18 +171,28 @@ TEST_F(WebsocketServerTest, GreetingGoesToEveryPage) {
 
     const Connection second = transport->Connect();
     EXPECT_EQ(Kinds(second), kGreetingKinds);
-    EXPECT_EQ(first->frames.size(), 6U);
+    EXPECT_EQ(first->frames.size(), 3U);
 
     websocket->SetProviderStatus(0x12, 0xA1B2C3D4, true);
     const Connection third = transport->Connect();
     ASSERT_EQ(third->frames.size(), 4U);
     EXPECT_EQ(third->frames[0], R"({"data":[18,212,195,178,161],"messagecmd":0,"messagetype":48,"size":5})");
     EXPECT_EQ(third->frames[1], OrientationFrame());
-    EXPECT_EQ(first->frames.size(), 10U);
-    EXPECT_EQ(second->frames.size(), 7U);
+    EXPECT_EQ(first->frames.size(), 3U);
+    EXPECT_EQ(second->frames.size(), 3U);
     EXPECT_EQ(websocket->GetSubscriberCount(), 3U);
-    // One frame per recipient: 3 + 6 + 12.
-    EXPECT_EQ(websocket->GetTxCount(), 21U);
+    // One frame per recipient: 3 + 3 + 4.
+    EXPECT_EQ(websocket->GetTxCount(), 10U);
+
+    // Many pages later, a new one still costs its own greeting only.
+    for (int i = 0; i < 20; ++i) {
+        transport->Connect();
+    }
+    const uint32_t before = websocket->GetTxCount();
+    const Connection late = transport->Connect();
+    EXPECT_EQ(websocket->GetTxCount() - before, 4U);
+    EXPECT_EQ(late->frames.size(), 4U);
+    EXPECT_EQ(first->frames.size(), 3U);
 }
 
 TEST_F(WebsocketServerTest, ClientIdsCountUpAndAreNeverReused) {

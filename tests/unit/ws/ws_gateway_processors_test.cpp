@@ -98,6 +98,9 @@ TEST_F(ProcessorTest, StatusOfAnUnknownKindIsSentWithCommandZero) {
 }
 
 TEST_F(ProcessorTest, StatusReplyIsSentEntryByEntryWithoutLogLines) {
+    websocket->Connect();
+    const std::shared_ptr<Subscriber> asking = websocket->Connect();
+    websocket->Connect();
     auto reply = std::make_shared<msg::MfdStatusUpdateReply>();
     reply->requestId = "2";
     reply->updates = {Entry(msg::kChannelKindMomentary, 5), Entry(msg::kChannelKindPulse, 6)};
@@ -105,10 +108,19 @@ TEST_F(ProcessorTest, StatusReplyIsSentEntryByEntryWithoutLogLines) {
     StatusUpdateProcessor(websocket).Execute(reply);
 
     ASSERT_EQ(websocket->sent.size(), 2u);
+    for (const auto& sent : websocket->sent) {
+        EXPECT_EQ(sent.target, asking) << "a reply goes to the page that subscribed only";
+    }
     EXPECT_EQ(websocket->sent[0].raw.messagecmd, 1);
     EXPECT_EQ(websocket->sent[0].raw.data, (Bytes{5, 0, 0}));
     EXPECT_EQ(websocket->sent[1].raw.data, (Bytes{6, 0, 0}));
     EXPECT_EQ(log.Count("Channel identifier"), 0u);
+
+    // The page has left before its reply came: nobody gets it.
+    websocket->sent.clear();
+    reply->requestId = "7";
+    StatusUpdateProcessor(websocket).Execute(reply);
+    EXPECT_TRUE(websocket->sent.empty());
 }
 
 TEST_F(ProcessorTest, StatusProcessorRefusesOtherMessagesAndSkipsAGoneServer) {
@@ -127,7 +139,7 @@ TEST_F(ProcessorTest, StatusProcessorRefusesOtherMessagesAndSkipsAGoneServer) {
 }
 
 // The processor's frames through the real server's send filters: each status reaches exactly the
-// pages holding its channel, a reply to one page's subscription included.
+// pages holding its channel; a reply to one page's subscription reaches that page only.
 class StubServer : public base::websocket::IServer {
 public:
     void OnConnection(base::websocket::ConnectionHandler) override {}
@@ -175,8 +187,15 @@ TEST(StatusThroughServerFilters, EachStatusReachesOnlyThePagesSubscribedToItsCha
     reply->updates = {Entry(0, 2)};
     StatusUpdateProcessor(server).Execute(reply);
     EXPECT_EQ(pages[0]->frames, (std::vector<std::string>{channel2}));
-    EXPECT_EQ(pages[1]->frames, (std::vector<std::string>{channel2}));
+    EXPECT_TRUE(pages[1]->frames.empty()) << "page 2 holds channel 2 too but did not ask";
     EXPECT_TRUE(pages[2]->frames.empty());
+
+    // The reply still passes the asking page's filter: a channel it does not hold is not sent.
+    pages[0]->frames.clear();
+    reply->updates = {Entry(0, 3)};
+    StatusUpdateProcessor(server).Execute(reply);
+    EXPECT_TRUE(pages[0]->frames.empty());
+    EXPECT_TRUE(pages[1]->frames.empty());
 }
 
 // ---- alerts ----
@@ -360,6 +379,7 @@ TEST_F(ProcessorTest, AdapterAcceptsTheSixWebBoundTypesAndRunsTheirProcessors) {
     auto update = std::make_shared<msg::MfdStatusUpdateMessage>();
     update->updates = {Entry(0, 1)};
     auto reply = std::make_shared<msg::MfdStatusUpdateReply>();
+    reply->requestId = websocket->Connect()->clientId;
     reply->updates = {Entry(1, 2)};
     auto provider = std::make_shared<msg::ServiceProviderMessage>();
     provider->available = true;

@@ -92,8 +92,8 @@ public:
         }
         return nullptr;
     }
-    void SendMatchTable() override {}
-    void SendDeviceList() override {}
+    void SendMatchTable(std::shared_ptr<Subscriber>) override {}
+    void SendDeviceList(std::shared_ptr<Subscriber>) override {}
 
     std::vector<std::shared_ptr<NMEADataItem>> items;
 };

@@ -40,10 +40,15 @@ void StatusUpdateProcessor::Execute(std::shared_ptr<msg::IQelCoreMessage> messag
         if (!websocket) {
             return;
         }
-        // To every page: the filter passes each status to the pages holding its channel, the one
-        // that asked among them.
+        // To the page that asked only (its client id is the request id): the other pages holding
+        // these channels have their statuses already and get every change through their own
+        // subscriptions. A page that has left meanwhile gets nothing.
+        const std::shared_ptr<Subscriber> asking = websocket->FindSubscriber(reply->requestId);
+        if (!asking) {
+            return;
+        }
         for (const msg::MfdStatusUpdate& entry : reply->updates) {
-            websocket->SendMessage(ToMfdStatus(entry));
+            websocket->SendMessage(ToMfdStatus(entry), asking);
         }
         return;
     }

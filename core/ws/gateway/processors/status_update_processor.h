@@ -1,6 +1,7 @@
 // Channel status from the core to the pages: every entry of a status update (from the bus) or of a
-// status reply (the answer to a page's channel subscription) becomes one MfdStatus, sent to every
-// page; the server's filter lets it through only to the pages subscribed to its channel.
+// status reply (the answer to a page's channel subscription) becomes one MfdStatus. An update goes
+// to every page, and the server's filter lets it through only to the pages subscribed to its
+// channel; a reply goes to the page that subscribed only (its client id is the reply's request id).
 #pragma once
 
 #include <memory>

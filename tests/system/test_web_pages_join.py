@@ -1,0 +1,130 @@
+"""Pages joining one after another inside the box: the real `qel -c vcan0` beside a scripted
+display bridge that reports 40 channels once, and six pages on port 3000 that each subscribe to all
+of them. Each page must receive the answer to its own subscription, once: 40 statuses, however many
+pages joined after it (the answer to a subscription goes to the page that subscribed only), and a
+page's arrival must not greet the pages already there.
+"""
+
+import json
+
+import pytest
+
+import road
+from box import BUILD_DIR, run_python_in_box
+
+QEL = BUILD_DIR / "daemon" / "qel"
+
+
+pytestmark = [
+    pytest.mark.skipif(not QEL.exists(), reason="the daemon is not built"),
+    pytest.mark.skipif(road.sanitized_build(BUILD_DIR),
+                       reason="AddressSanitizer cannot map its shadow memory in the box's user-mode kernel"),
+]
+
+PROGRAM = r"""
+import asyncio, json, os, subprocess, sys, time
+import n2k
+from light_page import LightPage
+from link_node import BusWatcher
+from road import BRIDGE, CHANNEL_STATUS, NETWORK_MANAGEMENT, QEL_LOG as LOG, proprietary, stop_daemon, wait_for_log
+
+WORD = bytes.fromhex(sys.argv[1])
+PAGES, CHANNELS = 6, list(range(1, 41))
+QEL = os.path.join(os.environ["QEL_BUILD_DIR"], "daemon", "qel")
+
+def send(sock, message_id, sub_id, payload):
+    sock.send_message(126720, proprietary(WORD, message_id, sub_id, payload), source=BRIDGE, priority=7, fast=True)
+
+class Page:
+    def __init__(self):
+        self.statuses, self.kinds, self.link, self.info = {}, [], None, 0
+    def on_message(self, m, now):
+        kind, cmd = m["messagetype"], m["messagecmd"]
+        self.kinds.append([kind, cmd])
+        if kind == 0x30 and cmd == 5:
+            self.link.send_json({"messagetype": 0x80, "messagecmd": 0, "size": 0, "data": []})
+        elif kind == 0x10:
+            channel = m["data"][0] | (m["data"][1] << 8)
+            self.statuses[channel] = self.statuses.get(channel, 0) + 1
+        elif kind == 0x30 and cmd == 1:
+            self.info += 1
+
+async def wait(condition, what, timeout=60):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise TimeoutError(what)
+        await asyncio.sleep(0.05)
+
+report = {}
+watcher = BusWatcher("vcan0")
+qel = subprocess.Popen([QEL, "-c", "vcan0", "-q"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+try:
+    report["started"] = wait_for_log("Websocket server started.")
+    deadline = time.monotonic() + 90
+    while time.monotonic() < deadline and not any(
+            can_id > 0 and n2k.decode_id(can_id).pgn == 60928 for _, can_id, _ in watcher.frames()):
+        time.sleep(0.2)
+    bus = n2k.CanSocket("vcan0", timeout=0.2)
+    send(bus, NETWORK_MANAGEMENT, 1, b"\x00" + (0x12345678).to_bytes(4, "little") + b"\x01")
+    for channel in CHANNELS:  # one dimmer status each, once
+        entry = channel.to_bytes(2, "little") + bytes([3, 1, channel])
+        send(bus, CHANNEL_STATUS, 1, bytes([0, 1, len(entry) + 1]) + entry)
+        time.sleep(0.01)
+
+    async def main():
+        pages = []
+        data = [len(CHANNELS) & 0xFF, len(CHANNELS) >> 8]
+        for channel in CHANNELS:
+            data += [channel & 0xFF, channel >> 8]
+        # A probe page first: once it has every channel's status, the daemon knows all of them
+        # and the bridge's reports have all gone out.
+        probe = Page()
+        probe.link = await LightPage.connect("127.0.0.1", 3000, probe.on_message)
+        probe.link.send_json({"messagetype": 0x60, "messagecmd": 0, "size": len(data), "data": data})
+        await wait(lambda: len(probe.statuses) == len(CHANNELS), f"probe: {len(probe.statuses)} statuses")
+        probe.link.close()
+        for i in range(PAGES):
+            page = Page()
+            page.link = await LightPage.connect("127.0.0.1", 3000, page.on_message)
+            pages.append(page)
+            page.link.send_json({"messagetype": 0x60, "messagecmd": 0, "size": len(data), "data": data})
+            await wait(lambda: len(page.statuses) == len(CHANNELS), f"page {i}: {len(page.statuses)} statuses")
+        # A request's answer comes after everything queued for the page before it.
+        for page in pages:
+            page.link.send_json({"messagetype": 0x31, "messagecmd": 1, "size": 0, "data": []})
+        await wait(lambda: all(p.info for p in pages), "system information answers")
+        report["statuses"] = [sum(p.statuses.values()) for p in pages]
+        report["repeated"] = [sorted(c for c, n in p.statuses.items() if n > 1) for p in pages]
+        report["kinds"] = [p.kinds for p in pages]
+        for page in pages:
+            page.link.close()
+    asyncio.run(main())
+except BaseException:
+    import traceback
+    report["error"] = traceback.format_exc()[-3000:]
+finally:
+    report["rc"] = stop_daemon(qel)
+    if "error" in report and os.path.exists(LOG):
+        report["log"] = open(LOG, errors="replace").read()[-6000:]
+    print("REPORT " + json.dumps(report))
+"""
+
+
+def test_each_page_receives_the_answer_to_its_own_subscription_once():
+    result = run_python_in_box(PROGRAM, args=[road.manufacturer_word(BUILD_DIR).hex()], timeout=300)
+    reports = [json.loads(line[7:]) for line in result.stdout.splitlines() if line.startswith("REPORT ")]
+    assert reports, f"no report (rc {result.rc}):\n{result.stdout[-3000:]}\n{result.stderr[-3000:]}"
+    report = reports[0]
+    assert "error" not in report, report.get("error", "") + report.get("log", "")
+    # The answer to its own subscription, 40 statuses, whether the page joined first or last. A
+    # status the daemon sends meanwhile on its own (a channel's change) reaches every page holding
+    # the channel and may come on top; answers to the later pages' subscriptions do not (six pages
+    # received 240, 200, ... statuses when they did).
+    statuses, repeated = report["statuses"], report["repeated"]
+    assert all(40 <= n < 40 + 40 // 2 for n in statuses), (statuses, repeated)
+    assert sum(statuses) < 6 * 40 + 40, (statuses, repeated)
+    for kinds in report["kinds"]:
+        # One greeting per page: its own (orientation once), none for the pages that joined later.
+        assert kinds.count([0x30, 6]) == 1, kinds[:20]
+    assert report["rc"] == 0
