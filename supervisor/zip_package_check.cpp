@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <string_view>
+#include <vector>
 
 namespace qel::supervisor {
 
@@ -16,6 +19,11 @@ constexpr size_t kEndSize = 22;
 constexpr size_t kCentralSize = 46;
 constexpr size_t kLocalSize = 30;
 constexpr size_t kMaxCommentSize = 0xffff;
+constexpr uint32_t kDescriptorSignature = 0x08074b50;
+constexpr uint16_t kEncrypted = 0x0001;
+constexpr uint16_t kDataDescriptor = 0x0008;
+constexpr uint16_t kStored = 0;
+constexpr uint16_t kDeflated = 8;
 
 uint16_t _U16(const uint8_t* at) {
     return static_cast<uint16_t>(at[0] | (at[1] << 8));
@@ -62,6 +70,95 @@ size_t _FindEnd(const uint8_t* data, size_t size) {
     return size;
 }
 
+// Where one entry's bytes lie: its own header, name, extra field, data and data descriptor.
+struct Extent {
+    uint64_t begin = 0;
+    uint64_t end = 0;
+};
+
+// Empty when an extra field block is whole and every name it carries passes as an entry name:
+// unzip takes an Info-ZIP Unicode path field (0x7075) for the entry's name, so its name is checked
+// like the entry's own. The PKWARE Unix field (0x000d) may carry a link's target and is refused.
+std::string _ExtraFault(const uint8_t* extra, size_t size) {
+    constexpr uint16_t kUnicodePath = 0x7075;
+    constexpr uint16_t kPkwareUnix = 0x000d;
+    constexpr size_t kUnicodePathHeader = 5;  // version (1 byte) and the CRC of the entry's name
+    size_t at = 0;
+    while (at + 4 <= size) {
+        const uint16_t id = _U16(extra + at);
+        const size_t length = _U16(extra + at + 2);
+        if (at + 4 + length > size) {
+            return "a damaged extra field";
+        }
+        const uint8_t* field = extra + at + 4;
+        if (id == kUnicodePath) {
+            if (length < kUnicodePathHeader) {
+                return "a damaged extra field";
+            }
+            const std::string_view name(reinterpret_cast<const char*>(field + kUnicodePathHeader),
+                                        length - kUnicodePathHeader);
+            if (std::string fault = _NameFault(name); !fault.empty()) {
+                return fault + " (in its Unicode path field)";
+            }
+        } else if (id == kPkwareUnix) {
+            return "an entry with a PKWARE Unix extra field";
+        }
+        at += 4 + length;
+    }
+    return at == size ? std::string() : "a damaged extra field";
+}
+
+// Unpacks an entry's data as unzip would, to measure it: its size and CRC-32 into `size` and `crc`.
+// Stops with a fault once the size passes `budget`, or when the data is not a whole stream.
+std::string _Unpack(const uint8_t* data, size_t packedSize, uint16_t method, uint64_t budget, uint64_t& size,
+                    uint32_t& crc) {
+    crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
+    if (method == kStored) {
+        size = packedSize;
+        if (size > budget) {
+            return "an unpacked size above the limit";
+        }
+        for (size_t done = 0; done < packedSize;) {
+            const uInt chunk = static_cast<uInt>(std::min<size_t>(packedSize - done, 1u << 30));
+            crc = static_cast<uint32_t>(crc32(crc, data + done, chunk));
+            done += chunk;
+        }
+        return {};
+    }
+    z_stream stream{};
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) {
+        return "an entry that could not be unpacked";
+    }
+    std::vector<uint8_t> buffer(64 * 1024);
+    size = 0;
+    std::string fault;
+    size_t consumed = 0;
+    int result = Z_OK;
+    while (result == Z_OK) {
+        if (stream.avail_in == 0 && consumed < packedSize) {
+            const size_t chunk = std::min<size_t>(packedSize - consumed, 1u << 30);
+            stream.next_in = const_cast<Bytef*>(data + consumed);
+            stream.avail_in = static_cast<uInt>(chunk);
+            consumed += chunk;
+        }
+        stream.next_out = buffer.data();
+        stream.avail_out = static_cast<uInt>(buffer.size());
+        result = inflate(&stream, Z_NO_FLUSH);
+        const size_t produced = buffer.size() - stream.avail_out;
+        size += produced;
+        crc = static_cast<uint32_t>(crc32(crc, buffer.data(), static_cast<uInt>(produced)));
+        if (size > budget) {
+            fault = "an unpacked size above the limit";
+            break;
+        }
+    }
+    inflateEnd(&stream);
+    if (fault.empty() && result != Z_STREAM_END) {
+        fault = "an entry whose compressed data is damaged";
+    }
+    return fault;
+}
+
 }  // namespace
 
 std::string FindZipFault(const uint8_t* data, size_t size, const ZipLimits& limits) {
@@ -92,14 +189,27 @@ std::string FindZipFault(const uint8_t* data, size_t size, const ZipLimits& limi
         return "too many entries";
     }
 
+    // What unzip unpacks is measured, not taken from the records: every entry is unpacked here
+    // (within the limit) and must match its records. Debian's unzip reads the central directory,
+    // busybox's unzip the entries' own headers one after the other, so both must describe the
+    // same entries: each header must belong to a listed entry, and nothing may lie before, between
+    // or after them but the central directory and the end record.
+    uint64_t declared = 0;
     uint64_t unpacked = 0;
+    std::vector<Extent> extents;
     size_t at = directoryOffset;
     const size_t directoryEnd = static_cast<size_t>(directoryOffset) + directorySize;
+    if (directoryEnd != end) {
+        return "data between the central directory and the end record";
+    }
     for (uint16_t i = 0; i < entries; ++i) {
         if (at + kCentralSize > directoryEnd || _U32(data + at) != kCentralSignature) {
             return "a damaged central directory";
         }
         const uint8_t* entry = data + at;
+        const uint16_t flags = _U16(entry + 8);
+        const uint16_t method = _U16(entry + 10);
+        const uint32_t crc = _U32(entry + 16);
         const uint32_t packedSize = _U32(entry + 20);
         const uint32_t unpackedSize = _U32(entry + 24);
         const size_t nameSize = _U16(entry + 28);
@@ -115,6 +225,9 @@ std::string FindZipFault(const uint8_t* data, size_t size, const ZipLimits& limi
         if (std::string fault = _NameFault(name); !fault.empty()) {
             return fault;
         }
+        if (std::string fault = _ExtraFault(entry + kCentralSize + nameSize, extraSize); !fault.empty()) {
+            return fault;
+        }
         const uint32_t type = (attributes >> 16) & S_IFMT;
         if (type != 0 && type != S_IFREG && type != S_IFDIR) {
             return "an entry that is a symbolic link or special file";
@@ -122,27 +235,82 @@ std::string FindZipFault(const uint8_t* data, size_t size, const ZipLimits& limi
         if (packedSize == 0xffffffff || unpackedSize == 0xffffffff || localOffset == 0xffffffff) {
             return "a ZIP64 entry";
         }
-        unpacked += unpackedSize;
-        if (unpacked > limits.maxUnpackedSize) {
+        if ((flags & kEncrypted) != 0) {
+            return "an encrypted entry";
+        }
+        if (method != kStored && method != kDeflated) {
+            return "an entry compressed otherwise than stored or deflated";
+        }
+        declared += unpackedSize;
+        if (declared > limits.maxUnpackedSize) {
             return "an unpacked size above the limit";
         }
-        // The entry's own header and data must lie whole before the central directory and name
-        // the same file, so that no tool unpacks something else than was checked here.
+        // The entry's own header and data must lie whole before the central directory and
+        // describe the same file as its directory record.
         if (static_cast<uint64_t>(localOffset) + kLocalSize > directoryOffset ||
             _U32(data + localOffset) != kLocalSignature) {
             return "a truncated zip archive (entry out of bounds)";
         }
         const uint8_t* local = data + localOffset;
         const size_t localNameSize = _U16(local + 26);
-        const uint64_t dataEnd =
-            static_cast<uint64_t>(localOffset) + kLocalSize + localNameSize + _U16(local + 28) + packedSize;
-        if (dataEnd > directoryOffset) {
+        const size_t localExtraSize = _U16(local + 28);
+        const uint64_t dataBegin = static_cast<uint64_t>(localOffset) + kLocalSize + localNameSize + localExtraSize;
+        uint64_t recordEnd = dataBegin + packedSize;
+        if (recordEnd > directoryOffset) {
             return "a truncated zip archive (entry out of bounds)";
         }
         if (std::string_view(reinterpret_cast<const char*>(local + kLocalSize), localNameSize) != name) {
             return "an entry whose names disagree";
         }
+        if (std::string fault = _ExtraFault(local + kLocalSize + localNameSize, localExtraSize); !fault.empty()) {
+            return fault;
+        }
+        const uint16_t localFlags = _U16(local + 6);
+        const bool hasDescriptor = (flags & kDataDescriptor) != 0;
+        if (_U16(local + 8) != method || ((localFlags ^ flags) & (kEncrypted | kDataDescriptor)) != 0 ||
+            (!hasDescriptor &&
+             (_U32(local + 14) != crc || _U32(local + 18) != packedSize || _U32(local + 22) != unpackedSize))) {
+            return "an entry whose records disagree";
+        }
+        if (hasDescriptor) {
+            // CRC and sizes after the data, with or without their signature.
+            const bool signature = recordEnd + 4 <= directoryOffset && _U32(data + recordEnd) == kDescriptorSignature;
+            recordEnd += signature ? 16 : 12;
+            if (recordEnd > directoryOffset) {
+                return "a truncated zip archive (entry out of bounds)";
+            }
+        }
+        uint64_t size = 0;
+        uint32_t measuredCrc = 0;
+        if (std::string fault = _Unpack(data + dataBegin, packedSize, method, limits.maxUnpackedSize - unpacked, size,
+                                        measuredCrc);
+            !fault.empty()) {
+            return fault;
+        }
+        unpacked += size;
+        if (size != unpackedSize) {
+            return "an entry whose unpacked size differs from its records";
+        }
+        if (measuredCrc != crc) {
+            return "an entry whose CRC-32 differs from its records";
+        }
+        extents.push_back({localOffset, recordEnd});
         at = next;
+    }
+    if (at != directoryEnd) {
+        return "data in the central directory that no entry takes";
+    }
+    std::sort(extents.begin(), extents.end(),
+              [](const Extent& left, const Extent& right) { return left.begin < right.begin; });
+    uint64_t expected = 0;
+    for (const Extent& extent : extents) {
+        if (extent.begin != expected) {
+            return extent.begin < expected ? "entries that overlap" : "data that no listed entry takes";
+        }
+        expected = extent.end;
+    }
+    if (expected != directoryOffset) {
+        return "data that no listed entry takes";
     }
     return {};
 }

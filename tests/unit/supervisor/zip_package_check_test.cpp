@@ -41,6 +41,9 @@ TEST(ZipPackageCheckTest, ArchivesOfOrdinaryToolsPass) {
                    "    z.comment = b'made for the boat'\n")},
         {"names with dots", BuildZip({{"web/..hidden", "x"}, {"web/a..b", "x"}, {"./web/index.html", "x"}})},
         {"entries without a file mode", BuildZip({{"web/index.html", "x", 0}})},
+        {"Unicode path of a name with an accent",
+         BuildZip({{"web/caf\x82.html", "x", 0100644, "", 0, test::UnicodePathField("web/caf\xc3\xa9.html", "web/caf\x82.html")}})},
+        {"deflated entries", BuildZip({{"web/index.html", std::string(5000, 'a'), 0100644, "", 0, "", true}, {"web/b", "", 0100644, "", 0, "", true}})},
         {"empty archive", BuildZip({})},
     };
     for (const auto& each : cases) {
@@ -85,6 +88,54 @@ TEST(ZipPackageCheckTest, Limits) {
     limits = ZipLimits();
     limits.maxEntries = 1;
     EXPECT_EQ(Fault(archive, limits), "too many entries");
+}
+
+// Archives that Debian's unzip or busybox's unzip would unpack otherwise than their central
+// directory says: a name in a Unicode path field, an entry only the headers in file order show,
+// records that understate what the data unpacks to.
+TEST(ZipPackageCheckTest, ArchivesThatUnzipUnpacksOtherwiseAreRefused) {
+    using test::UnicodePathField;
+    const std::string zeros(2 << 20, '\0');
+    ZipLimits limits;
+    limits.maxUnpackedSize = 1 << 20;
+    const struct {
+        const char* name;
+        std::vector<uint8_t> archive;
+        std::string fault;
+    } cases[] = {
+        {"Unicode path that climbs out",
+         BuildZip({{"web/index.html", "x", 0100644, "", 0, UnicodePathField("../../etc/profile", "web/index.html")}}),
+         "an entry name that climbs out of the package (in its Unicode path field)"},
+        {"absolute Unicode path",
+         BuildZip({{"web/index.html", "x", 0100644, "", 0, UnicodePathField("/etc/profile", "web/index.html")}}),
+         "an absolute entry name (in its Unicode path field)"},
+        {"extra field that overruns its block",
+         BuildZip({{"web/index.html", "x", 0100644, "", 0, std::string("\x75\x70\x09\x00\x01", 5)}}),
+         "a damaged extra field"},
+        {"PKWARE Unix field with a link target",
+         BuildZip({{"web/index.html", "x", 0100644, "", 0, std::string("\x0d\x00\x0b\x00", 4) + std::string(12, '\0') + "/etc"}}),
+         "an entry with a PKWARE Unix extra field"},
+        {"entry the central directory does not list",
+         BuildZip({{"web/hidden.html", "<script/>", 0100644, "", 0, "", false, false}, {"web/index.html", "x"}}),
+         "data that no listed entry takes"},
+        {"unlisted entry after the last listed one",
+         BuildZip({{"web/index.html", "x"}, {"web/hidden.html", "<script/>", 0100644, "", 0, "", false, false}}),
+         "data that no listed entry takes"},
+        {"records that claim 1 KB of 2 MiB of zeros", BuildZip({{"web/zeros", zeros, 0100644, "", 1024, "", true}}),
+         "an unpacked size above the limit"},
+        {"records that understate within the limit",
+         BuildZip({{"web/zeros", zeros.substr(0, 4096), 0100644, "", 1024, "", true}}),
+         "an entry whose unpacked size differs from its records"},
+    };
+    for (const auto& each : cases) {
+        EXPECT_EQ(Fault(each.archive, limits), each.fault) << each.name;
+    }
+    // A deflate stream cut short is damaged, whatever its records say.
+    std::vector<uint8_t> cut = BuildZip({{"web/index.html", std::string(3000, 'q') + zeros.substr(0, 100), 0100644, "", 0, "", true}});
+    ASSERT_EQ(Fault(cut), "");
+    const size_t dataAt = 30 + std::string("web/index.html").size();
+    cut[dataAt] = 0xff;  // an invalid block type
+    EXPECT_NE(Fault(cut), "");
 }
 
 // Every cut and every damaged byte of a package is looked at without reading outside it (the
