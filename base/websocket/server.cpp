@@ -235,6 +235,7 @@ struct Server::Access {
         LOG(WARNING) << "Refusing a WebSocket connection from " << address << ":" << port << " with Origin \""
                      << origin.substr(0, 200) << "\" for host \"" << host.substr(0, 200) << "\"";
         return false;
+    }
 
     static Server* ServerOf(struct lws* wsi) {
         struct lws_context* context = lws_get_context(wsi);
