@@ -179,7 +179,7 @@ def test_pipelined_guesses_are_cut_short_and_other_pages_stay_served(root, daemo
 
 def test_sequential_guesses_wait_longer_and_longer_across_connections(root, daemon):
     set_password(daemon, "Sail away")
-    tries = 7
+    tries = 9
 
     async def scenario():
         started = time.monotonic()
@@ -194,8 +194,8 @@ def test_sequential_guesses_wait_longer_and_longer_across_connections(root, daem
     elapsed = run(scenario())
     print(f"\n{tries} sequential guesses took {elapsed:.2f} s ({tries / elapsed:.2f} a second)")
     waits = [int(w) for w in re.findall(r"its next log-in is checked in (\d+) ms", log_text(root))]
-    # The first three failures are free; from then on each wait is about twice the one before.
-    assert len(waits) == tries - 2, waits
+    # The first five failures are free; from then on each wait is about twice the one before.
+    assert len(waits) == tries - 4, waits
     assert all(later > earlier for earlier, later in zip(waits, waits[1:])), waits
     assert waits[-1] > 4000
 
