@@ -119,6 +119,25 @@ def test_browser_page_of_another_site_cannot_reach_an_open_unit(root, daemon):
         shutil.rmtree(workdir, ignore_errors=True)
 
 
+# ----- open unit -----
+
+def test_password_set_on_an_open_unit_logs_out_the_other_pages(root, daemon):
+    async def scenario():
+        async with connect(daemon.url) as owner, connect(daemon.url) as other:
+            await receive(owner, len(OPEN_GREETING_TYPES))
+            await receive(other, len(OPEN_GREETING_TYPES))
+            await owner.send(json.dumps({"messagetype": 48, "password": "Sail away"}))
+            assert await receive(owner, 1) == [info(0x30)]
+            assert await receive(other, 1) == [authenticated(False)]
+            # The other page is refused until it logs in with the new password.
+            await other.send(json.dumps({"messagetype": 0x42}))
+            assert await receive(other, 1) == [authenticated(False)]
+            await other.send(login("Sail away"))
+            assert (await receive(other, 3))[:2] == [info(0x40), authenticated(True)]
+
+    run(scenario())
+
+
 # ----- log-in guessing -----
 
 def set_password(daemon, password):
