@@ -106,7 +106,7 @@ void LoginThrottle::_Arm(const Socket& socket, Connection& connection, Clock::ti
     if (!connection.timer) {
         connection.timer = _loop->Resource<base::uv::Timer>();
         if (!connection.timer) {
-            // Without a timer nothing could answer them: the log-ins are refused unchecked.
+            // Without a timer nothing could answer them: the waiting log-ins are dropped unanswered.
             LOG(ERROR) << "No timer for delayed log-ins; dropping the connection's waiting log-ins";
             connection.waiting.clear();
             return;

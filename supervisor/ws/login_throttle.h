@@ -26,7 +26,7 @@ namespace qel::supervisor::ws {
 // How failed log-ins slow down the next ones.
 struct LoginThrottlePolicy {
     // Failures answered without delay, per connection and per peer address.
-    unsigned freeFailures = 3;
+    unsigned freeFailures = 5;
     // The wait after the first failure beyond those; doubled with each further one.
     std::chrono::milliseconds firstDelay{500};
     std::chrono::milliseconds maxDelay{8000};

@@ -119,6 +119,25 @@ def test_browser_page_of_another_site_cannot_reach_an_open_unit(root, daemon):
         shutil.rmtree(workdir, ignore_errors=True)
 
 
+# ----- open unit -----
+
+def test_password_set_on_an_open_unit_logs_out_the_other_pages(root, daemon):
+    async def scenario():
+        async with connect(daemon.url) as owner, connect(daemon.url) as other:
+            await receive(owner, len(OPEN_GREETING_TYPES))
+            await receive(other, len(OPEN_GREETING_TYPES))
+            await owner.send(json.dumps({"messagetype": 48, "password": "Sail away"}))
+            assert await receive(owner, 1) == [info(0x30)]
+            assert await receive(other, 1) == [authenticated(False)]
+            # The other page is refused until it logs in with the new password.
+            await other.send(json.dumps({"messagetype": 0x42}))
+            assert await receive(other, 1) == [authenticated(False)]
+            await other.send(login("Sail away"))
+            assert (await receive(other, 3))[:2] == [info(0x40), authenticated(True)]
+
+    run(scenario())
+
+
 # ----- log-in guessing -----
 
 def set_password(daemon, password):
@@ -179,7 +198,7 @@ def test_pipelined_guesses_are_cut_short_and_other_pages_stay_served(root, daemo
 
 def test_sequential_guesses_wait_longer_and_longer_across_connections(root, daemon):
     set_password(daemon, "Sail away")
-    tries = 7
+    tries = 9
 
     async def scenario():
         started = time.monotonic()
@@ -194,8 +213,8 @@ def test_sequential_guesses_wait_longer_and_longer_across_connections(root, daem
     elapsed = run(scenario())
     print(f"\n{tries} sequential guesses took {elapsed:.2f} s ({tries / elapsed:.2f} a second)")
     waits = [int(w) for w in re.findall(r"its next log-in is checked in (\d+) ms", log_text(root))]
-    # The first three failures are free; from then on each wait is about twice the one before.
-    assert len(waits) == tries - 2, waits
+    # The first five failures are free; from then on each wait is about twice the one before.
+    assert len(waits) == tries - 4, waits
     assert all(later > earlier for earlier, later in zip(waits, waits[1:])), waits
     assert waits[-1] > 4000
 

@@ -63,7 +63,8 @@ TEST_F(LoginThrottleTest, DelayDoublesAfterTheFreeFailuresUpToTheCeiling) {
     for (unsigned failures = 0; failures < expected.size(); ++failures) {
         EXPECT_EQ(_throttle->DelayAfter(failures), expected[failures]) << failures;
     }
-    EXPECT_EQ(LoginThrottle(_loop, nullptr).DelayAfter(3), 500ms);
+    EXPECT_EQ(LoginThrottle(_loop, nullptr).DelayAfter(4), 0ms);
+    EXPECT_EQ(LoginThrottle(_loop, nullptr).DelayAfter(5), 500ms);
     EXPECT_EQ(LoginThrottle(_loop, nullptr).DelayAfter(40), 8000ms);
 }
 

@@ -161,7 +161,8 @@ TEST_F(WebsocketTest, NetworkSettingsAreBroadcastToLoggedInPagesOnly) {
     _supervisor->GetWebsocket()->Broadcast(info);
 
     EXPECT_EQ(Types(Take(inside)), (std::vector<int>{33, 17}));
-    EXPECT_EQ(Types(Take(outside)), (std::vector<int>{17}));
+    // A page that has not logged in is sent only what its log-in page shows.
+    EXPECT_TRUE(Take(outside).empty());
 }
 
 TEST_F(WebsocketTest, ClientListFollowsConnectionsAndDisconnections) {
