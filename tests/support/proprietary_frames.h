@@ -4,6 +4,7 @@
 #include "base/bad_raw_message_exception.h"
 #include "core/n2k/can_raw_message.h"
 #include "core/n2k/proprietary_header.h"
+#include "support/frame_builder.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -13,13 +14,6 @@
 #include <vector>
 
 namespace qel::test {
-
-using Bytes = std::vector<uint8_t>;
-
-inline Bytes Concat(Bytes head, const Bytes& tail) {
-    head.insert(head.end(), tail.begin(), tail.end());
-    return head;
-}
 
 // The 11 header bytes with the maker's manufacturer word; the CRC field holds what the link layer
 // of a sender might have stamped (never checked on receipt).
@@ -46,17 +40,10 @@ inline Bytes BuiltHeaderBytes(uint32_t id, uint8_t subId, uint8_t sourceUnit, ui
     return header;
 }
 
-// A received frame. Its data has no spare capacity, so that a read past its end reaches memory the
-// vector does not own and the sanitizer builds see it.
+// A received proprietary frame (a fast packet).
 inline core::n2k::CanRawMessage ProprietaryFrame(Bytes data, uint8_t source = 0x21, uint8_t destination = 0xFF) {
-    core::n2k::CanRawMessage raw;
-    raw.pgn = core::n2k::kProprietaryPgn;
-    raw.sourceAddress = source;
-    raw.destinationAddress = destination;
-    raw.transferMethod = core::n2k::CanRawMessage::kFastPacket;
-    raw.data = std::move(data);
-    raw.data.shrink_to_fit();
-    return raw;
+    return ReceivedFrame(core::n2k::kProprietaryPgn, std::move(data), source, destination,
+                         core::n2k::CanRawMessage::kFastPacket);
 }
 
 // Expects the parser of TParser to reject the frame, sent from address 42, as a whole: it throws

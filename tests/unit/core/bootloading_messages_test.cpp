@@ -42,25 +42,7 @@ using test::ProprietaryHeaderBytes;
 using ParsingHandler = base::MessageParsingHandler<CanRawMessage>;
 using CommandHandler = base::MessageCommandHandler<CanRawMessage>;
 
-Bytes U16(uint16_t value) {
-    Bytes bytes;
-    AppendU16(bytes, value);
-    return bytes;
-}
-
-Bytes U32(uint32_t value) {
-    Bytes bytes;
-    AppendU32(bytes, value);
-    return bytes;
-}
-
-Bytes Join(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& part : parts) {
-        all.insert(all.end(), part.begin(), part.end());
-    }
-    return all;
-}
+using test::Concat;
 
 // The content of a module's reply as the tests vary it; the blocks are assembled byte by byte as
 // the module sends them (long form: free text before the CAN settings).
@@ -80,16 +62,16 @@ struct ReplyLayout {
 };
 
 Bytes InformationExchangeBlock(const ReplyLayout& layout) {
-    Bytes block = Join({U32(0x08001000), U32(0x0801FFFF), U32(0x08000000), U32(0x08000FFF), U32(0x08020000),
-                        U32(0x0802FFFF), U16(1), U16(0), U16(1), U16(3), U32(layout.infoSize)});
+    Bytes block = Concat({test::U32Bytes(0x08001000), test::U32Bytes(0x0801FFFF), test::U32Bytes(0x08000000), test::U32Bytes(0x08000FFF), test::U32Bytes(0x08020000),
+                        test::U32Bytes(0x0802FFFF), test::U16Bytes(1), test::U16Bytes(0), test::U16Bytes(1), test::U16Bytes(3), test::U32Bytes(layout.infoSize)});
     if (layout.infoSize == 44) {
-        block = Join({block, U16(0x0102), {0xEE, 0xEE}, U32(0xCAFEBABE)});
+        block = Concat({block, test::U16Bytes(0x0102), {0xEE, 0xEE}, test::U32Bytes(0xCAFEBABE)});
     } else {
         Bytes text(32, 0);
         text[0] = 0x41;
         text[1] = 0x42;
         text[31] = 0xFF;
-        block = Join({block, text, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, U16(0x0102), U32(0xCAFEBABE),
+        block = Concat({block, text, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, test::U16Bytes(0x0102), test::U32Bytes(0xCAFEBABE),
                       {layout.network, layout.canId, 0xEE, 0xEE}});
     }
     if (layout.infoSize > block.size()) {
@@ -99,9 +81,9 @@ Bytes InformationExchangeBlock(const ReplyLayout& layout) {
 }
 
 Bytes GlobalBlock(const ReplyLayout& layout) {
-    Bytes block = Join({U16(2), {0xEE, 0xEE}, U32(layout.globalSize), U16(3), U16(4), U16(5), U16(6), U16(7), U16(8),
-                        U32(layout.productCode), U32(21), U32(20240115), U32(31), U32(32), U32(33), U32(34),
-                        U32(layout.serialNumber), U32(36), U32(37), U32(38)});
+    Bytes block = Concat({test::U16Bytes(2), {0xEE, 0xEE}, test::U32Bytes(layout.globalSize), test::U16Bytes(3), test::U16Bytes(4), test::U16Bytes(5), test::U16Bytes(6), test::U16Bytes(7), test::U16Bytes(8),
+                        test::U32Bytes(layout.productCode), test::U32Bytes(21), test::U32Bytes(20240115), test::U32Bytes(31), test::U32Bytes(32), test::U32Bytes(33), test::U32Bytes(34),
+                        test::U32Bytes(layout.serialNumber), test::U32Bytes(36), test::U32Bytes(37), test::U32Bytes(38)});
     if (layout.globalSize > block.size()) {
         block.resize(layout.globalSize, 0xEE);
     }
@@ -109,7 +91,7 @@ Bytes GlobalBlock(const ReplyLayout& layout) {
 }
 
 Bytes ProductionBlock(const ReplyLayout& layout) {
-    Bytes block = Join({U16(5), {0xEE, 0xEE}, U32(layout.productionSize), U32(51), U32(52), U32(53)});
+    Bytes block = Concat({test::U16Bytes(5), {0xEE, 0xEE}, test::U32Bytes(layout.productionSize), test::U32Bytes(51), test::U32Bytes(52), test::U32Bytes(53)});
     if (layout.productionSize > block.size()) {
         block.resize(layout.productionSize, 0xEE);
     }
@@ -121,12 +103,12 @@ Bytes HardwareBlock(const ReplyLayout& layout) {
     for (uint8_t i = 0; i < layout.physicalChannels; ++i) {
         armaments.push_back(static_cast<uint8_t>(0x60 + i));
     }
-    return Join({U16(6), {0xEE, 0xEE}, U32(16 + layout.physicalChannels), {layout.physicalChannels}, armaments,
-                 {0xEE, 0xEE, 0xEE}, U32(layout.unitArmament)});
+    return Concat({test::U16Bytes(6), {0xEE, 0xEE}, test::U32Bytes(16 + layout.physicalChannels), {layout.physicalChannels}, armaments,
+                 {0xEE, 0xEE, 0xEE}, test::U32Bytes(layout.unitArmament)});
 }
 
 Bytes ReplyBytes(const ReplyLayout& layout) {
-    return Join({ProprietaryHeaderBytes(200100, 177, layout.unit, 0xF0), {layout.socket, layout.applicationType},
+    return Concat({ProprietaryHeaderBytes(200100, 177, layout.unit, 0xF0), {layout.socket, layout.applicationType},
                  InformationExchangeBlock(layout), GlobalBlock(layout), ProductionBlock(layout), HardwareBlock(layout)});
 }
 
@@ -281,7 +263,7 @@ TEST(ArveloBootloadingReplyParserTest, ShortOrInconsistentRepliesAreRejectedWhol
     ReplyLayout hugeInfo;
     hugeInfo.infoSize = 0xFFFFFFF0;  // the next block would lie far beyond the frame
     Bytes hugeInfoBytes = ReplyBytes(ReplyLayout{});
-    const Bytes hugeSize = U32(hugeInfo.infoSize);
+    const Bytes hugeSize = test::U32Bytes(hugeInfo.infoSize);
     std::copy(hugeSize.begin(), hugeSize.end(), hugeInfoBytes.begin() + 13 + 32);
     Bytes manyChannels = good;
     manyChannels[good.size() - 4 - 3 - 4 - 1] = 200;  // PhysicalChannels, far more than the frame holds
@@ -353,18 +335,18 @@ TEST(ArveloBootloadingReplyParserTest, BuildsTheLongFormInItsOwnOrder) {
     Bytes text = {'Q', 'E', 'L'};
     text.resize(32, 0);
     const Bytes expected =
-        Join({BuiltHeaderBytes(200100, 177, 0xF0, 0x07), {2, 0x55},
+        Concat({BuiltHeaderBytes(200100, 177, 0xF0, 0x07), {2, 0x55},
               // information exchange: addresses, valid flags and version, size 88, CAN bytes,
               // prescaler, free text, hardware information, network, CAN id, two 0xFF
-              U32(0x11), U32(0), U32(0), U32(0), U32(0), U32(0x16), U16(0x21), U16(0), U16(0), U16(1), U32(88),
-              {1, 0, 0, 0, 0, 0, 0, 0, 0, 10}, U16(0x0304), text, U32(0x0A0B0C0D), {0x44, 0x55, 0xFF, 0xFF},
+              test::U32Bytes(0x11), test::U32Bytes(0), test::U32Bytes(0), test::U32Bytes(0), test::U32Bytes(0), test::U32Bytes(0x16), test::U16Bytes(0x21), test::U16Bytes(0), test::U16Bytes(0), test::U16Bytes(1), test::U32Bytes(88),
+              {1, 0, 0, 0, 0, 0, 0, 0, 0, 10}, test::U16Bytes(0x0304), text, test::U32Bytes(0x0A0B0C0D), {0x44, 0x55, 0xFF, 0xFF},
               // global information: version 1, size 64, versions 1.0 1.0 1.0, eleven values
-              U16(1), {0xFF, 0xFF}, U32(64), U16(1), U16(0), U16(1), U16(0), U16(1), U16(0), U32(200), U32(0),
-              U32(0), U32(0), U32(0), U32(0), U32(0), U32(0x01020304), U32(0), U32(0), U32(9),
+              test::U16Bytes(1), {0xFF, 0xFF}, test::U32Bytes(64), test::U16Bytes(1), test::U16Bytes(0), test::U16Bytes(1), test::U16Bytes(0), test::U16Bytes(1), test::U16Bytes(0), test::U32Bytes(200), test::U32Bytes(0),
+              test::U32Bytes(0), test::U32Bytes(0), test::U32Bytes(0), test::U32Bytes(0), test::U32Bytes(0), test::U32Bytes(0x01020304), test::U32Bytes(0), test::U32Bytes(0), test::U32Bytes(9),
               // production parameters
-              U16(2), {0xFF, 0xFF}, U32(20), U32(0), U32(0), U32(77),
+              test::U16Bytes(2), {0xFF, 0xFF}, test::U32Bytes(20), test::U32Bytes(0), test::U32Bytes(0), test::U32Bytes(77),
               // hardware armament: 16 channels, 16 zero bytes
-              U16(1), {0xFF, 0xFF}, U32(32), {16}, Bytes(16, 0), {0xFF, 0xFF, 0xFF}, U32(0x80000000)});
+              test::U16Bytes(1), {0xFF, 0xFF}, test::U32Bytes(32), {16}, Bytes(16, 0), {0xFF, 0xFF, 0xFF}, test::U32Bytes(0x80000000)});
     EXPECT_EQ(raw->data, expected);
     EXPECT_EQ(raw->data.size(), 217u);
 }

@@ -48,6 +48,7 @@
 #include "support/fake_communicator.h"
 #include "support/fake_core_api_adapter.h"
 #include "support/fake_websocket.h"
+#include "support/frame_builder.h"
 #include "support/temp_directory.h"
 
 namespace qel::test {
@@ -77,13 +78,9 @@ Bytes Proprietary(uint32_t messageId, uint8_t subId, const Bytes& payload) {
 }
 
 CanRawMessage Raw(uint32_t pgn, Bytes data, uint8_t source = 0x23) {
-    CanRawMessage raw;
-    raw.pgn = pgn;
-    raw.sourceAddress = source;
-    raw.destinationAddress = CanRawMessage::kGlobalAddress;
-    raw.transferMethod = pgn == core::n2k::kProprietaryPgn ? CanRawMessage::kFastPacket : CanRawMessage::kSingleFrame;
-    raw.data = std::move(data);
-    return raw;
+    return test::ReceivedFrame(pgn, std::move(data), source, CanRawMessage::kGlobalAddress,
+                               pgn == core::n2k::kProprietaryPgn ? CanRawMessage::kFastPacket
+                                                                 : CanRawMessage::kSingleFrame);
 }
 
 // A status update of the display bridge: channel 7 (pulse) on, channel 12 (dimmer) on at 40 %.

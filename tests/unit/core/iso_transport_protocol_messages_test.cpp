@@ -5,6 +5,7 @@
 #include "core/icommunicator.h"
 #include "core/n2k/iso_transport_protocol_parser.h"
 #include "core/n2k/n2k_catalogue.h"
+#include "support/frame_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -18,13 +19,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 CanRawMessage Raw(uint32_t pgn, Bytes data, uint8_t source = 35, uint8_t destination = 17) {
-    CanRawMessage raw;
-    raw.pgn = pgn;
-    raw.sourceAddress = source;
-    raw.destinationAddress = destination;
-    raw.transferMethod = CanRawMessage::kSingleFrame;
-    raw.data = std::move(data);
-    return raw;
+    return test::ReceivedFrame(pgn, std::move(data), source, destination, CanRawMessage::kSingleFrame);
 }
 
 template <typename T>

@@ -16,6 +16,7 @@
 #include "support/fake_communicator.h"
 #include "support/fake_core_api_adapter.h"
 #include "support/log_capture.h"
+#include "support/proprietary_frames.h"
 
 #include <gtest/gtest.h>
 
@@ -34,20 +35,11 @@ using ParsingHandler = base::MessageParsingHandler<CanRawMessage>;
 using CommandHandler = base::MessageCommandHandler<CanRawMessage>;
 
 Bytes Frame(uint32_t id, uint8_t subId, const Bytes& payload) {
-    Bytes data = {kManufacturerWord & 0xFF, kManufacturerWord >> 8, 0xFF, 0xFF, static_cast<uint8_t>(id & 0xFF),
-                  static_cast<uint8_t>((id >> 8) & 0xFF), static_cast<uint8_t>(id >> 16), 0x05, 0xFF, 0, subId};
-    data.insert(data.end(), payload.begin(), payload.end());
-    return data;
+    return test::Concat(test::BuiltHeaderBytes(id, subId, 0x05, 0xFF), payload);
 }
 
 CanRawMessage Raw(Bytes data, uint8_t source = 0x21) {
-    CanRawMessage raw;
-    raw.pgn = kProprietaryPgn;
-    raw.sourceAddress = source;
-    raw.destinationAddress = 255;
-    raw.transferMethod = CanRawMessage::kFastPacket;
-    raw.data = std::move(data);
-    return raw;
+    return test::ProprietaryFrame(std::move(data), source, 255);
 }
 
 // The core's bus registries as far as the bridge is concerned: the proprietary parsers that share

@@ -12,6 +12,7 @@
 #include "core/n2k/arvelo_mfd_status_update.h"
 #include "core/n2k/arvelo_mfd_status_update_parser.h"
 #include "support/log_capture.h"
+#include "support/proprietary_frames.h"
 
 #include <gtest/gtest.h>
 
@@ -31,25 +32,14 @@ constexpr uint8_t kWordLow = kManufacturerWord & 0xFF;
 constexpr uint8_t kWordHigh = kManufacturerWord >> 8;
 
 Bytes Header(uint32_t id, uint8_t subId, uint8_t sourceUnit = 0x05, uint8_t destinationUnit = 0xFF) {
-    return {kWordLow, kWordHigh, 0x12, 0x34, static_cast<uint8_t>(id & 0xFF), static_cast<uint8_t>((id >> 8) & 0xFF),
-            static_cast<uint8_t>(id >> 16), sourceUnit, destinationUnit, 0, subId};
+    return test::ProprietaryHeaderBytes(id, subId, sourceUnit, destinationUnit);
 }
 
-Bytes Concat(Bytes head, const Bytes& tail) {
-    head.insert(head.end(), tail.begin(), tail.end());
-    return head;
-}
+using test::Concat;
 
 CanRawMessage Frame(Bytes data, uint8_t source = 0x21, uint8_t destination = 0xFF,
                     uint32_t transfer = CanRawMessage::kFastPacket) {
-    CanRawMessage raw;
-    raw.pgn = kProprietaryPgn;
-    raw.sourceAddress = source;
-    raw.destinationAddress = destination;
-    raw.transferMethod = transfer;
-    raw.data = std::move(data);
-    raw.data.shrink_to_fit();  // no spare capacity, so that a read past the end reaches unowned memory
-    return raw;
+    return test::ReceivedFrame(kProprietaryPgn, std::move(data), source, destination, transfer);
 }
 
 // A service detail entry of the given length with text; bytes past the text up to the length are

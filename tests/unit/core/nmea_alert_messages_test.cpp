@@ -12,6 +12,7 @@
 #include "core/n2k/nmea_alert_parsers.h"
 #include "core/service_provider.h"
 #include "support/fake_core_api_adapter.h"
+#include "support/frame_builder.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -36,10 +37,7 @@ Bytes Head() {
     return {0x12, 0x07, 0x09, 0x34, 0x12, 1, 2, 3, 4, 5, 6, 7, 8, 0x0A, 0x0B, 0x0C};
 }
 
-Bytes With(Bytes head, const Bytes& tail) {
-    head.insert(head.end(), tail.begin(), tail.end());
-    return head;
-}
+using test::Concat;
 
 Bytes WithoutLastByte(Bytes bytes) {
     bytes.pop_back();
@@ -48,25 +46,19 @@ Bytes WithoutLastByte(Bytes bytes) {
 
 Bytes AlertFrame(uint8_t flags = 0x15) {
     // flags, acknowledge source NAME (not decoded), trigger/threshold, priority, state
-    return With(Head(), {flags, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0x5F, 0x03, 0x02});
+    return Concat(Head(), {flags, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0x5F, 0x03, 0x02});
 }
 
 Bytes TextFrame(const Bytes& texts, uint8_t language = 19) {
-    return With(With(Head(), {language}), texts);
+    return Concat(Concat(Head(), {language}), texts);
 }
 
 Bytes ConfigurationFrame(uint8_t control = 0x0E) {
-    return With(Head(), {control, 0x01, 0x02, 0x03, 0x04, 0x11, 0x12, 0x13, 0x14, 0xF1, 0xF2, 0xF3, 0xF4});
+    return Concat(Head(), {control, 0x01, 0x02, 0x03, 0x04, 0x11, 0x12, 0x13, 0x14, 0xF1, 0xF2, 0xF3, 0xF4});
 }
 
 CanRawMessage Raw(uint32_t pgn, Bytes data, uint8_t source = kProvider) {
-    CanRawMessage raw;
-    raw.pgn = pgn;
-    raw.sourceAddress = source;
-    raw.destinationAddress = 0x44;
-    raw.transferMethod = CanRawMessage::kFastPacket;
-    raw.data = std::move(data);
-    return raw;
+    return test::ReceivedFrame(pgn, std::move(data), source, 0x44, CanRawMessage::kFastPacket);
 }
 
 template <typename TMessage>
@@ -186,7 +178,7 @@ TEST(NmeaAlertParserTest, RejectsShortAndInconsistentFramesWithALogLine) {
         {"alert of 27 bytes", 126983, WithoutLastByte(AlertFrame())},
         {"empty alert", 126983, {}},
         {"configuration of 16 bytes, without the control byte", 126986, Head()},
-        {"text of 17 bytes", 126985, With(Head(), {19})},
+        {"text of 17 bytes", 126985, Concat(Head(), {19})},
         {"text field past the end", 126985, TextFrame({0x06, 0x01, 'A', 'B', 'C'})},
         {"text field up to the end, no location length", 126985, TextFrame({0x03, 0x01, 'A'})},
         {"location field past the end", 126985, TextFrame({0x02, 0x01, 0x04, 0x01, 'A'})},
@@ -230,13 +222,13 @@ TEST(NmeaAlertParserTest, BuildsTheResponse) {
     EXPECT_EQ(raw->destinationAddress, 255);
     EXPECT_EQ(raw->transferMethod, CanRawMessage::kFastPacket);
     EXPECT_EQ(raw->priority, 2u);
-    EXPECT_EQ(raw->data, With(Head(), {0, 0, 0, 0, 0, 0, 0, 0, 0x01}));
+    EXPECT_EQ(raw->data, Concat(Head(), {0, 0, 0, 0, 0, 0, 0, 0, 0x01}));
     EXPECT_EQ(raw->data.size(), NmeaAlertResponse::kSize);
 
     // The acknowledging node's NAME, as its 8 wire bytes.
     response.acknowledgeSourceName = {0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28};
     EXPECT_EQ(NmeaAlertResponseMessageParser().GetRawMessage(response)->data,
-              With(Head(), {0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x01}));
+              Concat(Head(), {0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x01}));
 }
 
 TEST(NmeaAlertParserTest, EachParserTravelsOneWayOnly) {

@@ -8,6 +8,7 @@
 #include "core/service_provider.h"
 #include "core/ws/ws_message_parsers.h"
 #include "support/fake_websocket.h"
+#include "support/frame_builder.h"
 #include "support/log_capture.h"
 #include "support/temp_directory.h"
 
@@ -24,13 +25,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 CanRawMessage Raw(uint32_t pgn, Bytes data, uint8_t source = 0x17) {
-    CanRawMessage raw;
-    raw.pgn = pgn;
-    raw.sourceAddress = source;
-    raw.destinationAddress = 255;
-    raw.transferMethod = CanRawMessage::kSingleFrame;
-    raw.data = std::move(data);
-    return raw;
+    return test::ReceivedFrame(pgn, std::move(data), source, 255, CanRawMessage::kSingleFrame);
 }
 
 TEST(NmeaFluidLevelParserTest, DecodesAndConverts) {

@@ -5,6 +5,7 @@
 #include "base/message_parsing_not_implemented_exception.h"
 #include "core/n2k/n2k_catalogue.h"
 #include "core/n2k/nmea_group_function_parsers.h"
+#include "support/frame_builder.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -20,13 +21,7 @@ using Bytes = std::vector<uint8_t>;
 using None = std::monostate;
 
 CanRawMessage Raw(Bytes data, uint8_t destination = 0x21) {
-    CanRawMessage raw;
-    raw.pgn = kGroupFunctionPgn;
-    raw.sourceAddress = 0x30;
-    raw.destinationAddress = destination;
-    raw.transferMethod = CanRawMessage::kFastPacket;
-    raw.data = std::move(data);
-    return raw;
+    return test::ReceivedFrame(kGroupFunctionPgn, std::move(data), 0x30, destination, CanRawMessage::kFastPacket);
 }
 
 // The 11-byte head of a request: function code 0, the PGN, interval 0x000003E8, offset 0x0010.
@@ -41,10 +36,7 @@ Bytes CommandHead(uint32_t pgn, uint8_t count) {
             count};
 }
 
-Bytes Join(Bytes head, const Bytes& pairs) {
-    head.insert(head.end(), pairs.begin(), pairs.end());
-    return head;
-}
+using test::Concat;
 
 GroupFunctionText Text(const std::string& text, uint8_t fill) {
     GroupFunctionText out;
@@ -83,7 +75,7 @@ struct DecodeCase {
 TEST(NmeaGroupFunctionTest, ParametersAreDecodedByTheNamedPgn) {
     const std::vector<DecodeCase> cases = {
         {"product information: text and byte", false, 126996, 2,
-         Join(Join({0x03}, TextBytes("QEL", 0xFF)), {0x07, 0x02}),
+         Concat(Concat({0x03}, TextBytes("QEL", 0xFF)), {0x07, 0x02}),
          {{3, Text("QEL", 0xFF)}, {7, uint8_t{2}}}},
         {"product information: 16-bit fields and an unknown field", false, 126996, 3,
          {0x01, 0x34, 0x08, 0x09, 0x02, 0x39, 0x30},
@@ -108,11 +100,11 @@ TEST(NmeaGroupFunctionTest, ParametersAreDecodedByTheNamedPgn) {
     for (const DecodeCase& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.command) {
-            const auto command = NmeaCommandGroupFunctionParser().GetMessage(Raw(Join(CommandHead(c.pgn, c.count), c.pairs)));
+            const auto command = NmeaCommandGroupFunctionParser().GetMessage(Raw(Concat(CommandHead(c.pgn, c.count), c.pairs)));
             EXPECT_EQ(command->commandedPgn, c.pgn);
             EXPECT_EQ(command->commandedParameters, c.expected);
         } else {
-            const auto request = NmeaRequestGroupFunctionParser().GetMessage(Raw(Join(RequestHead(c.pgn, c.count), c.pairs)));
+            const auto request = NmeaRequestGroupFunctionParser().GetMessage(Raw(Concat(RequestHead(c.pgn, c.count), c.pairs)));
             EXPECT_EQ(request->requestedPgn, c.pgn);
             EXPECT_EQ(request->requestedParameters, c.expected);
         }
@@ -121,8 +113,8 @@ TEST(NmeaGroupFunctionTest, ParametersAreDecodedByTheNamedPgn) {
 
 TEST(NmeaGroupFunctionTest, UnknownFieldsAreLoggedAtTraceLevel) {
     test::LogCapture log;
-    NmeaRequestGroupFunctionParser().GetMessage(Raw(Join(RequestHead(60928, 1), {12})));
-    NmeaRequestGroupFunctionParser().GetMessage(Raw(Join(RequestHead(126996, 1), {9})));
+    NmeaRequestGroupFunctionParser().GetMessage(Raw(Concat(RequestHead(60928, 1), {12})));
+    NmeaRequestGroupFunctionParser().GetMessage(Raw(Concat(RequestHead(126996, 1), {9})));
     EXPECT_TRUE(log.Contains("PGN_NMEA_COMPLEX_GROUP_FUNCTION_FAST_PACKET - Unknown field type? 12", "TRACE"));
     EXPECT_TRUE(log.Contains("ProductInformation - Unknown field type? 9", "TRACE"));
 }
@@ -135,12 +127,12 @@ TEST(NmeaGroupFunctionTest, ShortOrTruncatedFramesAreMalformed) {
     EXPECT_THROW(requests.GetMessage(Raw(head)), base::BadRawMessageException);
     EXPECT_THROW(commands.GetMessage(Raw({0x01, 0x00, 0xEE, 0x00, 0xFF})), base::BadRawMessageException);
     // More pairs announced than the frame holds, or a value cut off at the end.
-    EXPECT_THROW(requests.GetMessage(Raw(Join(RequestHead(60928, 2), {0x03, 0x01}))), base::BadRawMessageException);
-    EXPECT_THROW(requests.GetMessage(Raw(Join(RequestHead(126996, 1), Bytes{0x03, 'Q', 'E', 'L'}))),
+    EXPECT_THROW(requests.GetMessage(Raw(Concat(RequestHead(60928, 2), {0x03, 0x01}))), base::BadRawMessageException);
+    EXPECT_THROW(requests.GetMessage(Raw(Concat(RequestHead(126996, 1), Bytes{0x03, 'Q', 'E', 'L'}))),
                  base::BadRawMessageException);
-    EXPECT_THROW(commands.GetMessage(Raw(Join(CommandHead(60928, 1), {0x01, 0x56, 0x34}))),
+    EXPECT_THROW(commands.GetMessage(Raw(Concat(CommandHead(60928, 1), {0x01, 0x56, 0x34}))),
                  base::BadRawMessageException);
-    EXPECT_THROW(commands.GetMessage(Raw(Join(CommandHead(126993, 1), {0x01, 0x60}))), base::BadRawMessageException);
+    EXPECT_THROW(commands.GetMessage(Raw(Concat(CommandHead(126993, 1), {0x01, 0x60}))), base::BadRawMessageException);
 }
 
 TEST(NmeaGroupFunctionTest, FunctionCodeSelectsTheParser) {

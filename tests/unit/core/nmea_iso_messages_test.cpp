@@ -6,6 +6,7 @@
 #include "core/n2k/nmea_iso_acknowledgement_parser.h"
 #include "core/n2k/nmea_iso_commanded_address_parser.h"
 #include "core/n2k/nmea_iso_request_parser.h"
+#include "support/frame_builder.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -18,13 +19,7 @@ namespace qel::core::n2k {
 namespace {
 
 CanRawMessage Raw(uint32_t pgn, std::vector<uint8_t> data, uint8_t source = 23, uint8_t destination = 45) {
-    CanRawMessage raw;
-    raw.pgn = pgn;
-    raw.sourceAddress = source;
-    raw.destinationAddress = destination;
-    raw.transferMethod = CanRawMessage::kFastPacket;
-    raw.data = std::move(data);
-    return raw;
+    return test::ReceivedFrame(pgn, std::move(data), source, destination, CanRawMessage::kFastPacket);
 }
 
 // --- ISO request ----------------------------------------------------------------------------

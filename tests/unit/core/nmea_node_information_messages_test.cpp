@@ -9,6 +9,7 @@
 #include "core/nmea_device.h"
 #include "core/service_provider.h"
 #include "support/fake_communicator.h"
+#include "support/frame_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -22,13 +23,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 CanRawMessage Raw(uint32_t pgn, Bytes data, uint8_t source = 0x30) {
-    CanRawMessage raw;
-    raw.pgn = pgn;
-    raw.sourceAddress = source;
-    raw.destinationAddress = CanRawMessage::kGlobalAddress;
-    raw.transferMethod = CanRawMessage::kSingleFrame;
-    raw.data = std::move(data);
-    return raw;
+    return test::ReceivedFrame(pgn, std::move(data), source, CanRawMessage::kGlobalAddress, CanRawMessage::kSingleFrame);
 }
 
 NmeaProductInformation::Text Text(const std::string& text, uint8_t fill) {
