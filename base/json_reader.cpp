@@ -7,6 +7,8 @@
 #include <iterator>
 #include <utility>
 
+#include "base/json_input.h"
+
 namespace qel::base {
 
 JsonReader::JsonReader(std::string fileName) : _fileName(std::move(fileName)) {}
@@ -19,7 +21,7 @@ nlohmann::json JsonReader::GetJson() const {
             return nullptr;
         }
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        return nlohmann::json::parse(text);
+        return ParseJson(text);
     } catch (const std::exception& e) {
         LOG(ERROR) << "JsonReader: Error parsing file " << _fileName << " (" << e.what() << ").";
         return nullptr;

@@ -114,6 +114,11 @@ void LoggerConfigurator::SetLevelEnabled(el::Level level, bool enabled) {
     _defaultConfigurations.set(level, el::ConfigurationType::Enabled, enabled ? "true" : "false");
 }
 
+bool LoggerConfigurator::IsLevelEnabled(el::Level level, const char* loggerId) {
+    el::Logger* logger = el::Loggers::getLogger(loggerId, false);
+    return logger != nullptr && logger->enabled(level);
+}
+
 void LoggerConfigurator::SetStandardOutput(bool enabled) {
     _defaultConfigurations.set(el::Level::Global, el::ConfigurationType::ToStandardOutput, enabled ? "true" : "false");
 }

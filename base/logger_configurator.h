@@ -55,6 +55,9 @@ public:
     // check; for a daemon that keeps a single logger with a set of its own.
     static void ApplyToLogger(const char* loggerId, el::Configurations& set, bool& fallbackReported);
 
+    // Whether a level of the logger writes at all; for log lines that are costly to build.
+    static bool IsLevelEnabled(el::Level level, const char* loggerId = kDefaultLoggerId);
+
 private:
     // Applies one set to one logger; reports a log file that cannot be written once per flag.
     static void _Apply(const char* loggerId, el::Configurations& set, bool& fallbackReported);

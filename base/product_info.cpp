@@ -9,6 +9,9 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <string>
+
+#include "base/json_input.h"
 
 namespace qel::base {
 namespace {
@@ -82,7 +85,7 @@ void ReadFile(const std::string& path, ProductInfo& info) {
     }
     nlohmann::json document;
     try {
-        document = nlohmann::json::parse(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        document = ParseJson(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
     } catch (const std::exception&) {
         LOG(ERROR) << "Error parsing product info file (qel-device-info.json).";
         return;

@@ -69,9 +69,21 @@ SemanticVersion ParseVersion(const std::string& text, bool log) {
         if (!std::regex_match(text, match, VersionPattern())) {
             return {};
         }
-        return SemanticVersion(ToNumber(match[1]).value_or(0), ToNumber(match[2]).value_or(0),
-                               ToNumber(match[3]).value_or(0), match[4].matched ? match[4].str() : "",
-                               match[5].matched ? match[5].str() : "");
+        SemanticVersion version(ToNumber(match[1]).value_or(0), ToNumber(match[2]).value_or(0),
+                                ToNumber(match[3]).value_or(0), match[4].matched ? match[4].str() : "",
+                                match[5].matched ? match[5].str() : "");
+        // The written form spells out what the text may leave empty or out (1.2 is written 1.2.0),
+        // so it can be longer than the text. A version whose written form would not be read back
+        // is refused here, so that every version read is written as a text that reads the same.
+        const size_t writtenLength = version.ToString().size();
+        if (writtenLength > kMaxVersionTextLength) {
+            if (log) {
+                LOG(WARNING) << "Version text of " << text.size() << " characters is written as " << writtenLength
+                             << ", longer than " << kMaxVersionTextLength << "; read as 0.0.0";
+            }
+            return {};
+        }
+        return version;
     } catch (const std::exception&) {
         return {};
     }

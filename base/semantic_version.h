@@ -29,8 +29,9 @@ struct SemanticVersion {
     // "major.minor.patch", then "-preRelease" and "+build" when these are not empty.
     std::string ToString() const;
 
-    // Never throws: text that is not a version (or is longer than kMaxVersionTextLength) gives
-    // 0.0.0, and a number that does not fit a signed 32-bit int gives 0 on its own.
+    // Never throws: text that is not a version (or is longer than kMaxVersionTextLength, or
+    // whose written form would be) gives 0.0.0, and a number that does not fit a signed 32-bit
+    // int gives 0 on its own. So Parse(v.ToString()) equals v for every v that Parse gives.
     static SemanticVersion Parse(const std::string& text);
 };
 

@@ -31,8 +31,8 @@ public:
     virtual uint8_t GetLanguageIndex() = 0;
     // Sets the setting back to the value the networked display published.
     virtual void RevertSettingToExternal(const std::string& key) = 0;
-    // A copy of the settings document; null before the local file was loaded.
-    virtual nlohmann::json GetSettingsJson() = 0;
+    // The settings document, valid until the next write; null before the local file was loaded.
+    virtual const nlohmann::json& GetSettingsJson() = 0;
     // Wires the store to the web clients and the service browser and loads the local file.
     virtual void Init(std::weak_ptr<ws::IWebsocket> websocket, std::weak_ptr<IZeroConfHandler> zeroConfHandler) = 0;
 };

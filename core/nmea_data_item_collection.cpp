@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "base/json_input.h"
 #include "base/scope_time_logger.h"
 #include "base/system_time_provider.h"
 #include "core/n2k/iso_name_codec.h"
@@ -78,7 +79,7 @@ void NmeaDataItemCollection::LoadN2KDataDescriptionFile() {
         return;
     }
     try {
-        const nlohmann::json document = nlohmann::json::parse(text.str());
+        const nlohmann::json document = base::ParseJson(text.str());
         // An array of item objects, or an object whose member values are the items. Anything
         // else is a bad document, reported by the first key lookup.
         for (const nlohmann::json& entry : document) {

@@ -11,10 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <utility>
 
+#include "base/json_input.h"
+#include "base/logger_configurator.h"
 #include "base/safe_file_reader.h"
 #include "base/safe_file_writer.h"
 
@@ -65,6 +68,9 @@ uint32_t ValueOf(const nlohmann::json& document, const std::string& key) {
 
 // Trace output of the document as read, with the secrets replaced; the document itself is untouched.
 void TraceDocument(const nlohmann::json& document) {
+    if (!LoggerConfigurator::IsLevelEnabled(el::Level::Trace)) {
+        return;
+    }
     nlohmann::json shown = document;
     if (shown.is_object()) {
         for (const std::string& key : {kSecurityCodeKey, kPukCodeKey}) {
@@ -216,22 +222,22 @@ void ProductionData::ReadProductionDataFromNonVolatileMemory() {
         }
     }
 
-    nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
-    if (document.is_discarded()) {
+    std::optional<nlohmann::json> document = base::TryParseJson(text);
+    if (!document) {
         LOG(ERROR) << "Failed parsing production file. Creating new template.";
         if (!_CreateProductionDataTemplate() || !_ReadFile(text)) {
             LOG(ERROR) << "Failed opening newly created production file.";
             return;
         }
-        document = nlohmann::json::parse(text, nullptr, false);
-        if (document.is_discarded()) {
+        document = base::TryParseJson(text);
+        if (!document) {
             LOG(ERROR) << "Failed parsing newly created production file.";
             return;
         }
     }
 
-    TraceDocument(document);
-    TakeValues(document, *this);
+    TraceDocument(*document);
+    TakeValues(*document, *this);
 }
 
 bool ProductionData::SaveProductionData() {

@@ -3,6 +3,10 @@
 #include <easylogging++.h>
 
 #include <fstream>
+#include <iterator>
+#include <string>
+
+#include "base/json_input.h"
 
 namespace qel::core {
 
@@ -14,8 +18,8 @@ nlohmann::json ProjectInfoService::_GetGraphicsProjectInfo(const std::string& fi
         return nullptr;
     }
     try {
-        return nlohmann::json::parse(stream);
-    } catch (const nlohmann::json::exception&) {
+        return base::ParseJson(std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()));
+    } catch (const std::exception&) {
         LOG(ERROR) << "Error parsing graphics project info file.";
         return nullptr;
     }

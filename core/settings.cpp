@@ -5,9 +5,11 @@
 #include <array>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
+#include "base/json_input.h"
 #include "base/safe_file_reader.h"
 #include "base/safe_file_writer.h"
 #include "base/scope_time_logger.h"
@@ -108,7 +110,7 @@ void Settings::_ReadSettingsFromFile() {
     }
     _values.clear();
     try {
-        _document = nlohmann::json::parse(reader.GetText());
+        _document = base::ParseJson(reader.GetText());
         const nlohmann::json& document = _document;
         if (document.is_object() && document.contains("Settings") && document["Settings"].is_array()) {
             for (const nlohmann::json& row : document["Settings"]) {
@@ -132,15 +134,15 @@ bool Settings::SetSettings(const std::string& key, const std::string& value, boo
     }
     // The file is read again on every write, so that a newly installed graphics package is taken
     // up. The write works on a copy: a refused or failed write leaves memory as it was.
-    nlohmann::json document = _document;
+    std::optional<nlohmann::json> fromFile;
     base::SafeFileReader reader(_localSettingsFile);
     if (reader.Read()) {
-        try {
-            document = nlohmann::json::parse(reader.GetText());
-        } catch (const nlohmann::json::exception&) {
+        fromFile = base::TryParseJson(reader.GetText());
+        if (!fromFile) {
             LOG(ERROR) << "Failed parsing settings file " << _localSettingsFile;
         }
     }
+    nlohmann::json document = fromFile ? std::move(*fromFile) : _document;
 
     bool written = false;
     nlohmann::json& rows = document["Settings"];
@@ -204,7 +206,7 @@ uint8_t Settings::GetLanguageIndex() {
     return kLanguageTable.front().index;
 }
 
-nlohmann::json Settings::GetSettingsJson() {
+const nlohmann::json& Settings::GetSettingsJson() {
     return _document;
 }
 
@@ -227,7 +229,7 @@ void Settings::RevertSettingToExternal(const std::string& key) {
     // An unreadable or malformed external settings file throws to the caller.
     base::SafeFileReader reader(_externalSettingsFile);
     reader.Read();
-    const nlohmann::json external = nlohmann::json::parse(reader.GetText());
+    const nlohmann::json external = base::ParseJson(reader.GetText());
     const std::string value = unit == nullptr ? external.at(kExternalLanguage).get<std::string>()
                                               : external.at(kExternalUnitsGroup).at(unit).get<std::string>();
     SetSettings(key, value, true, false, true);
@@ -268,7 +270,7 @@ void Settings::_ProcessExternalSettings(const std::string& text) {
     }
     LOG(TRACE) << "Parsing settings json. (" << text << ")";
     try {
-        const nlohmann::json external = nlohmann::json::parse(text);
+        const nlohmann::json external = base::ParseJson(text);
         SetSettings(kLanguageTitle, external.at(kExternalLanguage).get<std::string>(), true, false, false);
         const nlohmann::json& units = external.at(kExternalUnitsGroup);
         for (const ExternalUnit& unit : kExternalUnits) {

@@ -52,7 +52,7 @@ public:
     std::string GetSetting(const std::string& key) const override;
     uint8_t GetLanguageIndex() override;
     void RevertSettingToExternal(const std::string& key) override;
-    nlohmann::json GetSettingsJson() override;
+    const nlohmann::json& GetSettingsJson() override;
     void Init(std::weak_ptr<ws::IWebsocket> websocket, std::weak_ptr<IZeroConfHandler> zeroConfHandler) override;
 
 private:

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "base/logger_configurator.h"
 #include "core/isettings.h"
 
 namespace qel::core {
@@ -48,9 +49,11 @@ void WalkRows(const std::weak_ptr<ISettings>& store, const std::function<void(co
     if (!settings) {
         return;
     }
-    LOG(DEBUG) << "Settings in settings reader";
-    LOG(DEBUG) << settings->GetSettingsJson().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    const nlohmann::json document = settings->GetSettingsJson();
+    const nlohmann::json& document = settings->GetSettingsJson();
+    if (LoggerConfigurator::IsLevelEnabled(el::Level::Debug)) {
+        LOG(DEBUG) << "Settings in settings reader";
+        LOG(DEBUG) << document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
     if (!document.is_object() || !document.contains("Settings") || !document["Settings"].is_array()) {
         return;
     }

@@ -2,9 +2,12 @@
 
 #include <easylogging++.h>
 
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
+#include "base/json_input.h"
 #include "supervisor/protobuf_json.h"
 
 namespace qel::supervisor {
@@ -13,14 +16,19 @@ namespace api = ::protocol::qel::api::internal;
 
 namespace {
 
-// The value of `key`, which must be a JSON number (booleans, which nlohmann::json would convert,
-// are refused like every other type).
-const nlohmann::json& _RequireNumber(const nlohmann::json& object, const char* key) {
+// The value of `key` as an unsigned 32-bit number. It must be a JSON number (booleans, which
+// nlohmann::json would convert, are refused like every other type); an integer keeps its low 32
+// bits, a floating-point number must be a whole number within the range.
+uint32_t _RequireNumber(const nlohmann::json& object, const char* key) {
     const nlohmann::json& value = object.at(key);
     if (!value.is_number()) {
         throw std::invalid_argument(std::string("type must be number, but is ") + value.type_name());
     }
-    return value;
+    const std::optional<uint32_t> number = base::JsonToInteger<uint32_t>(value);
+    if (!number) {
+        throw std::invalid_argument(std::string("number out of range for ") + key);
+    }
+    return *number;
 }
 
 // The four bytes of a checksum, least significant first.
@@ -321,10 +329,10 @@ std::shared_ptr<ConfigurationObject> ArveloConfigurationManager::MakeUnsetMaster
     const nlohmann::json& unitInfo) {
     const nlohmann::json& globalInformation = unitInfo.at("globalInformation");
     auto unit = std::make_shared<Unit>();
-    unit->unitId = static_cast<uint8_t>(_RequireNumber(unitInfo, "arvSa").get<uint32_t>());
+    unit->unitId = static_cast<uint8_t>(_RequireNumber(unitInfo, "arvSa"));
     unit->isMaster = unitInfo.at("masterEngaged").get<bool>();
-    unit->serialNumber = _RequireNumber(globalInformation, "serialNumber").get<uint32_t>();
-    unit->productCode = static_cast<uint8_t>(_RequireNumber(globalInformation, "productCode").get<uint32_t>());
+    unit->serialNumber = _RequireNumber(globalInformation, "serialNumber");
+    unit->productCode = static_cast<uint8_t>(_RequireNumber(globalInformation, "productCode"));
 
     auto configuration = std::make_shared<ConfigurationObject>();
     configuration->checkSum = kUnsetMasterCheckSum;

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <utility>
 
+#include "base/json_input.h"
 #include "base/safe_file_writer.h"
 #include "supervisor/ws/supervisor_websocket.h"
 
@@ -108,8 +109,8 @@ nlohmann::json Supervisor::_ReadProjectInfo(const std::string& path, const char*
     std::stringstream text;
     text << file.rdbuf();
     try {
-        return nlohmann::json::parse(text.str());
-    } catch (const nlohmann::json::exception&) {
+        return base::ParseJson(text.str());
+    } catch (const std::exception&) {
         LOG(ERROR) << errorText;
     }
     return nullptr;

@@ -2,9 +2,11 @@
 
 #include <easylogging++.h>
 
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
+#include "base/json_input.h"
 #include "qel-api.pb.h"
 
 namespace qel::core::api {
@@ -32,13 +34,15 @@ std::vector<const json*> _ObjectsOf(const json& list) {
     return elements;
 }
 
-// A number, or a boolean counted as 0 or 1; strings, nulls and the like are errors.
+// A number, or a boolean counted as 0 or 1; strings, nulls and the like are errors, and so is a
+// floating-point number that is not a whole number within T's range.
 template <typename T>
 T _NumberOf(const json& value) {
-    if (!value.is_number() && !value.is_boolean()) {
-        throw std::invalid_argument("not a number");
+    const std::optional<T> number = base::JsonToInteger<T>(value, true);
+    if (!number) {
+        throw std::invalid_argument(value.is_number() ? "number out of range" : "not a number");
     }
-    return value.get<T>();
+    return *number;
 }
 
 }  // namespace
@@ -97,7 +101,7 @@ void ApiConfiguration::_LoadSettings() {
         _masterChecksum = _NumberOf<uint32_t>(document.at("masterChecksum"));
 
         const json noClients;
-        const auto clients = document.contains("clients") ? document.at("clients") : noClients;
+        const json& clients = document.contains("clients") ? document.at("clients") : noClients;
         for (const json* client : _ObjectsOf(clients)) {
             const auto& clientGuid = client->at("clientGuid");
             if (!clientGuid.is_string()) {

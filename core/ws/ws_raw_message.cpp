@@ -6,6 +6,8 @@
 #include <exception>
 #include <limits>
 
+#include "base/json_input.h"
+
 namespace qel::core::ws {
 
 namespace {
@@ -156,10 +158,15 @@ bool WsRawMessage::JsonToBinary(std::string_view text) {
     messagecmd = 0;
     data.clear();
     try {
+        if (text.size() > kMaxReceivedTextSize) {
+            LOG(ERROR) << "Error parsing json in WsRawMessage: a frame of " << text.size()
+                       << " bytes is longer than a web message can be";
+            return false;
+        }
         nlohmann::json frame;
         try {
-            frame = nlohmann::json::parse(text.begin(), text.end());
-        } catch (const nlohmann::json::exception& e) {
+            frame = base::ParseJson(text, {base::JsonBounds::kDefaultMaxDepth, kMaxReceivedElements, kMaxReceivedContainers});
+        } catch (const std::exception& e) {
             LOG(ERROR) << "Error parsing json in WsRawMessage: " << e.what();
             return false;
         }

@@ -36,6 +36,12 @@ public:
     static constexpr size_t kBinaryHeaderSize = 4;
     // The size field is 16 bits; a message with more data is not sent.
     static constexpr size_t kMaxDataSize = 0xFFFF;
+    // A received frame is refused beyond these bounds, before it becomes a document many times its
+    // size: its data are bytes written in decimal, so the largest message a page sends is a few
+    // hundred kilobytes, and its other members are a handful of numbers.
+    static constexpr size_t kMaxReceivedTextSize = 512 * 1024;
+    static constexpr size_t kMaxReceivedElements = kMaxDataSize + 64;
+    static constexpr size_t kMaxReceivedContainers = 64;
 
     WsRawMessage() = default;
     explicit WsRawMessage(uint8_t type, uint8_t cmd = 0) : messagetype(type), messagecmd(cmd) {}

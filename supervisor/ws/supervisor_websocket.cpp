@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/logger_configurator.h"
 #include "base/websocket/origin.h"
 #include "base/websocket/server.h"
 #include "supervisor/supervisor.h"
@@ -358,11 +359,14 @@ bool SupervisorWebsocket::_MayDispatch(const WsClient& client, bool isLogIn) con
 }
 
 void SupervisorWebsocket::_OnText(const Socket& socket, std::string_view payload) {
-    const std::optional<nlohmann::json> value = ParseFrameText(payload);
-    if (value) {
-        LOG(DEBUG) << "Incoming TEXT: " << MaskedFrameText(*value);
-    } else {
-        LOG(DEBUG) << "Incoming TEXT: <" << payload.size() << " bytes>";
+    std::optional<nlohmann::json> value = ParseFrameText(payload);
+    // The masked copy is made only for a log line that is written.
+    if (core::LoggerConfigurator::IsLevelEnabled(el::Level::Debug)) {
+        if (value) {
+            LOG(DEBUG) << "Incoming TEXT: " << MaskedFrameText(*value);
+        } else {
+            LOG(DEBUG) << "Incoming TEXT: <" << payload.size() << " bytes>";
+        }
     }
     const std::shared_ptr<WsClient> client = FindClient(socket);
     if (!client || !value) {
@@ -370,7 +374,7 @@ void SupervisorWebsocket::_OnText(const Socket& socket, std::string_view payload
     }
     WsRawMessage raw;
     raw.client = socket;
-    if (!WsRawMessageFromJson(raw, *value)) {
+    if (!WsRawMessageFromJson(raw, std::move(*value))) {
         return;
     }
     const bool isLogIn = raw.type == AuthenticateMessage::kType;

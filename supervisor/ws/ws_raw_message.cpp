@@ -2,6 +2,8 @@
 
 #include <easylogging++.h>
 
+#include <utility>
+
 #include "supervisor/ws/ws_json_fields.h"
 
 namespace qel::supervisor::ws {
@@ -34,16 +36,26 @@ void _Mask(nlohmann::json& value) {
 }  // namespace
 
 std::optional<nlohmann::json> ParseFrameText(std::string_view text) {
+    if (text.size() > kMaxTextFrameSize) {
+        LOG(ERROR) << "Dropping a text frame of " << text.size() << " bytes: a text message has at most "
+                   << kMaxTextFrameSize;
+        return std::nullopt;
+    }
     try {
-        return nlohmann::json::parse(text.begin(), text.end());
+        return base::ParseJson(text, kTextFrameBounds);
     } catch (const nlohmann::json::parse_error& e) {
         LOG(ERROR) << "Dropping a text frame that is not JSON: parse error at byte " << e.byte << " of "
                    << text.size();
+    } catch (const nlohmann::json::exception& e) {
+        // A number beyond the range of a double; the library's text names the number only.
+        LOG(ERROR) << "Dropping a text frame that is not JSON: " << e.what();
+    } catch (const base::JsonBoundsError& e) {
+        LOG(ERROR) << "Dropping a text frame of " << text.size() << " bytes: " << e.what();
     }
     return std::nullopt;
 }
 
-bool WsRawMessageFromJson(WsRawMessage& raw, const nlohmann::json& value) {
+bool WsRawMessageFromJson(WsRawMessage& raw, nlohmann::json value) {
     raw.type = 0;
     if (value.is_object()) {
         const auto it = value.find("messagetype");
@@ -55,13 +67,13 @@ bool WsRawMessageFromJson(WsRawMessage& raw, const nlohmann::json& value) {
             raw.type = static_cast<uint8_t>(JsonNumberBits(*it));
         }
     }
-    raw.payload = value;
+    raw.payload = std::move(value);
     return true;
 }
 
 bool WsRawMessageFromText(WsRawMessage& raw, std::string_view text) {
-    const std::optional<nlohmann::json> value = ParseFrameText(text);
-    return value && WsRawMessageFromJson(raw, *value);
+    std::optional<nlohmann::json> value = ParseFrameText(text);
+    return value && WsRawMessageFromJson(raw, std::move(*value));
 }
 
 std::string WsRawMessageToText(const WsRawMessage& raw) {

@@ -8,12 +8,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/json_input.h"
 
 namespace qel::base::websocket {
 class IConnection;
@@ -56,15 +59,22 @@ inline uint32_t GetMessageKey(const WsBinaryRawMessage& raw) {
     return raw.type;
 }
 
-// Parses a received text frame as one complete JSON value. Nothing when it is not JSON; the reason
-// logged then is the position of the fault only, never the text, which may hold a password.
+// Text frames from the page are small JSON objects: a log-in, a request, a few settings. Files
+// travel as binary frames. A text frame beyond these bounds is refused before it becomes a
+// document many times its size.
+inline constexpr std::size_t kMaxTextFrameSize = 65536;
+inline constexpr base::JsonBounds kTextFrameBounds{base::JsonBounds::kDefaultMaxDepth, 4096};
+
+// Parses a received text frame as one complete JSON value. Nothing when it is not JSON, is larger
+// or nested deeper than the bounds above, or holds a number beyond a double's range; the reason
+// logged then never quotes the text, which may hold a password.
 std::optional<nlohmann::json> ParseFrameText(std::string_view text);
 
 // Fills `raw` from a decoded frame: the payload is the whole value and the type code its
 // "messagetype" (booleans as 0 and 1, integers by their low 8 bits, fractions cut off) when it is
 // an object that has one, else 0. False, with an error logged, when "messagetype" is neither a
 // number nor a boolean.
-bool WsRawMessageFromJson(WsRawMessage& raw, const nlohmann::json& value);
+bool WsRawMessageFromJson(WsRawMessage& raw, nlohmann::json value);
 
 // ParseFrameText and WsRawMessageFromJson together.
 bool WsRawMessageFromText(WsRawMessage& raw, std::string_view text);

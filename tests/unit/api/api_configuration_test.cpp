@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +13,7 @@
 #include "qel-api.pb.h"
 #include "support/fake_json_reader.h"
 #include "support/log_capture.h"
+#include "support/temp_directory.h"
 
 namespace qel::test {
 namespace {
@@ -150,6 +152,18 @@ TEST_F(ApiConfigurationTest, FaultyFilesStopTheLoadAndKeepWhatWasRead) {
         {"client without channels", R"({"apiGuid": "new", "masterChecksum": 1, "clients": [{"clientGuid": "a"}]})",
          "new", 1, 0},
         {"clients not a list", R"({"apiGuid": "new", "masterChecksum": 1, "clients": 3})", "new", 0, 0},
+        // Numbers that no 32-bit field holds, or that are not whole: never converted.
+        {"checksum 1e10", R"({"apiGuid": "new", "masterChecksum": 1e10})", "new", 0, 0},
+        {"checksum negative", R"({"apiGuid": "new", "masterChecksum": -1.0})", "new", 0, 0},
+        {"checksum with a fraction", R"({"apiGuid": "new", "masterChecksum": 7.5})", "new", 0, 0},
+        {"channel 3e9 after one good channel",
+         R"({"apiGuid": "new", "masterChecksum": 1, "clients": [{"clientGuid": "a", "channels": [
+             {"channelIdentifier": 1}, {"channelIdentifier": 3e9}]}]})",
+         "new", 1, 1},
+        {"hint beyond 32 bits",
+         R"({"apiGuid": "new", "masterChecksum": 1, "clients": [{"clientGuid": "a", "channels": [
+             {"channelIdentifier": 1, "maxValueHint": -1e300}]}]})",
+         "new", 1, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -171,6 +185,19 @@ TEST_F(ApiConfigurationTest, FaultyFilesStopTheLoadAndKeepWhatWasRead) {
 namespace qel::test {
 namespace {
 
+TEST_F(ApiConfigurationTest, WholeNumbersWrittenAsFractionsAreTakenWithinRange) {
+    LogCapture logs;
+    Load(R"({"apiGuid": "g", "masterChecksum": 4294967295.0, "clients": [{"clientGuid": "a", "channels": [
+             {"channelIdentifier": 65537.0, "minValueHint": -2147483648.0, "maxValueHint": 1e9}]}]})");
+    EXPECT_TRUE(logs.Contains("_LoadSettings ok"));
+    EXPECT_EQ(_configuration->GetConfigurationMasterChecksum(), 4294967295u);
+    ASSERT_EQ(_configuration->GetClient("a")->size(), 1u);
+    const core::api::ClientChannel& channel = _configuration->GetClient("a")->front();
+    EXPECT_EQ(channel.channelIdentifier, 1) << "the low 16 bits";
+    EXPECT_EQ(channel.minValueHint, -2147483647 - 1);
+    EXPECT_EQ(channel.maxValueHint, 1000000000);
+}
+
 TEST(ApiConfigurationFileTest, MissingFileLeavesNoClientKeyValid) {
     LogCapture logs;
     const std::string path = "/nonexistent/qel/api-settings.json";
@@ -181,6 +208,33 @@ TEST(ApiConfigurationFileTest, MissingFileLeavesNoClientKeyValid) {
     EXPECT_TRUE(configuration.GetClients().empty());
     EXPECT_FALSE(configuration.IsClientKeyValid(""));
     EXPECT_FALSE(configuration.IsChecksumMismatch()) << "both checksums stay 0";
+}
+
+// The graphics package's file nested far deeper than any real one (it once ended the daemon at
+// every start): refused as malformed, and the load goes on as for a missing file.
+TEST(ApiConfigurationFileTest, FileNestedTooDeeplyIsTreatedAsAMissingOne) {
+    const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+    const std::vector<std::string> files = {
+        R"({"apiGuid": "g", "masterChecksum": 1, "clients": )" + deep + "}",
+        R"({"apiGuid": "g", "masterChecksum": 1, "clients": [{"clientGuid": "a", "channels": [)"
+        R"({"channelIdentifier": 1, "displayName": )" + deep + "}]}]}",
+        deep,
+    };
+    TempDirectory dir;
+    const std::string path = dir.File("api-settings.json");
+    for (const std::string& text : files) {
+        SCOPED_TRACE(text.substr(0, 60));
+        LogCapture logs;
+        TempDirectory::Write(path, text);
+        core::api::ApiConfiguration configuration(std::make_shared<base::JsonReader>(path));
+        configuration.ReloadConfiguration();
+        EXPECT_TRUE(logs.Contains("JsonReader: Error parsing file " + path + " (JSON nested deeper than 64 levels).",
+                                  "ERROR"));
+        EXPECT_TRUE(logs.Contains("Failed parsing Api Configuration.", "ERROR"));
+        EXPECT_TRUE(configuration.GetClients().empty());
+        EXPECT_FALSE(configuration.IsClientKeyValid("a"));
+        EXPECT_FALSE(configuration.IsChecksumMismatch()) << "both checksums stay 0";
+    }
 }
 
 }  // namespace

@@ -108,6 +108,10 @@ TEST_F(ProductionDataTest, UnusableFileIsReplacedByTheTemplateWhichIsThenUsed) {
         {"empty in all three copies", "", "", "", kMissingLine},
         {"not JSON", R"({"serialNr": "5",)", std::nullopt, std::nullopt, kMalformedLine},
         {"binary garbage", std::string("\x00\xff\x10", 3), std::nullopt, std::nullopt, kMalformedLine},
+        // Nesting that would exhaust the stack when the document is copied or destroyed.
+        {"nested 50,000 deep", R"({"serialNr":"5","x":)" + std::string(50000, '[') + std::string(50000, ']') + "}",
+         std::nullopt, std::nullopt, kMalformedLine},
+        {"number beyond a double", R"({"serialNr":"5","x":1e309})", std::nullopt, std::nullopt, kMalformedLine},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -30,7 +30,7 @@ public:
     std::string GetSetting(const std::string&) const override { return {}; }
     uint8_t GetLanguageIndex() override { return 0; }
     void RevertSettingToExternal(const std::string&) override {}
-    nlohmann::json GetSettingsJson() override { return document; }
+    const nlohmann::json& GetSettingsJson() override { return document; }
     void Init(std::weak_ptr<ws::IWebsocket>, std::weak_ptr<IZeroConfHandler>) override {}
 
     json document;

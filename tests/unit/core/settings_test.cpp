@@ -178,6 +178,37 @@ TEST_F(SettingsTest, AnUnparsableLocalFileIsReportedAtInit) {
     EXPECT_TRUE(settings->GetSettingsJson().is_null());
 }
 
+TEST_F(SettingsTest, DocumentsNestedTooDeeplyAreRefusedAsMalformed) {
+    // Nesting that would exhaust the stack when the document is copied, compared or destroyed.
+    const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+    const std::string deepLocal = R"({"version":"2.1","Settings":[],"x":)" + deep + "}";
+
+    // The local file at start: as an unparsable file.
+    TempDirectory::Write(localFile, deepLocal);
+    settings = std::make_shared<Settings>(localFile, externalFile, loop);
+    settings->Init(websocket, zeroConf);
+    EXPECT_EQ(log.Messages("ERROR"), std::vector<std::string>{"Failed parsing settings file " + localFile});
+    EXPECT_TRUE(settings->GetSettingsJson().is_null());
+
+    // The local file read again for a write: the write goes on from the document in memory.
+    Load(MakeDocument());
+    TempDirectory::Write(localFile, deepLocal);
+    EXPECT_TRUE(settings->SetSettings("Depth", "ft", false, false, false));
+    EXPECT_EQ(log.Messages("ERROR"), std::vector<std::string>{"Failed parsing settings file " + localFile});
+    EXPECT_EQ(Current("Depth")["symbol"], "ft");
+    EXPECT_EQ(Current("Language")["symbol"], "en-US");
+
+    // The networked display's settings: nothing merged.
+    log.Clear();
+    websocket->sent.clear();
+    // (The service's documents are limited to 64 KiB.)
+    Deliver(R"({"Language":"de-DE","Units":)" + std::string(20000, '[') + std::string(20000, ']') + "}");
+    settings->CheckGlobalSettings();
+    EXPECT_TRUE(log.Contains("Error parsing settings json file: JSON nested deeper than 64 levels", "ERROR"));
+    EXPECT_EQ(Current("Language")["symbol"], "en-US");
+    EXPECT_EQ(Notifications(), 0);
+}
+
 TEST_F(SettingsTest, AWebWriteSavesTheRowCompactlyAndTellsThePages) {
     Load(MakeDocument());
     EXPECT_TRUE(settings->SetSettings("Depth", "ft", false, false, false));

@@ -341,6 +341,11 @@ TEST(UnsetMasterConfiguration, EachValueIsRequiredWithItsJsonType) {
         [](nlohmann::json& u) { u["globalInformation"]["serialNumber"] = "70000"; },
         [](nlohmann::json& u) { u["globalInformation"].erase("productCode"); },
         [](nlohmann::json& u) { u = nlohmann::json::array(); },
+        // Numbers that no 32-bit field holds, or that are not whole: never converted.
+        [](nlohmann::json& u) { u["arvSa"] = 1e10; },
+        [](nlohmann::json& u) { u["arvSa"] = 2.5; },
+        [](nlohmann::json& u) { u["globalInformation"]["serialNumber"] = -1.0; },
+        [](nlohmann::json& u) { u["globalInformation"]["productCode"] = 4294967296.0; },
     };
     for (size_t i = 0; i < breakages.size(); ++i) {
         nlohmann::json unitInfo = UnitInfo();

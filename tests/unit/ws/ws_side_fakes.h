@@ -65,7 +65,7 @@ public:
     }
     std::string GetSetting(const std::string&) const override { return {}; }
     uint8_t GetLanguageIndex() override { return languageIndex; }
-    nlohmann::json GetSettingsJson() override { return nullptr; }
+    const nlohmann::json& GetSettingsJson() override { return document; }
     void RevertSettingToExternal(const std::string& key) override {
         if (revertThrows) {
             throw std::runtime_error("external settings unreadable");
@@ -76,6 +76,7 @@ public:
 
     uint8_t languageIndex = 0;
     bool revertThrows = false;
+    nlohmann::json document;  // null: no settings file loaded
     std::vector<Write> writes;
     std::vector<std::string> reverts;
 };
