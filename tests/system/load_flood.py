@@ -243,7 +243,7 @@ def main() -> int:
         if rtts:
             print(f"well-behaved page during the flood: {len(rtts)} round trips, median "
                   f"{statistics.median(rtts):.1f} ms, p99 {percentile(rtts, 0.99):.1f} ms, max {max(rtts):.1f} ms; "
-                  f"still open afterwards: {r.get('good_page_open')}")
+                  f"still open afterwards: {r.get('good_page_open')} (close code {r.get('good_page_close_code')})")
         probes = r.get("probes", [])
         print(f"new pages during the flood: {sum(p is not None for p in probes)} of {len(probes)} greeted"
               + (f" (slowest {max(p for p in probes if p is not None):.2f} s)" if any(probes) else ""))
