@@ -46,20 +46,9 @@ def status(pid):
 def limit_files():
     resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024))
 
-report = {"outcomes": {}}
-qel = subprocess.Popen([QEL, "-c", "vcan0", "-q"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                       preexec_fn=limit_files)
-
-class Good:
-    # Sends a system request every 100 ms and notes each answer's round trip.
-    def __init__(self):
-        self.sent, self.rtts, self.link = None, [], None
-    def on_message(self, m, now):
-        if m["messagetype"] == 0x30 and m["messagecmd"] == 5:
-            self.link.send_json({"messagetype": 0x80, "messagecmd": 0, "size": 0, "data": []})
-        elif m["messagetype"] == 0x30 and m["messagecmd"] == 1 and self.sent is not None:
-            self.rtts.append((now, 1000.0 * (now - self.sent)))
-            self.sent = None
+GREETED = r'''
+import asyncio, time
+from light_page import LightPage
 
 async def greeted(timeout=5.0):
     # A new page: the time until its greeting (the orientation message), or None.
@@ -76,6 +65,64 @@ async def greeted(timeout=5.0):
             link.close()
     except (OSError, asyncio.TimeoutError, ConnectionError):
         return None
+'''
+
+# The well-behaved page and the probing new pages run in a process of their own, so that the
+# attackers' work in this one does not hold them up.
+WATCHER = r'''
+import asyncio, json, sys, time
+from light_page import LightPage
+sys.path.insert(0, sys.argv[1])
+from flood_pages import greeted
+
+class Good:
+    # Sends a system request every 100 ms and notes each answer's round trip.
+    def __init__(self):
+        self.sent, self.rtts, self.link = None, [], None
+    def on_message(self, m, now):
+        if m["messagetype"] == 0x30 and m["messagecmd"] == 5:
+            self.link.send_json({"messagetype": 0x80, "messagecmd": 0, "size": 0, "data": []})
+        elif m["messagetype"] == 0x30 and m["messagecmd"] == 1 and self.sent is not None:
+            self.rtts.append([now, 1000.0 * (now - self.sent)])
+            self.sent = None
+
+async def main():
+    good = Good()
+    good.link = await LightPage.connect("127.0.0.1", 3000, good.on_message)
+    stop = asyncio.Event()
+    loop = asyncio.get_running_loop()
+    loop.add_reader(sys.stdin.fileno(), lambda: (sys.stdin.readline(), stop.set()))
+    print("READY", flush=True)
+    probes = []
+    async def probe_loop():
+        # A new page every 5 s during the flood: greeted or not.
+        while not stop.is_set():
+            probes.append(await greeted())
+            await asyncio.sleep(5.0)
+    prober = asyncio.create_task(probe_loop())
+    while not stop.is_set():
+        if good.sent is None:
+            good.sent = time.monotonic()
+            good.link.send_json({"messagetype": 0x31, "messagecmd": 1, "size": 0, "data": []})
+        await asyncio.sleep(0.1)
+    await prober
+    print(json.dumps({"rtts": good.rtts, "probes": probes, "open": not good.link.closed.done(),
+                      "close_code": good.link.close_code}), flush=True)
+    good.link.close()
+
+asyncio.run(main())
+'''
+
+PAGES_MODULE = "/tmp/flood/flood_pages.py"
+os.makedirs(os.path.dirname(PAGES_MODULE), exist_ok=True)
+with open(PAGES_MODULE, "w") as module:
+    module.write(GREETED)
+sys.path.insert(0, os.path.dirname(PAGES_MODULE))
+from flood_pages import greeted
+
+report = {"outcomes": {}}
+qel = subprocess.Popen([QEL, "-c", "vcan0", "-q"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       preexec_fn=limit_files)
 
 def count(outcome):
     report["outcomes"][outcome] = report["outcomes"].get(outcome, 0) + 1
@@ -118,25 +165,13 @@ async def attacker(i, stop):
         writer.transport.abort()
 
 async def main():
-    good = Good()
-    good.link = await LightPage.connect("127.0.0.1", 3000, good.on_message)
+    watcher = subprocess.Popen([sys.executable, "-c", WATCHER, os.path.dirname(PAGES_MODULE)], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, text=True)
+    assert watcher.stdout.readline().strip() == "READY"
     base_cpu, base_t = cpu_ticks(qel.pid), time.monotonic()
     report["before"] = status(qel.pid)
     stop = asyncio.Event()
-    tasks, probes = [], []
-    async def ping_loop():
-        while not stop.is_set():
-            if good.sent is None:
-                good.sent = time.monotonic()
-                good.link.send_json({"messagetype": 0x31, "messagecmd": 1, "size": 0, "data": []})
-            await asyncio.sleep(0.1)
-    async def probe_loop():
-        # A new page every 5 s during the flood: greeted or not.
-        while not stop.is_set():
-            probes.append(await greeted())
-            await asyncio.sleep(5.0)
-    pinger = asyncio.create_task(ping_loop())
-    prober = asyncio.create_task(probe_loop())
+    tasks = []
     start = time.monotonic()
     peak = report["before"]
     for i in range(ATTEMPTS):
@@ -150,7 +185,10 @@ async def main():
                 peak = {k: max(now[k], peak.get(k, 0)) for k in now}
     stop.set()
     await asyncio.gather(*tasks, return_exceptions=True)
-    await asyncio.gather(pinger, prober, return_exceptions=True)
+    watcher.stdin.write("stop\n")
+    watcher.stdin.flush()
+    watched = json.loads(await asyncio.get_running_loop().run_in_executor(None, watcher.stdout.readline))
+    watcher.wait(30)
     left = time.monotonic()
     report["flood_seconds"] = left - start
     report["during"] = peak
@@ -165,10 +203,10 @@ async def main():
     report["recovery_seconds"] = recovered
     report["cpu_percent"] = 100.0 * (cpu_ticks(qel.pid) - base_cpu) / TICK / (time.monotonic() - base_t)
     report["after"] = status(qel.pid)
-    report["probes"] = probes
-    report["rtts"] = [[t - start, r] for t, r in good.rtts]
-    report["good_page_open"] = not good.link.closed.done()
-    good.link.close()
+    report["probes"] = watched["probes"]
+    report["rtts"] = [[t - start, r] for t, r in watched["rtts"]]
+    report["good_page_open"] = watched["open"]
+    report["good_page_close_code"] = watched["close_code"]
 
 try:
     report["started"] = wait_for_log("Websocket server started.")
@@ -205,7 +243,7 @@ def main() -> int:
         if rtts:
             print(f"well-behaved page during the flood: {len(rtts)} round trips, median "
                   f"{statistics.median(rtts):.1f} ms, p99 {percentile(rtts, 0.99):.1f} ms, max {max(rtts):.1f} ms; "
-                  f"still open afterwards: {r.get('good_page_open')}")
+                  f"still open afterwards: {r.get('good_page_open')} (close code {r.get('good_page_close_code')})")
         probes = r.get("probes", [])
         print(f"new pages during the flood: {sum(p is not None for p in probes)} of {len(probes)} greeted"
               + (f" (slowest {max(p for p in probes if p is not None):.2f} s)" if any(probes) else ""))

@@ -139,18 +139,19 @@ async def settle(pages, quiet=1.0, timeout=300):
     raise TimeoutError("the initial statuses did not settle")
 
 async def main():
-    # The pages join all at once; each receives the answer to its own subscription only.
+    # The pages join one after the other, each once the previous one has its statuses: the Python
+    # pages in the box fall behind in reading (and are dropped as silent) when all 50 take their
+    # 500 statuses at once.
     setup = time.monotonic()
     for i in range(PAGES):
         page = Page()
         await page.open()
         pages.append(page)
-    deadline = time.monotonic() + 300
-    while any(page.statuses < len(CHANNELS) for page in pages):
-        for i, page in enumerate(pages):
+        deadline = time.monotonic() + 120
+        while page.statuses < len(CHANNELS):
             if page.link.closed.done() or time.monotonic() > deadline:
                 raise RuntimeError(f"page {i} got {page.statuses} statuses; closed: {page.link.closed.done()}")
-        await asyncio.sleep(0.05)
+            await asyncio.sleep(0.05)
     report["joined_seconds"] = time.monotonic() - setup
     report["initial_statuses"] = await settle(pages)
     report["setup_seconds"] = time.monotonic() - setup
@@ -223,7 +224,8 @@ def main() -> int:
                 print(f"bus frame -> last page: median {statistics.median(delays):.1f} ms, "
                       f"p99 {percentile(delays, 0.99):.1f} ms, max {max(delays):.1f} ms")
             if "setup_seconds" in r:
-                print(f"joining (all pages at once): every page had its statuses after {r['joined_seconds']:.1f} s; "
+                print(f"joining (one page after the other): the last page had its statuses after "
+                      f"{r['joined_seconds']:.1f} s; "
                       f"{r['initial_statuses']} initial status frames in all; "
                       f"pages dropped during the run: {r.get('dropped_pages')}")
             mem = r.get("memory_kb", {})

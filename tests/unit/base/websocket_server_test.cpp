@@ -614,15 +614,9 @@ TEST_F(WebSocketServerTest, AutoPingDoesNotCountTheLoopsOwnStallAgainstAPage) {
             return answering->pingsSeen > pings;
         }));
         answering->SendFrame(kPong, "qel");
-        bool held = false;
-        auto hold = loop->Resource<uv::Timer>();
-        hold->OnTimer([&] {
-            std::this_thread::sleep_for(5 * kPeriod);  // the loop is held: no socket is read meanwhile
-            held = true;
-        });
-        hold->Start(0ms);
-        ASSERT_TRUE(RunUntil(*loop, [&] { return held; }));
-        hold->Close();
+        // The loop is held for five periods before it reads the answer, as when a callback of the
+        // daemon's runs long: the next iteration runs the late tick before it reads the sockets.
+        std::this_thread::sleep_for(5 * kPeriod);
         // The ticks after the hold: the page stays.
         bool expired = false;
         auto watch = loop->Resource<uv::Timer>();
