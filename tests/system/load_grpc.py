@@ -3,8 +3,8 @@
 (Python grpcio, its own connection) that makes one GetApiKey call every 200 ms (under the request
 rate limit), and two floods one after the other:
 
-- a PING flood: raw HTTP/2 connections that send PING frames as fast as the socket takes them and
-  never read the acknowledgements;
+- a PING flood: raw HTTP/2 connections (one process each) that send PING frames as fast as the
+  socket takes them and never read the acknowledgements;
 - h2load (Debian's nghttp2-client) with C connections x M streams making N GetApiKey calls, for
   at most 60 s.
 
@@ -35,7 +35,6 @@ from box import BUILD_DIR, run_python_in_box  # noqa: E402
 PROGRAM = r"""
 import json, os, signal, socket, statistics, struct, subprocess, sys, threading, time
 sys.path.insert(0, os.path.join(os.environ["QEL_SOURCE_DIR"], "tests", "py"))
-import grpc
 import grpc_gen
 from road import QEL_LOG as LOG, stop_daemon, wait_for_log
 
@@ -43,7 +42,6 @@ CONNECTIONS, STREAMS, CALLS = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3
 PING_SECONDS, PING_CONNECTIONS = float(sys.argv[4]), int(sys.argv[5])
 WORK = sys.argv[6]
 NODE_CONFIG = sys.argv[7] if len(sys.argv) > 7 else None  # loopback: the public API node's configuration
-pb2, pb2_grpc = grpc_gen.generate(os.path.join(WORK, "stubs"), protos=(grpc_gen.PUBLIC_PROTO,))[grpc_gen.PUBLIC_PROTO]
 report = {}
 
 def rss_kib(pid):
@@ -52,32 +50,46 @@ def rss_kib(pid):
             return int(line.split()[1])
     return 0
 
+# A well-behaved app in a process of its own: one call every 200 ms on its own connection; prints
+# "<start> <latency in s or -1 for a lapsed deadline>" per call (CLOCK_MONOTONIC, as here).
+PROBE = '''
+import os, sys, time
+sys.path.insert(0, sys.argv[2])
+import grpc, grpc_gen
+pb2, pb2_grpc = grpc_gen.generate(sys.argv[3], protos=(grpc_gen.PUBLIC_PROTO,))[grpc_gen.PUBLIC_PROTO]
+stub = pb2_grpc.ChannelApiStub(grpc.insecure_channel("127.0.0.1:" + sys.argv[1]))
+while True:
+    start = time.monotonic()
+    try:
+        stub.GetApiKey(pb2.ApiKeyRequest(clientKey="probe"), timeout=4.5)
+        latency = time.monotonic() - start
+    except grpc.RpcError as error:
+        latency = -1 if error.code() == grpc.StatusCode.DEADLINE_EXCEEDED else time.monotonic() - start
+    print(start, latency, flush=True)
+    time.sleep(0.2)
+'''
+
 class Probe:
-    # A well-behaved app: one call every 200 ms on its own connection.
     def __init__(self):
-        self.channel = grpc.insecure_channel(f"127.0.0.1:{PORT}", options=[("grpc.use_local_subchannel_pool", 1)])
-        self.stub = pb2_grpc.ChannelApiStub(self.channel)
+        self.proc = subprocess.Popen([sys.executable, "-c", PROBE, str(PORT),
+                                      os.path.join(os.environ["QEL_SOURCE_DIR"], "tests", "py"),
+                                      os.path.join(WORK, "probe-stubs")], stdout=subprocess.PIPE, text=True)
         self.samples = []  # (start, latency or None)
-        self.running = True
-        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread = threading.Thread(target=self._read, daemon=True)
         self.thread.start()
 
-    def call(self, timeout=4.5):
-        start = time.monotonic()
-        try:
-            self.stub.GetApiKey(pb2.ApiKeyRequest(clientKey="probe"), timeout=timeout)
-        except grpc.RpcError as error:
-            if error.code() == grpc.StatusCode.DEADLINE_EXCEEDED:
-                return start, None
-        return start, time.monotonic() - start
+    def _read(self):
+        for line in self.proc.stdout:
+            start, latency = map(float, line.split())
+            self.samples.append((start, None if latency < 0 else latency))
 
-    def _run(self):
-        while self.running:
-            self.samples.append(self.call())
-            time.sleep(0.2)
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
 
     def figures(self, since, until):
-        picked = [s for s in self.samples if since <= s[0] < until]
+        # Every call that was under way at some time of the window.
+        picked = [s for s in self.samples if s[0] < until and s[0] + (s[1] or 4.5) >= since]
         done = sorted(l * 1000 for _, l in picked if l is not None)
         if not done:
             return {"calls": len(picked), "failed": len(picked)}
@@ -86,23 +98,26 @@ class Probe:
                 "p95_ms": round(done[min(len(done) - 1, int(len(done) * 0.95))], 1),
                 "max_ms": round(done[-1], 1)}
 
-def h2_frame(kind, flags, stream, payload):
-    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
-
-def ping_flood(seconds, sent):
-    sock = socket.create_connection(("127.0.0.1", PORT))
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    sock.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(4, 0, 0, b""))
-    ping = h2_frame(6, 0, 0, b"floodxx!") * 256
-    sock.settimeout(1.0)
-    end = time.monotonic() + seconds
-    try:
-        while time.monotonic() < end:
-            sock.send(ping)
-            sent[0] += 256
-    except OSError as error:
-        sent[1] = type(error).__name__
-    sock.close()
+# One flooding connection, in a process of its own so that it does not take the probe's interpreter.
+PING_FLOOD = '''
+import socket, struct, sys, time
+def frame(kind, payload):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, 0]) + struct.pack(">I", 0) + payload
+sock = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+sock.sendall(b"PRI * HTTP/2.0\\r\\n\\r\\nSM\\r\\n\\r\\n" + frame(4, b""))
+ping = frame(6, b"floodxx!") * 256
+sock.settimeout(1.0)
+end = time.monotonic() + float(sys.argv[2])
+sent, ended_by = 0, None
+try:
+    while time.monotonic() < end:
+        sock.send(ping)
+        sent += 256
+except OSError as error:
+    ended_by = type(error).__name__
+print(sent, ended_by)
+'''
 
 if NODE_CONFIG:
     node = os.path.join(os.environ["QEL_BUILD_DIR"], "tests", "public_api_node")
@@ -125,22 +140,21 @@ try:
     report["quiet"] = probe.figures(t0, t1)
 
     # PING flood.
-    results = [[0, None] for _ in range(PING_CONNECTIONS)]
-    floods = [threading.Thread(target=ping_flood, args=(PING_SECONDS, r)) for r in results]
+    floods = [subprocess.Popen([sys.executable, "-c", PING_FLOOD, str(PORT), str(PING_SECONDS)],
+                               stdout=subprocess.PIPE, text=True) for _ in range(PING_CONNECTIONS)]
     rss_peak = 0
-    for f in floods:
-        f.start()
-    while any(f.is_alive() for f in floods):
+    while any(f.poll() is None for f in floods):
         rss_peak = max(rss_peak, rss_kib(proc.pid))
         time.sleep(0.5)
     t2 = time.monotonic()
-    report["ping"] = {"probe": probe.figures(t1, t2), "pings_sent": sum(r[0] for r in results),
+    results = [f.stdout.read().split() for f in floods]
+    report["ping"] = {"probe": probe.figures(t1, t2), "seconds": round(t2 - t1, 1), "pings_sent": sum(int(r[0]) for r in results),
                       "senders_ended_by": [r[1] for r in results], "rss_peak_kib": rss_peak,
                       "rss_after_kib": rss_kib(proc.pid)}
     time.sleep(2)
 
     # h2load.
-    body = b"\x0a\x05flood"
+    body = b"\x0a\x05flood"  # ApiKeyRequest{clientKey: "flood"}
     request_file = os.path.join(WORK, "grpc-request")
     open(request_file, "wb").write(b"\x00" + struct.pack(">I", len(body)) + body)
     t3 = time.monotonic()
@@ -161,8 +175,7 @@ try:
     time.sleep(3)
     t5 = time.monotonic()
     time.sleep(5)
-    probe.running = False
-    probe.thread.join(10)
+    probe.stop()
     report["after"] = probe.figures(t5, time.monotonic())
     report["rss_after_kib"] = rss_kib(proc.pid)
     start = time.monotonic()
