@@ -73,7 +73,8 @@ class Probe:
     def __init__(self):
         self.proc = subprocess.Popen([sys.executable, "-c", PROBE, str(PORT),
                                       os.path.join(os.environ["QEL_SOURCE_DIR"], "tests", "py"),
-                                      os.path.join(WORK, "probe-stubs")], stdout=subprocess.PIPE, text=True)
+                                      os.path.join(WORK, "probe-stubs")], stdout=subprocess.PIPE,
+                                     stderr=open(os.path.join(WORK, "probe.err"), "w"), text=True)
         self.samples = []  # (start, latency or None)
         self.thread = threading.Thread(target=self._read, daemon=True)
         self.thread.start()
@@ -133,6 +134,9 @@ try:
     report["started"] = NODE_CONFIG is not None or wait_for_log("Starting gRPC API server at localhost:50051", 30)
     time.sleep(2)
     probe = Probe()
+    deadline = time.monotonic() + 120
+    while not probe.samples and time.monotonic() < deadline:
+        time.sleep(0.2)  # the probe's interpreter, gRPC and stubs take a while in the box
     t0 = time.monotonic()
     time.sleep(5)
     t1 = time.monotonic()
@@ -179,6 +183,9 @@ try:
     report["after"] = probe.figures(t5, time.monotonic())
     report["rss_after_kib"] = rss_kib(proc.pid)
     start = time.monotonic()
+    report["probe_errors"] = open(os.path.join(WORK, "probe.err")).read()[-500:]
+    if not NODE_CONFIG and os.path.exists(LOG):
+        report["log_tail"] = open(LOG, errors="replace").read().splitlines()[-15:]
     report["rc"] = stop_daemon(proc, 30)
     report["stop_s"] = round(time.monotonic() - start, 2)
 finally:
