@@ -3,9 +3,10 @@
 (Python grpcio, its own connection) that makes one GetApiKey call every 200 ms (under the request
 rate limit), and two floods one after the other:
 
-- a PING flood: raw HTTP/2 connections that send PING frames as fast as the socket takes them and
-  never read the acknowledgements;
-- h2load (Debian's nghttp2-client) with C connections x M streams making N GetApiKey calls.
+- a PING flood: raw HTTP/2 connections (one process each) that send PING frames as fast as the
+  socket takes them and never read the acknowledgements;
+- h2load (Debian's nghttp2-client) with C connections x M streams making N GetApiKey calls, for
+  at most 60 s.
 
 Prints, for the quiet time before and for each flood, the probe's latency (median, 95th
 percentile, maximum, failed calls), the flood's own figures, the daemon's memory (VmRSS) and
@@ -14,12 +15,18 @@ whether the API still answers after the floods, and how the daemon ended at SIGI
     QEL_BUILD_DIR=build /usr/bin/python3 tests/system/load_grpc.py [--connections 100] [--streams 50]
         [--calls 100000] [--ping-seconds 15] [--ping-connections 4]
 
-The figures include the box's user-mode kernel and the flooders running in the same box.
+The figures include the box's user-mode kernel and the flooders running in the same box (the
+box has one CPU, which the daemon shares with the flooders). With --loopback the same runs on the
+host against the public_api_node test program (the real end point with a model of the core) on a
+free loopback port, with the build's sanitizer-free binaries.
 """
 
 import argparse
 import json
+import os
+import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -28,14 +35,13 @@ from box import BUILD_DIR, run_python_in_box  # noqa: E402
 PROGRAM = r"""
 import json, os, signal, socket, statistics, struct, subprocess, sys, threading, time
 sys.path.insert(0, os.path.join(os.environ["QEL_SOURCE_DIR"], "tests", "py"))
-import grpc
 import grpc_gen
 from road import QEL_LOG as LOG, stop_daemon, wait_for_log
 
 CONNECTIONS, STREAMS, CALLS = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
 PING_SECONDS, PING_CONNECTIONS = float(sys.argv[4]), int(sys.argv[5])
-QEL = os.path.join(os.environ["QEL_BUILD_DIR"], "daemon", "qel")
-pb2, pb2_grpc = grpc_gen.generate("/tmp/grpc", protos=(grpc_gen.PUBLIC_PROTO,))[grpc_gen.PUBLIC_PROTO]
+WORK = sys.argv[6]
+NODE_CONFIG = sys.argv[7] if len(sys.argv) > 7 else None  # loopback: the public API node's configuration
 report = {}
 
 def rss_kib(pid):
@@ -44,32 +50,47 @@ def rss_kib(pid):
             return int(line.split()[1])
     return 0
 
+# A well-behaved app in a process of its own: one call every 200 ms on its own connection; prints
+# "<start> <latency in s or -1 for a lapsed deadline>" per call (CLOCK_MONOTONIC, as here).
+PROBE = '''
+import os, sys, time
+sys.path.insert(0, sys.argv[2])
+import grpc, grpc_gen
+pb2, pb2_grpc = grpc_gen.generate(sys.argv[3], protos=(grpc_gen.PUBLIC_PROTO,))[grpc_gen.PUBLIC_PROTO]
+stub = pb2_grpc.ChannelApiStub(grpc.insecure_channel("127.0.0.1:" + sys.argv[1]))
+while True:
+    start = time.monotonic()
+    try:
+        stub.GetApiKey(pb2.ApiKeyRequest(clientKey="probe"), timeout=4.5)
+        latency = time.monotonic() - start
+    except grpc.RpcError as error:
+        latency = -1 if error.code() == grpc.StatusCode.DEADLINE_EXCEEDED else time.monotonic() - start
+    print(start, latency, flush=True)
+    time.sleep(0.2)
+'''
+
 class Probe:
-    # A well-behaved app: one call every 200 ms on its own connection.
     def __init__(self):
-        self.channel = grpc.insecure_channel("127.0.0.1:50051", options=[("grpc.use_local_subchannel_pool", 1)])
-        self.stub = pb2_grpc.ChannelApiStub(self.channel)
+        self.proc = subprocess.Popen([sys.executable, "-c", PROBE, str(PORT),
+                                      os.path.join(os.environ["QEL_SOURCE_DIR"], "tests", "py"),
+                                      os.path.join(WORK, "probe-stubs")], stdout=subprocess.PIPE,
+                                     stderr=open(os.path.join(WORK, "probe.err"), "w"), text=True)
         self.samples = []  # (start, latency or None)
-        self.running = True
-        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread = threading.Thread(target=self._read, daemon=True)
         self.thread.start()
 
-    def call(self, timeout=4.5):
-        start = time.monotonic()
-        try:
-            self.stub.GetApiKey(pb2.ApiKeyRequest(clientKey="probe"), timeout=timeout)
-        except grpc.RpcError as error:
-            if error.code() == grpc.StatusCode.DEADLINE_EXCEEDED:
-                return start, None
-        return start, time.monotonic() - start
+    def _read(self):
+        for line in self.proc.stdout:
+            start, latency = map(float, line.split())
+            self.samples.append((start, None if latency < 0 else latency))
 
-    def _run(self):
-        while self.running:
-            self.samples.append(self.call())
-            time.sleep(0.2)
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
 
     def figures(self, since, until):
-        picked = [s for s in self.samples if since <= s[0] < until]
+        # Every call that was under way at some time of the window.
+        picked = [s for s in self.samples if s[0] < until and s[0] + (s[1] or 4.5) >= since]
         done = sorted(l * 1000 for _, l in picked if l is not None)
         if not done:
             return {"calls": len(picked), "failed": len(picked)}
@@ -78,29 +99,44 @@ class Probe:
                 "p95_ms": round(done[min(len(done) - 1, int(len(done) * 0.95))], 1),
                 "max_ms": round(done[-1], 1)}
 
-def h2_frame(kind, flags, stream, payload):
-    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
-
-def ping_flood(seconds, sent):
-    sock = socket.create_connection(("127.0.0.1", 50051))
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    sock.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(4, 0, 0, b""))
-    ping = h2_frame(6, 0, 0, b"floodxx!") * 256
-    sock.settimeout(1.0)
-    end = time.monotonic() + seconds
-    try:
-        while time.monotonic() < end:
-            sock.send(ping)
-            sent[0] += 256
-    except OSError as error:
-        sent[1] = type(error).__name__
-    sock.close()
-
-proc = subprocess.Popen([QEL, "-c", "vcan0"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+# One flooding connection, in a process of its own so that it does not take the probe's interpreter.
+PING_FLOOD = '''
+import socket, struct, sys, time
+def frame(kind, payload):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, 0]) + struct.pack(">I", 0) + payload
+sock = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+sock.sendall(b"PRI * HTTP/2.0\\r\\n\\r\\nSM\\r\\n\\r\\n" + frame(4, b""))
+ping = frame(6, b"floodxx!") * 256
+sock.settimeout(1.0)
+end = time.monotonic() + float(sys.argv[2])
+sent, ended_by = 0, None
 try:
-    report["started"] = wait_for_log("Starting gRPC API server at localhost:50051", 30)
+    while time.monotonic() < end:
+        sock.send(ping)
+        sent += 256
+except OSError as error:
+    ended_by = type(error).__name__
+print(sent, ended_by)
+'''
+
+if NODE_CONFIG:
+    node = os.path.join(os.environ["QEL_BUILD_DIR"], "tests", "public_api_node")
+    proc = subprocess.Popen([node, "--config", NODE_CONFIG, "--log-file", os.path.join(WORK, "node.log")],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    PORT = int(next(l for l in proc.stdout if l.startswith("LISTENING")).split()[1])
+    threading.Thread(target=lambda: [None for _ in proc.stdout], daemon=True).start()
+else:
+    proc = subprocess.Popen([os.path.join(os.environ["QEL_BUILD_DIR"], "daemon", "qel"), "-c", "vcan0"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    PORT = 50051
+try:
+    report["started"] = NODE_CONFIG is not None or wait_for_log("Starting gRPC API server at localhost:50051", 30)
     time.sleep(2)
     probe = Probe()
+    deadline = time.monotonic() + 120
+    while not probe.samples and time.monotonic() < deadline:
+        time.sleep(0.2)  # the probe's interpreter, gRPC and stubs take a while in the box
     t0 = time.monotonic()
     time.sleep(5)
     t1 = time.monotonic()
@@ -108,28 +144,29 @@ try:
     report["quiet"] = probe.figures(t0, t1)
 
     # PING flood.
-    results = [[0, None] for _ in range(PING_CONNECTIONS)]
-    floods = [threading.Thread(target=ping_flood, args=(PING_SECONDS, r)) for r in results]
+    floods = [subprocess.Popen([sys.executable, "-c", PING_FLOOD, str(PORT), str(PING_SECONDS)],
+                               stdout=subprocess.PIPE, text=True) for _ in range(PING_CONNECTIONS)]
     rss_peak = 0
-    for f in floods:
-        f.start()
-    while any(f.is_alive() for f in floods):
+    while any(f.poll() is None for f in floods):
         rss_peak = max(rss_peak, rss_kib(proc.pid))
         time.sleep(0.5)
     t2 = time.monotonic()
-    report["ping"] = {"probe": probe.figures(t1, t2), "pings_sent": sum(r[0] for r in results),
+    results = [f.stdout.read().split() for f in floods]
+    report["ping"] = {"probe": probe.figures(t1, t2), "seconds": round(t2 - t1, 1), "pings_sent": sum(int(r[0]) for r in results),
                       "senders_ended_by": [r[1] for r in results], "rss_peak_kib": rss_peak,
                       "rss_after_kib": rss_kib(proc.pid)}
     time.sleep(2)
 
     # h2load.
-    body = b"\x0a\x05flood"
-    open("/tmp/grpc-request", "wb").write(b"\x00" + struct.pack(">I", len(body)) + body)
+    body = b"\x0a\x05flood"  # ApiKeyRequest{clientKey: "flood"}
+    request_file = os.path.join(WORK, "grpc-request")
+    open(request_file, "wb").write(b"\x00" + struct.pack(">I", len(body)) + body)
     t3 = time.monotonic()
-    h2 = subprocess.Popen(["h2load", "-n", str(CALLS), "-c", str(CONNECTIONS), "-m", str(STREAMS),
-                           "-d", "/tmp/grpc-request", "-H", "content-type: application/grpc", "-H", "te: trailers",
+    # At most CALLS calls, for at most 60 s.
+    h2 = subprocess.Popen(["h2load", "-n", str(CALLS), "-D", "60", "-c", str(CONNECTIONS), "-m", str(STREAMS),
+                           "-d", request_file, "-H", "content-type: application/grpc", "-H", "te: trailers",
                            "-T", "60", "-N", "60",
-                           "http://127.0.0.1:50051/protocol.qel.api.v1.ChannelApi/GetApiKey"],
+                           f"http://127.0.0.1:{PORT}/protocol.qel.api.v1.ChannelApi/GetApiKey"],
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     rss_peak = 0
     while h2.poll() is None:
@@ -142,11 +179,13 @@ try:
     time.sleep(3)
     t5 = time.monotonic()
     time.sleep(5)
-    probe.running = False
-    probe.thread.join(10)
+    probe.stop()
     report["after"] = probe.figures(t5, time.monotonic())
     report["rss_after_kib"] = rss_kib(proc.pid)
     start = time.monotonic()
+    report["probe_errors"] = open(os.path.join(WORK, "probe.err")).read()[-500:]
+    if not NODE_CONFIG and os.path.exists(LOG):
+        report["log_tail"] = open(LOG, errors="replace").read().splitlines()[-15:]
     report["rc"] = stop_daemon(proc, 30)
     report["stop_s"] = round(time.monotonic() - start, 2)
 finally:
@@ -164,15 +203,25 @@ def main() -> int:
     parser.add_argument("--calls", type=int, default=100000)
     parser.add_argument("--ping-seconds", type=float, default=15)
     parser.add_argument("--ping-connections", type=int, default=4)
+    parser.add_argument("--loopback", action="store_true", help="the public API node on the host, not qel in the box")
     args = parser.parse_args()
-    result = run_python_in_box(PROGRAM, args=[str(args.connections), str(args.streams), str(args.calls),
-                                              str(args.ping_seconds), str(args.ping_connections)],
-                               timeout=400, memory="1G")
-    for line in result.stdout.splitlines():
+    argv = [str(args.connections), str(args.streams), str(args.calls), str(args.ping_seconds),
+            str(args.ping_connections)]
+    if args.loopback:
+        work = tempfile.mkdtemp(prefix="load-grpc-")
+        config = Path(work) / "api-settings.json"
+        config.write_text(json.dumps({"apiGuid": "load", "masterChecksum": 0, "clients": []}))
+        env = dict(os.environ, QEL_BUILD_DIR=str(BUILD_DIR), QEL_SOURCE_DIR=str(Path(__file__).resolve().parents[2]),
+                   PYTHONPATH=str(Path(__file__).resolve().parent))
+        stdout = subprocess.run([sys.executable, "-c", PROGRAM, *argv, work, str(config)], env=env,
+                                capture_output=True, text=True, timeout=900).stdout
+    else:
+        stdout = run_python_in_box(PROGRAM, args=argv + ["/tmp"], timeout=400, memory="1G").stdout
+    for line in stdout.splitlines():
         if line.startswith("REPORT "):
             print(json.dumps(json.loads(line[len("REPORT "):]), indent=1))
             return 0
-    print(f"no report (rc {result.rc}):\n{result.stdout[-3000:]}\n{result.stderr[-3000:]}")
+    print(f"no report:\n{stdout[-3000:]}")
     return 1
 
 
