@@ -166,7 +166,8 @@ void CanHandler::_OnStartTimer() {
 bool CanHandler::_CompleteStart() {
     // An interface that is up already is left as it is.
     bool up = false;
-    if ((_options.controller->IsUp(_interfaceName, up) != 0 || !up) && _options.controller->Start(_interfaceName) != 0) {
+    const bool down = _options.controller->IsUp(_interfaceName, up) != 0 || !up;
+    if (down && _options.controller->Start(_interfaceName) != 0) {
         LOG(ERROR) << "can_do_start() failed!";
         return false;
     }
