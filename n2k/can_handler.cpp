@@ -166,7 +166,8 @@ void CanHandler::_OnStartTimer() {
 bool CanHandler::_CompleteStart() {
     // An interface that is up already is left as it is.
     bool up = false;
-    if ((_options.controller->IsUp(_interfaceName, up) != 0 || !up) && _options.controller->Start(_interfaceName) != 0) {
+    const bool down = _options.controller->IsUp(_interfaceName, up) != 0 || !up;
+    if (down && _options.controller->Start(_interfaceName) != 0) {
         LOG(ERROR) << "can_do_start() failed!";
         return false;
     }
@@ -184,7 +185,8 @@ bool CanHandler::_CompleteStart() {
     }
     _pollHandle->OnPoll([this](int events) { _OnPoll(events); });
     _pollHandle->OnError([this](int status, const std::string& text) { _OnPollError(status, text); });
-    _pollEvents = kReadable;
+    // Frames left from before a stop are written at once, not only after the next Send.
+    _pollEvents = _txQueue.empty() ? kReadable : kReadable | kWritable;
     const int pollResult = _pollHandle->Start(_pollEvents);
     if (pollResult != 0) {
         LOG(ERROR) << _interfaceName << ": could not poll the CAN socket, error " << pollResult;

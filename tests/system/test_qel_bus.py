@@ -167,17 +167,31 @@ def manufacturer_word() -> bytes:
 
 @pytest.fixture(scope="module")
 def report():
+    require_qel()
+    files = unit_files()
+    files.update({"/var/lib/qel/graphics/web/signal-info.json": json.dumps(SIGNAL_INFO), MARKER: ""})
+    return scenario_report(SCENARIO, args=[manufacturer_word().hex()], files=files, timeout=100)
+
+
+def require_qel() -> None:
+    """Skips a test of the daemon that cannot run here."""
     if _sanitized_build():
         pytest.skip("AddressSanitizer cannot map its shadow memory in the box's user-mode kernel")
     if not QEL.exists():
         pytest.skip("qel is not built")
-    files = {
+
+
+def unit_files() -> dict:
+    """The unit's fixture files: its device information and production data."""
+    return {
         "/etc/ostrel/arvelo/qel-device-info.json": json.dumps(DEVICE_INFO),
         "/var/lib/qel/productiondata/serialNumber.json": json.dumps(PRODUCTION_DATA),
-        "/var/lib/qel/graphics/web/signal-info.json": json.dumps(SIGNAL_INFO),
-        MARKER: "",
     }
-    result = run_python_in_box(SCENARIO, args=[manufacturer_word().hex()], files=files, timeout=100)
+
+
+def scenario_report(scenario: str, **kwargs) -> dict:
+    """Runs a scenario in the box and returns the JSON of its "REPORT " line."""
+    result = run_python_in_box(scenario, **kwargs)
     for line in result.stdout.splitlines():
         if line.startswith("REPORT "):
             return json.loads(line[len("REPORT "):])

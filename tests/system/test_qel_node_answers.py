@@ -10,13 +10,11 @@ import json
 import pytest
 
 import n2k
-from box import BUILD_DIR, run_python_in_box
 from link_node import proprietary_crc
 # The unit of the bus test: "QEL bus test unit", product code 4321, load equivalency 2, serial
 # number 0x123456 without the maker's ids.
-from test_qel_bus import DEVICE_INFO, PRODUCTION_DATA, SERIAL_NUMBER, _sanitized_build, manufacturer_code
-
-QEL = BUILD_DIR / "daemon" / "qel"
+from test_qel_bus import (DEVICE_INFO, SERIAL_NUMBER, manufacturer_code, require_qel, scenario_report,
+                          unit_files)
 
 CLAIM = 60928
 PEER = 0x23
@@ -103,20 +101,10 @@ print("REPORT " + json.dumps(report))
 
 @pytest.fixture(scope="module")
 def report():
-    if _sanitized_build():
-        pytest.skip("AddressSanitizer cannot map its shadow memory in the box's user-mode kernel")
-    if not QEL.exists():
-        pytest.skip("qel is not built")
-    files = {
-        "/etc/ostrel/arvelo/qel-device-info.json": json.dumps(DEVICE_INFO),
-        "/etc/ostrel/arvelo/image-version": IMAGE_VERSION + "\n",
-        "/var/lib/qel/productiondata/serialNumber.json": json.dumps(PRODUCTION_DATA),
-    }
-    result = run_python_in_box(SCENARIO, args=[json.dumps(REQUESTS)], files=files, timeout=150)
-    for line in result.stdout.splitlines():
-        if line.startswith("REPORT "):
-            return json.loads(line[len("REPORT "):])
-    pytest.fail(f"no report (rc {result.rc}):\n{result.stdout[-3000:]}\n{result.stderr[-3000:]}")
+    require_qel()
+    files = unit_files()
+    files["/etc/ostrel/arvelo/image-version"] = IMAGE_VERSION + "\n"
+    return scenario_report(SCENARIO, args=[json.dumps(REQUESTS)], files=files, timeout=150)
 
 
 def node_messages(report: dict, start: str, end: str) -> list:

@@ -404,6 +404,36 @@ TEST_F(CanHandlerTest, InterfaceGoesDownOnlyToChangeItsBitRateOrWhenItWasFoundDo
     }
 }
 
+TEST_F(CanHandlerTest, FramesLeftAtAStopAreWrittenAfterTheNextStart) {
+    int small = 1;  // the kernel rounds it up to its minimum
+    ASSERT_EQ(setsockopt(_linkSide, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK);
+    Make();
+    StartAndWait();
+    for (uint32_t i = 0; i < 300; ++i) {
+        handler->Send(Frame::Extended(0x18EF0000 | i, {1}));
+    }
+    // Nobody reads: the socket fills up, and the link stops with frames still queued.
+    RunFor(milliseconds(50));
+    handler->Stop();
+    const uint32_t left = handler->TxQueueSize();
+    ASSERT_GT(left, 0u);
+    const uint32_t written = handler->TxFrameCount();
+    nextSocket = pair[0];
+    StartAndWait();
+    ASSERT_TRUE(test::RunUntil(*loop, [&] {
+        can_frame record{};
+        while (recv(pair[1], &record, sizeof(record), MSG_DONTWAIT) == static_cast<ssize_t>(sizeof(record))) {
+        }
+        return handler->TxQueueSize() == 0;
+    }));
+    EXPECT_EQ(handler->TxFrameCount(), written + left);
+    handler->Stop();
+    close(pair[1]);
+}
+
 TEST_F(CanHandlerTest, FramesSentWhileStoppedAreDropped) {
     Make();
     handler->Send(Frame::Extended(0x18EEFF00, {1}));
