@@ -13,10 +13,14 @@ PACKAGES=(
     libeasyloggingpp-dev libcxxopts-dev libinih-dev libssl-dev zlib1g-dev
     # unit tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
+    # fuzz targets (libFuzzer and the sanitizers' run-time libraries come with clang)
+    clang-14 libclang-rt-14-dev
     # system tests: the user-mode kernel box and the peers that run in it
     user-mode-linux kmod util-linux iproute2 procps can-utils dbus avahi-daemon avahi-utils
     python3 python3-pytest python3-websockets python3-grpcio python3-protobuf
     chromium nodejs
+    # the unzip programs that unpack graphics packages on the unit, for the zip check's tests
+    unzip busybox
 )
 
 missing=()
