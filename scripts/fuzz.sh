@@ -28,8 +28,9 @@ while getopts "t:j:bh" option; do
     esac
 done
 shift $((OPTIND - 1))
+# Targets, then (after "--", which getopts takes away) the libFuzzer options, which begin with "-".
 targets=()
-while [ $# -gt 0 ] && [ "$1" != "--" ]; do targets+=("$1"); shift; done
+while [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; do targets+=("$1"); shift; done
 [ "${1:-}" = "--" ] && shift
 extra=("$@")
 
