@@ -94,6 +94,8 @@ run_one() {
         "$work/corpus" "tests/fuzz/corpus/$name" >"$work/log" 2>&1; then
         local runs cov
         runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log" | tail -1)
+        # With -fork, only the progress lines ("#RUNS: cov: ...") count the runs.
+        [ -n "$runs" ] || runs=$(sed -n 's/^#\([0-9]*\):\? .*cov: .*/\1/p' "$work/log" | tail -1)
         cov=$(grep -o 'cov: [0-9]*' "$work/log" | tail -1 | cut -d' ' -f2)
         printf '%-20s ok      %10s runs  cov %s\n' "$name" "${runs:-?}" "${cov:-?}"
     else
