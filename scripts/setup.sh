@@ -13,12 +13,15 @@ PACKAGES=(
     libeasyloggingpp-dev libcxxopts-dev libinih-dev libssl-dev zlib1g-dev
     # unit tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
+    # fuzz targets (libFuzzer and the sanitizers' run-time libraries come with clang)
+    clang-14 libclang-rt-14-dev
     # system tests: the user-mode kernel box and the peers that run in it
     user-mode-linux kmod util-linux iproute2 procps can-utils dbus avahi-daemon avahi-utils
     python3 python3-pytest python3-websockets python3-grpcio python3-protobuf
     chromium nodejs
-    # the shells that source the supervisor's Wi-Fi settings file in its tests
-    dash busybox
+    # the shells that source the supervisor's Wi-Fi settings file, and the unzip programs that
+    # unpack graphics packages on the unit, in their tests
+    dash busybox unzip
 )
 # A Node.js that ships its own npm provides (and conflicts with) Debian's npm package.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)

@@ -22,4 +22,6 @@ echo "== unit tests, sanitizer build"
 (cd build-asan && ctest -L unit --output-on-failure -j "$jobs") || status=1
 echo "== all tests, plain build"
 (cd build && ctest --output-on-failure -j "$jobs") || status=1
+echo "== fuzz targets, a short run each on the seed corpus"
+bash scripts/fuzz.sh || status=1
 exit $status
