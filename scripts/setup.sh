@@ -31,10 +31,6 @@ for p in "${PACKAGES[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
-# npm from Debian, unless the installed nodejs brings its own (such a nodejs conflicts with
-# Debian's npm package).
-command -v npm >/dev/null 2>&1 || missing+=(npm)
-
 if [ ${#missing[@]} -gt 0 ]; then
     SUDO=""
     [ "$(id -u)" -eq 0 ] || SUDO="sudo"
