@@ -167,6 +167,7 @@ SCENARIO = r'''
 import asyncio, json, os, subprocess, sys, time
 import websockets
 import n2k
+from box import scaled
 from link_node import BusWatcher
 from road import NETWORK_MANAGEMENT, node_messages, proprietary, stop_daemon, wait_for_log
 
@@ -204,8 +205,8 @@ def daemon_messages(pgn):
     return node_messages(frames, report["qel_address"], pgn)
 
 async def until(name, predicate, timeout):
-    """Waits up to timeout seconds for the predicate; records whether it came true."""
-    deadline = time.monotonic() + timeout
+    """Waits up to timeout seconds (scaled) for the predicate; records whether it came true."""
+    deadline = time.monotonic() + scaled(timeout)
     while not predicate():
         if time.monotonic() > deadline:
             report["steps"][name] = False
@@ -262,6 +263,10 @@ async def scenario(peer):
     report["a_resubscribed_at"] = len(a_frames)
     await a.send(subscription(PLAN["a_items"]))
     await until("match table", lambda: len(received(a_frames, 0x52, 3, report["a_resubscribed_at"])) >= 2, 10)
+    # The bus frames and the pages' requests reach the daemon by different ways: the data stops
+    # for the page once the last round's values have come.
+    values = lambda: [d[0] | d[1] << 8 for _, d in received(a_frames, 0x52, 1) if d[2] == 0]
+    await until("all values", lambda: all(values().count(i) >= 8 for i in PLAN["fed_items"]), 10)
     event("data stops")
 
     # Alerts. The bridge announces its service, which each page learns as a heartbeat.
