@@ -171,14 +171,16 @@ def run_in_box(script: str, *, timeout: int = 60, files: Optional[Mapping[str, F
             command += ["-e", f"{name}={value}"]
         command += ["--", *args]
         host_cwd = Path(cwd) if Path(cwd).is_dir() else Path("/")
+        setup = int(scaled(60))  # for boot, set-up and halt
         proc = subprocess.Popen(command, cwd=host_cwd, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env={**os.environ, "BOX_SETUP_LIMIT": str(setup)})
         try:
-            # box-run.sh stops the box itself after timeout + 60 s; this is the last resort.
-            out, err = proc.communicate(timeout=timeout + 100)
+            # box-run.sh stops the box itself after timeout + setup; this is the last resort.
+            out, err = proc.communicate(timeout=timeout + setup + 40)
         except subprocess.TimeoutExpired:
             _stop(proc)
-            raise BoxError(f"box-run.sh did not return in {timeout + 100} s")
+            raise BoxError(f"box-run.sh did not return in {timeout + setup + 40} s")
         except BaseException:  # e.g. KeyboardInterrupt: do not leave the box running
             _stop(proc)
             raise

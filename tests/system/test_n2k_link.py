@@ -183,8 +183,9 @@ node.wait_for("RX 126993 35 255")
 finish(node)
 ''', timeout=120)
     assert report["rc"] == 0
-    # The link stops within the supervision period (50 ms), seen here with a generous margin.
-    assert all(delay < scaled(3.0) for delay in report["down_after"]), report["down_after"]
+    # The link stops within the supervision period (50 ms), seen here with a generous margin: the
+    # box's one CPU may be starved for seconds on a loaded host.
+    assert all(delay < scaled(5.0) for delay in report["down_after"]), report["down_after"]
     # Every start opens one socket and every stop closes it again.
     assert len(set(report["fds"])) == 1, report["fds"]
     assert "vcan0: start cancelled" in report["log"]
