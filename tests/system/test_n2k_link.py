@@ -146,12 +146,15 @@ node.wait_for("CLAIMED 0")
 def starts():
     return node.log().count("Starting CAN on interface vcan0")
 
-def settled_fd_count():
-    # The least count over a second (scaled): a descriptor the link holds for a moment (a query in
-    # flight) is not a leak; a leaked descriptor stays in every reading.
+def settled_fd_count(expected=0):
+    # The least count over a second (scaled), or the first at most ``expected``: a descriptor the
+    # link holds for a moment (a query in flight) is not a leak; a leaked descriptor stays in every
+    # reading.
     counts = []
     for _ in range(int(10 * scaled(1))):
         counts.append(node.fd_count())
+        if counts[-1] <= expected:
+            break
         time.sleep(0.1)
     return min(counts)
 
@@ -176,7 +179,7 @@ for cycle in range(4):
         ip("add", "vcan0", "type", "vcan")
     node.wait_for("LINK UP", after=mark, timeout=10)
     time.sleep(0.3)
-    report["fds"].append(settled_fd_count())
+    report["fds"].append(settled_fd_count(report["fds"][0]))
 peer = n2k.CanSocket("vcan0")
 peer.send(n2k.encode_id(126993, 35, priority=7), bytes(range(8)))
 node.wait_for("RX 126993 35 255")
