@@ -13,7 +13,7 @@
 # Options:
 #   -t SECS   time limit of the command inside the box (default 120). On expiry it gets
 #             SIGTERM, SIGKILL 5 s later: exit status 124 (137 if killed). The host side
-#             stops the whole box SECS + 60 s after start in any case.
+#             stops the whole box SECS + 60 s (env BOX_SETUP_LIMIT) after start in any case.
 #   -m MEM    memory of the box (default 512M; everything written to the root lives in it)
 #   -c N      create N virtual CAN interfaces vcan0..vcanN-1 (default 1)
 #   -k MODS   further kernel modules to load, comma separated (e.g. slcan,dummy)
@@ -275,7 +275,8 @@ reap_uml() {
     done
 }
 ulimit -c 0
-HARD_LIMIT=$((TIMEOUT + 60)) # boot, set-up and halt take a few seconds
+# Boot, set-up and halt take a few seconds; far more on a loaded host (BOX_SETUP_LIMIT seconds).
+HARD_LIMIT=$((TIMEOUT + ${BOX_SETUP_LIMIT:-60}))
 # On expiry (or when this script gets INT/TERM/HUP) linux.uml gets SIGTERM, on which it
 # halts and ends its helper processes; SIGKILL follows 10 s later.
 (cd "$RUNDIR" && exec timeout -k 10 "$HARD_LIMIT" env LD_PRELOAD="$RUNDIR/xstate_preload.so" \

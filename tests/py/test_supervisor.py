@@ -13,7 +13,7 @@ import time
 import pytest
 import websockets
 
-from tool_process import ToolProcess
+from tool_process import ToolProcess, scaled
 
 BUILD_DIR = os.environ.get("QEL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 SUPERVISOR = os.path.join(BUILD_DIR, "supervisor", "qel-supervisor")
@@ -348,7 +348,7 @@ from test_internal_api_client import pb, qel  # noqa: E402,F401  (fixtures)
 
 
 def bounded_wait(condition, timeout=20):
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + scaled(timeout)
     while not condition():
         assert time.monotonic() < deadline, "condition not met in time"
         time.sleep(0.02)
@@ -505,6 +505,7 @@ def test_factory_reset_puts_graphics_wifi_and_password_back(root, supervisor, qe
             assert frames[-1]["previousGraphicsInfo"] == {"projectTitle": "Yacht"}
 
     run(scenario())
+    bounded_wait(lambda: len(qel.calls) >= 3)  # the reply may come before the last call arrives
     ran = record.read_text()
     assert "updateqelgraphics.sh reset" in ran and "qel-wifi restart" in ran
     assert settings_file(root).read_text() == 'adminpassword=""\n'

@@ -157,7 +157,9 @@ class TestFrames:
         sock.close()
 
     def test_message_of_16_mib_is_accepted_and_a_larger_one_closes_with_1009(self, server):
-        srv = server()
+        # No pings: the client masks each 16 MiB message in one piece before it sends a byte, which on
+        # a loaded machine keeps it silent for longer than a ping interval.
+        srv = server("--ping-ms", "0")
 
         async def scenario():
             async with connect(srv.url) as ws:

@@ -4,10 +4,19 @@ The programs print "LISTENING <port>" once they serve, then one line per event; 
 for lines by predicate and, at the end, check that the program stopped cleanly.
 """
 
+import os
 import queue
 import subprocess
 import threading
 import time
+
+# Wait bounds grow with QEL_TEST_TIME_SCALE on a loaded machine (as in tests/system/box.py).
+TIME_SCALE = max(1.0, float(os.environ.get("QEL_TEST_TIME_SCALE") or 1))
+
+
+def scaled(seconds):
+    """A wait bound of ``seconds`` on an idle machine, for this machine's load."""
+    return seconds * TIME_SCALE
 
 SANITIZER_MARKS = ("AddressSanitizer", "LeakSanitizer", "runtime error:", "Assertion", "Aborted")
 
@@ -38,7 +47,7 @@ class ToolProcess:
         for line in self.seen:
             if predicate(line):
                 return line
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + scaled(timeout)
         while True:
             left = deadline - time.monotonic()
             if left <= 0:
@@ -67,7 +76,7 @@ class ToolProcess:
             else:
                 self.proc.send_signal(how)
         try:
-            self.proc.wait(timeout=timeout)
+            self.proc.wait(timeout=scaled(timeout))
         finally:
             if self.proc.poll() is None:
                 self.proc.kill()

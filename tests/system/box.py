@@ -11,6 +11,19 @@ throw-away root. The source directory is passed through read-only and the build 
 read-write, both at their host paths; QEL_SOURCE_DIR and QEL_BUILD_DIR are set inside.
 ``files`` are placed into the box's root before the script starts (under /etc, /var/lib/qel,
 /tmp, ...), never on the host. Calls are independent and may run in parallel.
+
+Time on a loaded machine: QEL_TEST_TIME_SCALE (a number, default 1; scripts/test.sh sets more)
+multiplies every wait bound of the tests. ``run_in_box`` scales its ``timeout`` by itself and
+passes the factor into the box; anywhere else (a test, a script inside the box, the helpers of
+tests/py) write a bound as ``scaled(seconds)``:
+
+    from box import scaled
+    deadline = time.monotonic() + scaled(30)      # wait for the event, at most 30 s times the factor
+
+A test waits for the event it checks (a log line, a frame, a reply) up to such a bound, never
+sleeps a fixed time and then asserts. A test that checks an interval compares time stamps taken
+where the event happens (the daemon's log, the frames' reception) and allows the slack a loaded
+machine needs, while a plainly wrong interval still fails.
 """
 
 from __future__ import annotations
@@ -34,6 +47,13 @@ BOX_FAILED = 125
 TIMED_OUT = 124
 
 FileContent = Union[str, bytes, tuple]  # text, bytes, or (text or bytes, mode)
+
+TIME_SCALE = max(1.0, float(os.environ.get("QEL_TEST_TIME_SCALE") or 1))
+
+
+def scaled(seconds: float) -> float:
+    """A wait bound or time limit of ``seconds`` on an idle machine, for this machine's load."""
+    return seconds * TIME_SCALE
 
 
 def sanitized_build() -> bool:
@@ -95,7 +115,7 @@ def run_in_box(script: str, *, timeout: int = 60, files: Optional[Mapping[str, F
     """Runs a script in a fresh box and returns (rc, stdout, stderr).
 
     script          the script text; without a "#!" line it runs with /bin/bash
-    timeout         seconds the script may run inside the box (124 when it expires)
+    timeout         seconds the script may run inside the box (124 when it expires), scaled
     files           {guest path: content or (content, mode)} placed before the script runs
     env             extra environment of the script
     args            arguments of the script
@@ -118,7 +138,9 @@ def run_in_box(script: str, *, timeout: int = 60, files: Optional[Mapping[str, F
     shared = rw_dirs + ro_dirs
     if cwd is None:
         cwd = BUILD_DIR if BUILD_DIR.is_dir() else "/"
-    environment = {"QEL_SOURCE_DIR": str(SOURCE_DIR), "QEL_BUILD_DIR": str(BUILD_DIR)}
+    environment = {"QEL_SOURCE_DIR": str(SOURCE_DIR), "QEL_BUILD_DIR": str(BUILD_DIR),
+                   "QEL_TEST_TIME_SCALE": str(TIME_SCALE)}
+    timeout = int(scaled(timeout))
     environment.update(env or {})
 
     work = Path(tempfile.mkdtemp(prefix="qel-box-call."))
@@ -149,14 +171,16 @@ def run_in_box(script: str, *, timeout: int = 60, files: Optional[Mapping[str, F
             command += ["-e", f"{name}={value}"]
         command += ["--", *args]
         host_cwd = Path(cwd) if Path(cwd).is_dir() else Path("/")
+        setup = int(scaled(60))  # for boot, set-up and halt
         proc = subprocess.Popen(command, cwd=host_cwd, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env={**os.environ, "BOX_SETUP_LIMIT": str(setup)})
         try:
-            # box-run.sh stops the box itself after timeout + 60 s; this is the last resort.
-            out, err = proc.communicate(timeout=timeout + 100)
+            # box-run.sh stops the box itself after timeout + setup; this is the last resort.
+            out, err = proc.communicate(timeout=timeout + setup + 40)
         except subprocess.TimeoutExpired:
             _stop(proc)
-            raise BoxError(f"box-run.sh did not return in {timeout + 100} s")
+            raise BoxError(f"box-run.sh did not return in {timeout + setup + 40} s")
         except BaseException:  # e.g. KeyboardInterrupt: do not leave the box running
             _stop(proc)
             raise

@@ -23,6 +23,7 @@ from pathlib import Path
 from typing import Optional
 
 import n2k
+from box import scaled
 
 BUILD_DIR = Path(os.environ.get("QEL_BUILD_DIR", "build"))
 NODE = BUILD_DIR / "tests" / "n2k_link_node"
@@ -56,8 +57,9 @@ class LinkNode:
                 self._cond.notify_all()
 
     def wait_for(self, prefix: str, timeout: float = 20.0, after: int = 0) -> str:
-        """The first report line from index ``after`` on that starts with ``prefix``."""
-        deadline = time.monotonic() + timeout
+        """The first report line from index ``after`` on that starts with ``prefix`` (``timeout``
+        scaled)."""
+        deadline = time.monotonic() + scaled(timeout)
         with self._cond:
             while True:
                 for _, line in self.lines[after:]:
@@ -153,6 +155,18 @@ class BusWatcher:
         """(receive time, identifier, data); standard identifiers are negative."""
         with self._lock:
             return list(self._frames)
+
+    def wait_until(self, predicate, timeout: float = 10.0) -> list[tuple[float, int, bytes]]:
+        """The frames so far, once ``predicate(frames)`` holds; TimeoutError after ``timeout`` s
+        (scaled)."""
+        deadline = time.monotonic() + scaled(timeout)
+        while True:
+            frames = self.frames()
+            if predicate(frames):
+                return frames
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"the frames did not come within {scaled(timeout)} s: {frames}")
+            time.sleep(0.02)
 
     def close(self) -> None:
         self._running = False

@@ -24,6 +24,8 @@ import time
 from dataclasses import dataclass
 from typing import Iterable, Optional
 
+from box import scaled
+
 BROADCAST = 0xFF
 MAX_SINGLE_FRAME = 8
 MAX_FAST_PACKET = 6 + 31 * 7  # 223 bytes: a first frame and 31 more
@@ -262,7 +264,7 @@ class CanSocket:
         if receive_own:
             self.sock.setsockopt(socket.SOL_CAN_RAW, socket.CAN_RAW_RECV_OWN_MSGS, 1)
         self.sock.bind((interface,))
-        self.sock.settimeout(timeout)
+        self.sock.settimeout(None if timeout is None else scaled(timeout))
         self._assembler = FastPacketAssembler()
         self._sequence: dict[tuple[int, int], int] = {}
 
@@ -305,12 +307,13 @@ class CanSocket:
 
     def recv_message(self, timeout: float = 5.0, pgn: Optional[int] = None,
                      fast_pgns: Iterable[int] = DEFAULT_FAST_PGNS) -> Message:
-        """The next whole message (of ``pgn``, when given) within ``timeout`` seconds.
+        """The next whole message (of ``pgn``, when given) within ``timeout`` seconds (scaled).
 
         Frames with standard identifiers are skipped. Frames of PGNs in ``fast_pgns``
         are joined per (source, pgn, destination).
         """
         fast = frozenset(fast_pgns)
+        timeout = scaled(timeout)
         deadline = time.monotonic() + timeout
         while True:
             left = deadline - time.monotonic()

@@ -105,9 +105,11 @@ async def read_page(ws, frames):
 
 
 async def until(steps, name, predicate, timeout):
-    """Waits up to timeout seconds for the predicate; records in steps[name] whether it came true."""
+    """Waits up to timeout seconds (times the test time scale) for the predicate; records in
+    steps[name] whether it came true."""
     import asyncio
-    deadline = time.monotonic() + timeout
+    from box import scaled
+    deadline = time.monotonic() + scaled(timeout)
     while not predicate():
         if time.monotonic() > deadline:
             steps[name] = False

@@ -10,7 +10,8 @@ from box import TIMED_OUT, BoxError, run_in_box
 
 
 def test_time_limit_inside_the_box():
-    rc, out, _ = run_in_box("echo started; sleep 600; echo not reached", timeout=3)
+    # The limit counts from the command's start; a loaded box may take seconds to run "echo".
+    rc, out, _ = run_in_box("echo started; sleep 600; echo not reached", timeout=10)
     assert rc == TIMED_OUT
     assert out == "started\n"
 

@@ -6,7 +6,7 @@ import re
 
 import pytest
 
-from box import BUILD_DIR, run_python_in_box
+from box import BUILD_DIR, run_python_in_box, scaled
 from link_node import decode_name, proprietary_crc
 
 NODE = BUILD_DIR / "tests" / "n2k_link_node"
@@ -16,6 +16,7 @@ pytestmark = pytest.mark.skipif(not NODE.exists(), reason="n2k_link_node is not 
 PRELUDE = r'''
 import json, os, subprocess, sys, time
 import n2k
+from box import scaled
 from link_node import LinkNode, BusWatcher
 report = {}
 def frames_of(watcher):
@@ -56,7 +57,8 @@ node.send(126993, 7, 255, 0, bytes(range(8)))     # before the claim: must never
 node.wait_for("CLAIMED", timeout=30)
 time.sleep(0.5)
 node.send(126993, 7, 255, 0, bytes(range(8, 16)))
-time.sleep(0.5)
+watcher.wait_until(lambda frames: any(f[1] == 0x1DF01100 for f in frames))
+time.sleep(0.5)                                   # anything that should not come would by now
 report["frames"] = frames_of(watcher)
 finish(node)
 ''')
@@ -144,12 +146,15 @@ node.wait_for("CLAIMED 0")
 def starts():
     return node.log().count("Starting CAN on interface vcan0")
 
-def settled_fd_count():
-    # The least count over a second: a descriptor the link holds for a moment (a query in flight)
-    # is not a leak; a leaked descriptor stays in every reading.
+def settled_fd_count(expected=0):
+    # The least count over a second (scaled), or the first at most ``expected``: a descriptor the
+    # link holds for a moment (a query in flight) is not a leak; a leaked descriptor stays in every
+    # reading.
     counts = []
-    for _ in range(10):
+    for _ in range(int(10 * scaled(1))):
         counts.append(node.fd_count())
+        if counts[-1] <= expected:
+            break
         time.sleep(0.1)
     return min(counts)
 
@@ -166,7 +171,7 @@ for cycle in range(4):
     ip("add", "vcan0", "type", "vcan")            # comes back down; the node brings it up
     if cycle == 2:
         # Gone again while the delayed start waits: remove it as soon as the start has begun.
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + scaled(10)
         while starts() == begun and time.monotonic() < deadline:
             time.sleep(0.02)
         ip("del", "vcan0")
@@ -174,15 +179,16 @@ for cycle in range(4):
         ip("add", "vcan0", "type", "vcan")
     node.wait_for("LINK UP", after=mark, timeout=10)
     time.sleep(0.3)
-    report["fds"].append(settled_fd_count())
+    report["fds"].append(settled_fd_count(report["fds"][0]))
 peer = n2k.CanSocket("vcan0")
 peer.send(n2k.encode_id(126993, 35, priority=7), bytes(range(8)))
 node.wait_for("RX 126993 35 255")
 finish(node)
 ''', timeout=120)
     assert report["rc"] == 0
-    # The link stops within the supervision period (50 ms), seen here with a generous margin.
-    assert all(delay < 3.0 for delay in report["down_after"]), report["down_after"]
+    # The link stops within the supervision period (50 ms), seen here with a generous margin: the
+    # box's one CPU may be starved for seconds on a loaded host.
+    assert all(delay < scaled(5.0) for delay in report["down_after"]), report["down_after"]
     # Every start opens one socket and every stop closes it again.
     assert len(set(report["fds"])) == 1, report["fds"]
     assert "vcan0: start cancelled" in report["log"]
@@ -213,7 +219,7 @@ node.send(126720, 7, 35, 3, outgoing)
 node.send(126720, 7, 35, 3, bytes(range(223)))
 node.send(126720, 7, 35, 3, bytes(224))                 # over the fast-packet limit
 node.send(126993, 7, 255, 0, bytes(8))                  # a marker after it
-time.sleep(0.5)
+watcher.wait_until(lambda frames: any(f[1] == 0x1DF01100 for f in frames))
 report["frames"] = frames_of(watcher)
 report["outgoing"] = outgoing.hex()
 finish(node)

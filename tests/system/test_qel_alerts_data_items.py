@@ -233,6 +233,10 @@ async def scenario(peer):
     report["a_resubscribed_at"] = len(a_frames)
     await a.send(subscription(PLAN["a_items"]))
     await until("match table", lambda: len(received(a_frames, 0x52, 3, report["a_resubscribed_at"])) >= 2, 10)
+    # The bus frames and the pages' requests reach the daemon by different ways: the data stops
+    # for the page once the last round's values have come.
+    values = lambda: [d[0] | d[1] << 8 for _, d in received(a_frames, 0x52, 1) if d[2] == 0]
+    await until("all values", lambda: all(values().count(i) >= 8 for i in PLAN["fed_items"]), 10)
     event("data stops")
 
     # Alerts. The bridge announces its service, which each page learns as a heartbeat.

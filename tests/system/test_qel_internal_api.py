@@ -15,6 +15,7 @@ sys.path.insert(0, os.path.join(os.environ["QEL_SOURCE_DIR"], "tests", "py"))
 import grpc
 import grpc_gen
 from google.protobuf import empty_pb2
+from box import scaled
 
 QEL = os.path.join(os.environ["QEL_BUILD_DIR"], "daemon", "qel")
 LOG = "/var/log/qel.log"
@@ -27,7 +28,7 @@ def log_text():
         return ""
 
 def wait_log(text, timeout=30):
-    deadline = time.time() + timeout
+    deadline = time.time() + scaled(timeout)
     while time.time() < deadline:
         if text in log_text():
             return True
@@ -59,26 +60,28 @@ try:
     stub = pb2_grpc.QelInternalApiStub(channel)
 
     unary = {}
-    unary["SetUnitId"] = stub.SetUnitId(pb2.Unit(productCode=4000, serialNumber=1, unitId=5), timeout=60) == Empty()
-    unary["ReloadMdns"] = stub.ControlReloadMdnsCommand(Empty(), timeout=1) == Empty()
-    unary["ReloadClients"] = stub.ControlForceReloadAllClientsCommand(Empty(), timeout=1) == Empty()
-    unary["ReloadGraphics"] = stub.ControlReloadGraphicsPackageCommand(Empty(), timeout=1) == Empty()
+    unary["SetUnitId"] = stub.SetUnitId(pb2.Unit(productCode=4000, serialNumber=1, unitId=5), timeout=scaled(60)) == Empty()
+    unary["ReloadMdns"] = stub.ControlReloadMdnsCommand(Empty(), timeout=scaled(2)) == Empty()
+    unary["ReloadClients"] = stub.ControlForceReloadAllClientsCommand(Empty(), timeout=scaled(2)) == Empty()
+    unary["ReloadGraphics"] = stub.ControlReloadGraphicsPackageCommand(Empty(), timeout=scaled(2)) == Empty()
     report["unary"] = unary
     report["info_lines"] = all(wait_log(t, 5) for t in (
         "API CALL: reload mdns", "API CALL: Reload clients", "API CALL: Graphics Reloaded"))
     report["unit_id_debug"] = wait_log("[DEBUG] Request set unit id", 5)
 
     # Level one: trace on, debug off; the next unit id call writes no debug line. Level two: both on.
-    stub.SetQelLogLevel(pb2.LogLevel(logLevelType=1), timeout=1)
+    stub.SetQelLogLevel(pb2.LogLevel(logLevelType=1), timeout=scaled(1))
     report["level_line"] = wait_log("API CALL: SET LOG LEVEL1", 5)
     before = log_text().count("Request set unit id")
-    stub.SetUnitId(pb2.Unit(unitId=6), timeout=1)
-    time.sleep(0.5)  # the line would be written before the reply; a margin for the file
+    stub.SetUnitId(pb2.Unit(unitId=6), timeout=scaled(5))
+    # The daemon writes its lines in order: once the next call's line is in the file, a debug line
+    # of this one would be too.
+    stub.SetQelLogLevel(pb2.LogLevel(logLevelType=2), timeout=scaled(5))
+    wait_log("API CALL: SET LOG LEVEL2", 5)
     report["debug_off"] = log_text().count("Request set unit id") == before
-    stub.SetQelLogLevel(pb2.LogLevel(logLevelType=2), timeout=1)
-    stub.SetUnitId(pb2.Unit(unitId=7), timeout=1)
+    stub.SetUnitId(pb2.Unit(unitId=7), timeout=scaled(5))
     report["debug_on"] = False
-    deadline = time.time() + 5
+    deadline = time.time() + scaled(5)
     while time.time() < deadline and not report["debug_on"]:
         report["debug_on"] = log_text().count("Request set unit id") > before
         time.sleep(0.1)
@@ -86,14 +89,14 @@ try:
     # A bootloader stream begins with an all-default wrapper; no module answers, so the deadline ends it.
     first = []
     try:
-        for item in stub.GetBootloaderInformation(pb2.Request(sourceAddress=255), timeout=2):
+        for item in stub.GetBootloaderInformation(pb2.Request(sourceAddress=255), timeout=scaled(2)):
             first.append(item.ByteSize())
     except grpc.RpcError as error:
         report["stream_end"] = error.code().name
     report["stream_items"] = first
 
     # A net-list stream left open while the daemon stops: SIGINT ends it and the daemon exits 0.
-    open_stream = stub.SetNetListSetup(pb2.NetListSetup(destination=33), timeout=60)
+    open_stream = stub.SetNetListSetup(pb2.NetListSetup(destination=33), timeout=scaled(60))
     report["open_first"] = next(open_stream).ByteSize()
     proc.send_signal(signal.SIGINT)
     try:
@@ -102,7 +105,7 @@ try:
         report["open_end"] = "OK"
     except grpc.RpcError as error:
         report["open_end"] = error.code().name
-    proc.wait(timeout=20)
+    proc.wait(timeout=scaled(20))
     report["rc"] = proc.returncode
     channel.close()
 finally:

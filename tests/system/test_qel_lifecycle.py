@@ -15,20 +15,24 @@ from box import BUILD_DIR, run_in_box
 LOG_LINE = re.compile(r"^\d\d-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[(ERROR|WARNING|INFO|DEBUG|TRACE|FATAL|VERBOSE)\] ")
 
 # Shell helpers of every box script: the daemon, waiting for a log line, and waiting for a process
-# to end (bounded: a daemon that does not end is reported, then killed).
+# to end (bounded: a daemon that does not end is reported, then killed). Bounds are in seconds
+# times TS, the time scale of the tests rounded up (tests/system/box.py).
 PRELUDE = r"""
 set -u
 QEL=$QEL_BUILD_DIR/daemon/qel
 LOG=/var/log/qel.log
-wait_for_log() {  # text [tenths of a second]
-    for _ in $(seq 1 "${2:-300}"); do
+TS=$(awk -v s="${QEL_TEST_TIME_SCALE:-1}" 'BEGIN { t = int(s); if (t < s) t++; print (t < 1 ? 1 : t) }')
+wait_for_log() {  # text [seconds]
+    local end=$((SECONDS + ${2:-30} * TS))
+    while [ $SECONDS -le $end ]; do
         grep -qF -- "$1" $LOG 2>/dev/null && return 0
         sleep 0.1
     done
     return 1
 }
 wait_gone() {  # pid: "yes" when it ended within 10 s
-    for _ in $(seq 1 100); do
+    local end=$((SECONDS + 10 * TS))
+    while [ $SECONDS -le $end ]; do
         [ -d /proc/$1 ] || { echo yes; return; }
         grep -q '^State:.*Z' /proc/$1/status 2>/dev/null && { echo yes; return; }
         sleep 0.1
@@ -48,7 +52,7 @@ section nocan; $QEL -c; echo "rc=$?"
 $QEL -d -t >/tmp/fg.out 2>&1 &
 pid=$!
 section run
-wait_for_log "Statistics: WebSocket (Subscribers count)" 600 && echo "statistics=yes"
+wait_for_log "Statistics: WebSocket (Subscribers count)" 60 && echo "statistics=yes"
 kill -INT $pid
 echo "ended=$(wait_gone $pid)"
 wait $pid; echo "rc=$?"
@@ -59,9 +63,10 @@ section log; cat $LOG
 # keeps standard output silent; a SIGSEGV sent to it runs the orderly shutdown.
 DAEMON = PRELUDE + r"""
 section parent
-timeout 10 $QEL -D >/tmp/d.out 2>/tmp/d.err; echo "rc=$?"
+timeout $((10 * TS)) $QEL -D >/tmp/d.out 2>/tmp/d.err; echo "rc=$?"
 pid=
-for _ in $(seq 1 100); do pid=$(pgrep -x qel) && break; sleep 0.1; done
+end=$((SECONDS + 10 * TS))
+while [ $SECONDS -le $end ]; do pid=$(pgrep -x qel) && break; sleep 0.1; done
 stat=$(cat /proc/$pid/stat); rest=${stat##*) }; set -- $rest
 echo "pid=$pid"; echo "session=$4"
 wait_for_log "Websocket server started." && echo "started=yes"
@@ -82,7 +87,8 @@ open("/tmp/holding", "w").close()
 time.sleep(120)
 ' &
 holder=$!
-for _ in $(seq 1 300); do [ -e /tmp/holding ] && break; sleep 0.1; done
+end=$((SECONDS + 30 * TS))
+while [ $SECONDS -le $end ]; do [ -e /tmp/holding ] && break; sleep 0.1; done
 section taken
 $QEL -q &
 pid=$!

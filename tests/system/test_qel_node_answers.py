@@ -10,6 +10,7 @@ import json
 import pytest
 
 import n2k
+from box import scaled
 from link_node import proprietary_crc
 # The unit of the bus test: "QEL bus test unit", product code 4321, load equivalency 2, serial
 # number 0x123456 without the maker's ids.
@@ -41,6 +42,7 @@ REQUESTS = [
 SCENARIO = r'''
 import json, signal, subprocess, sys, time, os
 import n2k
+from box import scaled
 from link_node import BusWatcher
 
 QEL = os.path.join(os.environ["QEL_BUILD_DIR"], "daemon", "qel")
@@ -59,7 +61,7 @@ report["events"]["start"] = time.time()
 proc = subprocess.Popen([QEL, "-c", "vcan0", "-t"], stdout=out, stderr=subprocess.STDOUT)
 try:
     address = None
-    deadline = time.time() + 30
+    deadline = time.time() + scaled(30)
     while address is None and time.time() < deadline:
         for stamp, can_id, data in watcher.frames():
             if can_id >= 0 and n2k.decode_id(can_id).pgn == 60928:
@@ -82,7 +84,7 @@ try:
         report["events"]["requests_done"] = time.time()
         # The first heartbeat is built 100 ms after start, before the claim, and is discarded; the
         # second follows 60 s later.
-        deadline = report["events"]["start"] + 90
+        deadline = report["events"]["start"] + scaled(90)
         while time.time() < deadline and not any(
                 f[1] >= 0 and n2k.decode_id(f[1]).pgn == 126993 for f in watcher.frames()):
             time.sleep(0.2)
@@ -186,9 +188,15 @@ def test_group_functions_are_answered_and_the_heartbeat_keeps_its_interval(repor
 
     heartbeats = [(stamp, priority, payload) for stamp, pgn, _, priority, payload
                   in node_messages(report, "start", "end") if pgn == 126993]
-    assert heartbeats, "no heartbeat on the bus within 90 s of the start"
+    assert heartbeats, "no heartbeat on the bus within 90 s (times the time scale) of the start"
     stamp, priority, payload = heartbeats[0]
     assert stamp > report["events"]["gf_heartbeat_interval"]
+    # 60 s after the daemon's start, which lies between the test's start stamp and the node's
+    # first claim; a loaded box may deliver it late, but not by minutes.
+    first_claim = min(t for t, can_id, _ in report["frames"]
+                      if can_id >= 0 and n2k.decode_id(can_id).pgn == CLAIM)
+    assert stamp - report["events"]["start"] >= 59.5
+    assert stamp - first_claim <= 60 + scaled(15)
     assert priority == 7
     # Interval 60000 ms; counter 1, as the first heartbeat went before the claim; controller 2
     # state 3 and equipment status 0 around the CAN controller's state.
