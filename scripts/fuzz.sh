@@ -62,7 +62,7 @@ dictionary() {
 # Input size bounds: a target whose format is small gets small inputs.
 max_len() {
     case $1 in
-        semantic_version) echo 250 ;;
+        semantic_version) echo 1024 ;;
         n2k_messages | web_messages) echo 2048 ;;
         zip_check | admin_upload) echo 65536 ;;
         *) echo 8192 ;;

@@ -84,6 +84,8 @@ public:
         }
     }
 
+    void ArrivedAfterShutDown() override { _callArrived = true; }
+
     void Proceed(bool ok, bool running) override {
         if (!ok) {
             _status = CallDataStatus::FINISH_NEXT;

@@ -329,6 +329,10 @@ size_t IApiEndPoint::_CheckCallDataQueueInner(size_t limit) {
         // Once the completion queue is shut down no record may start another operation on it (gRPC
         // aborts the process): what is left of a call only ends.
         try {
+            if (ok && _queueShutDown && tag->type == CallDataTagType::CREATE) {
+                // Its notify-when-done tag comes back through this queue, and is freed here.
+                record->ArrivedAfterShutDown();
+            }
             record->Proceed(ok && !_queueShutDown, _running);
         } catch (const std::exception& e) {
             LOG(ERROR) << "Call data " << tag->tagId << " failed: " << e.what();

@@ -61,6 +61,9 @@ public:
     virtual CallDataStatus GetStatus() = 0;
     virtual ~ICallData() = default;
     virtual bool IsStream() = 0;
+    // The call of the record's registration arrived when the completion queue was already shut
+    // down: the record only ends, but gRPC still hands back the tags of an arrived call.
+    virtual void ArrivedAfterShutDown() {}
 
 protected:
     std::string _id;
