@@ -13,7 +13,9 @@ set(QEL_FUZZ_PROJECT_SOURCES
     base/gateway/net_list_ack.cpp
     base/gateway/service_provider_message.cpp
     base/gateway/soft_switch_details_service_available_info.cpp
+    base/json_input.cpp
     base/json_reader.cpp
+    base/logger_configurator.cpp
     base/safe_file_reader.cpp
     base/safe_file_writer.cpp
     base/scope_time_logger.cpp
