@@ -15,11 +15,11 @@ struct ZipEntry {
     // Unix file mode kept in the entry's external attributes (0: none).
     uint32_t mode = 0100644;
     // The name in the entry's own header when it differs from the directory's.
-    std::string localName;
+    std::string localName{};
     // The unpacked size both records declare (0: the data's size).
     uint32_t declaredSize = 0;
     // The extra field of both records (id, length and data of each field, little-endian).
-    std::string extra;
+    std::string extra{};
     // Compressed with deflate instead of stored.
     bool deflate = false;
     // Listed in the central directory; an unlisted entry has its own header and data only.
