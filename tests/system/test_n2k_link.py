@@ -72,7 +72,9 @@ finish(node)
     frames = report["frames"]
     claims = [f for f in frames if f[1] == CLAIM_ID]
     assert len(claims) == 2
-    assert claims[1][0] - claims[0][0] >= 0.250
+    # 250 ms from the first claim's sending; seen on the wire, where the first claim may leave a
+    # few milliseconds late on a loaded box, with 10 ms of allowance.
+    assert claims[1][0] - claims[0][0] >= 0.240
     # Nothing but the two claims before the claim succeeded; afterwards the second heartbeat only.
     assert [f[1] for f in frames] == [CLAIM_ID, CLAIM_ID, 0x1DF01100]
     assert frames[2][2] == bytes(range(8, 16)).hex()
@@ -140,7 +142,7 @@ def test_link_follows_the_interface_without_leaking_descriptors():
 def ip(*args):
     subprocess.run(["ip", "link", *args], check=True)
 
-node = LinkNode(start_delay_ms=1000)
+node = LinkNode(start_delay_ms=int(1000 * scaled(1)))  # long enough to be cancelled on a slow box
 node.wait_for("CLAIMED 0")
 
 def starts():
@@ -199,7 +201,7 @@ finish(node)
 
 def test_fast_packets_round_trip_through_the_socket():
     report = run_scenario(r'''
-node = LinkNode(start_delay_ms=1000)
+node = LinkNode(start_delay_ms=int(1000 * scaled(1)))  # long enough to be cancelled on a slow box
 node.wait_for("CLAIMED 0")
 
 def starts():

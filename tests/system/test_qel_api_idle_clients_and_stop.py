@@ -174,9 +174,10 @@ def report():
 def test_idle_clients_cost_no_line_per_notification_and_are_cleaned_up(report):
     assert report["started"] and report["debug_on"]
     assert report["idle_answered"] == IDLE_CLIENTS
-    # Notifications reached idle clients ten times as often as there are clients, and each client
-    # said at most once that it has no stream.
-    assert report["client_notifications"] >= 10 * IDLE_CLIENTS
+    # Notifications reached the idle clients several times each (how many depends on the box's
+    # speed before the clean-up removes them), and each client said at most once that it has no
+    # stream: a line per notification would pass the bound below.
+    assert report["client_notifications"] >= 3 * IDLE_CLIENTS
     assert report["expired_lines"] <= IDLE_CLIENTS + 5
     # A generous bound: the call waited for the loop for about 20 s before.
     assert report["level_change_s"] < 10

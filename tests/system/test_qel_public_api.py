@@ -57,6 +57,7 @@ import grpc
 import grpc_gen
 import n2k
 from google.protobuf import json_format
+from box import scaled
 from link_node import BusWatcher
 from road import Bridge, stop_daemon, wait_for_log
 
@@ -234,7 +235,7 @@ try:
 
     def wait_item(predicate, limit):
         with seen:
-            return seen.wait_for(lambda: any(predicate(i) for i in stream_items), timeout=limit)
+            return seen.wait_for(lambda: any(predicate(i) for i in stream_items), timeout=scaled(limit))
     def channel_item(channel_id, test):
         return lambda i: i[2] is not None and i[2].get("channelIdentifier") == channel_id and test(i[2])
 

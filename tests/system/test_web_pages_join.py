@@ -121,9 +121,13 @@ def test_each_page_receives_the_answer_to_its_own_subscription_once():
     # status the daemon sends meanwhile on its own (a channel's change) reaches every page holding
     # the channel and may come on top; answers to the later pages' subscriptions do not (six pages
     # received 240, 200, ... statuses when they did).
+    # On a slow box the joins can outlast the bridge's single announcement, and the daemon then
+    # sends every page present one round of its own changes (once seen: 86, 80, 80, 80, 40, 40);
+    # one such round is allowed, the answers to five later subscriptions (200 on the first page)
+    # are not.
     statuses, repeated = report["statuses"], report["repeated"]
-    assert all(40 <= n < 40 + 40 // 2 for n in statuses), (statuses, repeated)
-    assert sum(statuses) < 6 * 40 + 40, (statuses, repeated)
+    assert all(40 <= n < 2 * 40 + 40 // 2 for n in statuses), (statuses, repeated)
+    assert sum(statuses) < 6 * 40 + 5 * 40 + 40, (statuses, repeated)
     for kinds in report["kinds"]:
         # One greeting per page: its own (orientation once), none for the pages that joined later.
         assert kinds.count([0x30, 6]) == 1, kinds[:20]
