@@ -237,4 +237,6 @@ def test_bridge_announcement_silence_and_return_on_the_bus():
     assert syncs == [(126720, 53, sync_request), (126720, 54, sync_request)]
     sync_times = [m[0] for m in messages if m[1] == 126720 and m[2] in (53, 54)]
     assert sync_times[0] >= events["sync queued"] - 0.05
-    assert sync_times[1] - sync_times[0] >= 0.010  # the next periodic run, 20 ms later
+    # The next periodic run, 20 ms later; two requests of one run leave a fraction of a millisecond
+    # apart, and on a loaded box the first may leave late, so half of the run is not required.
+    assert sync_times[1] - sync_times[0] >= 0.005

@@ -181,7 +181,9 @@ def test_idle_clients_cost_no_line_per_notification_and_are_cleaned_up(report):
     assert report["expired_lines"] <= IDLE_CLIENTS + 5
     # A generous bound: the call waited for the loop for about 20 s before.
     assert report["level_change_s"] < 10
-    assert report["removed"] and report["clients_after"]
+    # Every idle client is gone: a notification found none left. (The clean-up's own lines are not
+    # counted: with debug logging on, the log file can reach its size limit and roll over.)
+    assert report["clients_after"]
 
 
 def _time(line):
