@@ -103,7 +103,7 @@ try:
         name = first[2]
         address = n2k.decode_id(first[1]).source
         report["name"], report["address"] = name.hex(), address
-        # Opened only now: the daemon takes the interface down and up when it starts the link.
+        # Opened only once the daemon has claimed its address and its link runs.
         peer = n2k.CanSocket("vcan0")
         time.sleep(1.0)
         # A node with a higher NAME claims the address: the daemon defends it.

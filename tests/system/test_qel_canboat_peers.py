@@ -190,7 +190,7 @@ try:
     report["started"] = wait_for_log("Websocket server started.", 30)
     report["qel_address"] = claimed_address(watcher)
     if report["started"] and report.get("qel_address") is not None:
-        # Opened only now: the daemon takes the interface down and up when it starts the link.
+        # Opened only once the daemon has claimed its address and its link runs.
         time.sleep(1.0)
         peer = n2k.CanSocket("vcan0")
         replay(peer, "battery claim")

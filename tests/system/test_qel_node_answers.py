@@ -73,7 +73,7 @@ try:
         # The second claim, 250 ms after the first, makes the address the node's own.
         while len(claims(address)) < 2 and time.time() < deadline:
             time.sleep(0.05)
-        # Opened only now: the daemon takes the interface down and up when it starts the link.
+        # Opened only once the daemon has claimed its address and its link runs.
         peer = n2k.CanSocket("vcan0")
         time.sleep(0.5)
         for name, pgn, payload in REQUESTS:
