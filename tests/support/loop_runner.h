@@ -7,17 +7,19 @@
 
 #include "base/uv/loop.h"
 #include "base/uv/timer.h"
+#include "support/time_scale.h"
 
 namespace qel::test {
 
-// Runs loop iterations until `done` returns true or the guard (seconds, generous) expires.
+// Runs loop iterations until `done` returns true or the guard (generous, and stretched by the
+// test time scale) expires.
 // Returns `done()`. The guard timer is closed again before returning.
 inline bool RunUntil(base::uv::Loop& loop, const std::function<bool()>& done,
                      std::chrono::milliseconds guard = std::chrono::seconds{10}) {
     bool expired = false;
     auto guardTimer = loop.Resource<base::uv::Timer>();
     guardTimer->OnTimer([&expired] { expired = true; });
-    guardTimer->Start(guard);
+    guardTimer->Start(Scaled(guard));
     while (!done() && !expired) {
         loop.RunOnce();
     }

@@ -222,7 +222,10 @@ TEST_F(CommunicatorTest, ClaimsAddressZeroTwiceAndSendsNothingElseBeforeTheClaim
     EXPECT_EQ(controller->calls,
               (std::vector<std::string>{"stop vcan0", "bitrate vcan0 250000 875", "restart vcan0 100", "start vcan0"}));
     ASSERT_EQ(wire.size(), 2u);
-    EXPECT_GE(wire[1].at - wire[0].at, milliseconds(250));
+    // The node waits 250 ms from the write of its first claim (the state machine's tests check that
+    // on a fake clock); here the peer reads the first frame one loop turn late at worst, which on a
+    // loaded machine eats into the gap, so only claims sent back to back are caught.
+    EXPECT_GE(wire[1].at - wire[0].at, milliseconds(125));
     EXPECT_EQ(wire[0].data, std::vector<uint8_t>(8, 0));  // no production data: NAME all zero
     EXPECT_EQ(communicator->GetSourceAddress(), 0);
     EXPECT_EQ(communicator->GetTxFrameCount(), 2u);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "tests/support/fake_qel_internal_api.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/time_scale.h"
 
 namespace qel::supervisor {
 namespace {
@@ -94,9 +96,11 @@ protected:
     }
 
     FakeQelInternalApi qel;
-    // Short deadlines: every stream that gets no acceptable answer ends soon.
+    // Short deadlines, so that every stream that gets no acceptable answer ends soon, yet long
+    // enough for a first call that connects on a loaded machine.
+    const int deadlineMs = static_cast<int>(test::Scaled(std::chrono::milliseconds{500}).count());
     std::shared_ptr<qel::QelInternalApiClient> client =
-        std::make_shared<qel::QelInternalApiClient>(300, 300, qel.Channel(), qel.Port());
+        std::make_shared<qel::QelInternalApiClient>(deadlineMs, deadlineMs, qel.Channel(), qel.Port());
     std::shared_ptr<FakeSupervisorMode> mode = std::make_shared<FakeSupervisorMode>();
     std::shared_ptr<FakePages> pages = std::make_shared<FakePages>();
     ArveloConfigurationManager manager;

@@ -23,8 +23,9 @@ class LoginThrottleTest : public ::testing::Test {
 protected:
     LoginThrottleTest() {
         _policy.freeFailures = 2;
-        _policy.firstDelay = 20ms;
-        _policy.maxDelay = 80ms;
+        // Delays far above the time between two calls of a test on a loaded machine.
+        _policy.firstDelay = 400ms;
+        _policy.maxDelay = 1600ms;
         _policy.maxWaiting = 3;
         _throttle = std::make_unique<LoginThrottle>(
             _loop,
@@ -59,7 +60,7 @@ protected:
 };
 
 TEST_F(LoginThrottleTest, DelayDoublesAfterTheFreeFailuresUpToTheCeiling) {
-    const std::vector<std::chrono::milliseconds> expected = {0ms, 0ms, 20ms, 40ms, 80ms, 80ms, 80ms, 80ms};
+    const std::vector<std::chrono::milliseconds> expected = {0ms, 0ms, 400ms, 800ms, 1600ms, 1600ms, 1600ms, 1600ms};
     for (unsigned failures = 0; failures < expected.size(); ++failures) {
         EXPECT_EQ(_throttle->DelayAfter(failures), expected[failures]) << failures;
     }
