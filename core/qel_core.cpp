@@ -234,6 +234,10 @@ void QelCore::Stop() {
         _communicator->Stop();
     }
     _websocket->Stop();
+    // Both queues drain together once both servers are down; each stop then only joins its
+    // polling thread and handles the last events.
+    _apiEndPoint->ShutDownQueue();
+    _internalEndPoint->ShutDownQueue();
     _apiEndPoint->Stop();
     _internalEndPoint->Stop();
     _StopTimers();

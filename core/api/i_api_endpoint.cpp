@@ -185,15 +185,7 @@ void IApiEndPoint::_StopServing(bool clearRunningFirst, bool closeWakeUp) {
     // Calls still open when the grace ends are cancelled; without a deadline an open stream or a
     // call waiting for the core would keep the shutdown waiting for ever.
     BeginShutdown(std::chrono::system_clock::now() + kShutdownGrace);
-    if (_shutdownFuture.valid()) {
-        _shutdownFuture.wait();
-        _shutdownFuture = {};
-    }
-    _running = false;
-    if (_completionQueue) {
-        _completionQueue->Shutdown();
-        _queueShutDown = true;
-    }
+    ShutDownQueue();
     if (_pollFuture.valid()) {
         _pollFuture.wait();
         _pollFuture = {};
@@ -211,6 +203,21 @@ void IApiEndPoint::BeginShutdown(std::chrono::system_clock::time_point deadline)
         _server->Shutdown(deadline);
         LOG(INFO) << _serverName << " stopped";
     });
+}
+
+void IApiEndPoint::ShutDownQueue() {
+    if (_server && !_shutDown) {
+        return;  // the queue may be shut down only after the server
+    }
+    if (_shutdownFuture.valid()) {
+        _shutdownFuture.wait();
+        _shutdownFuture = {};
+    }
+    _running = false;
+    if (_completionQueue && !_queueShutDown) {
+        _completionQueue->Shutdown();
+        _queueShutDown = true;
+    }
 }
 
 void IApiEndPoint::_ApplyServerLimits(grpc::ServerBuilder& builder, const std::string& quotaName) {

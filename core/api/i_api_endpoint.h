@@ -84,6 +84,10 @@ public:
     // cancelled. The stop then only waits for it, so that the daemon can shut all its end points
     // down together under one deadline. Without it the stop shuts down with kShutdownGrace.
     void BeginShutdown(std::chrono::system_clock::time_point deadline);
+    // Waits for the server's shutdown begun by BeginShutdown, clears `_running` and shuts the
+    // completion queue down, whose polling thread then drains it. The stop does the same for
+    // itself; called on every end point before their stops, it lets their queues drain together.
+    void ShutDownQueue();
 
     // The keep-alive timer's work: CheckKeepAlive on every client.
     void CheckKeepAlives();

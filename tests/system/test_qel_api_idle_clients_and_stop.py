@@ -7,7 +7,9 @@ notifications must not cost a log line per idle client each, the idle records mu
 the clean-up while the notifications flow, and the daemon must still answer a log-level change on
 the internal API. Then an app opens a notification stream and the supervisor an internal stream,
 and SIGINT stops the daemon: both end points' shutdowns run together (the "stopping" lines of both
-come before the "stopped" line of either) and the daemon exits with 0.
+come before the "stopped" line of either, and both are down soon after the one-second grace) and
+the daemon exits with 0, promptly: the time from the signal to the process's end is measured with
+the box's clock.
 """
 
 import json
@@ -17,11 +19,13 @@ from datetime import datetime
 import pytest
 
 import road
-from box import BUILD_DIR, run_python_in_box, sanitized_build
+from box import BUILD_DIR, run_python_in_box, sanitized_build, scaled
 from test_qel_public_api import API_GUID, API_SETTINGS, BRIDGE_CHECKSUM
 
 QEL = BUILD_DIR / "daemon" / "qel"
 IDLE_CLIENTS = 100
+# The end points' shutdown grace (kShutdownGrace): calls still open after it are cancelled.
+GRACE_S = 1.0
 
 pytestmark = [
     pytest.mark.skipif(not QEL.exists(), reason="the daemon is not built"),
@@ -202,4 +206,16 @@ def test_sigint_shuts_both_end_points_down_together(report):
     assert len(stopping) == 2 and len(stopped) == 2, kinds
     # Both shutdowns began before either ended: they ran together, not one after the other.
     assert max(stopping) < min(stopped), kinds
-    print("SIGINT to both servers stopped: %.3f s" % (_time(lines[stopped[-1]]) - _time(lines[0])).total_seconds())
+    both_down = (_time(lines[stopped[-1]]) - _time(lines[0])).total_seconds()
+    print("SIGINT to both servers stopped: %.3f s" % both_down)
+    # The open streams hold both servers for the whole grace of 1 s (GRACE_S); cancelling what is
+    # left takes a moment more. One grace after the other would take 2 s.
+    assert both_down < GRACE_S + scaled(0.6), both_down
+
+
+def test_sigint_ends_the_process_promptly(report):
+    # From the signal to the end of the process as the box's clock sees it: the grace, the last
+    # events of both end points, the other parts' stops, the destructors and the exit. A stop that
+    # waits for a whole period of something (a longer grace, a browse pass, a sleep) passes the bound.
+    print("SIGINT to exit: %.3f s" % report["stop_wall_s"])
+    assert report["stop_wall_s"] < GRACE_S + scaled(2.0), report["stop_wall_s"]
