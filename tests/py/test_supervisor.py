@@ -12,6 +12,7 @@ import time
 
 import pytest
 import websockets
+from websockets.frames import Frame, Opcode
 
 from tool_process import ToolProcess, scaled
 
@@ -329,11 +330,15 @@ def test_page_that_stops_answering_pings_is_dropped(root, supervisor):
 
 def test_frame_over_the_size_limit_closes_the_connection(root, supervisor):
     daemon = supervisor()
+    # Masked before the connection opens: masking 16 MiB in Python takes seconds on a loaded machine,
+    # during which the page would answer none of the daemon's pings, and the daemon drops a page
+    # that stays silent over a ping interval.
+    frame = Frame(Opcode.BINARY, b"\x01" + bytes(16 * 1024 * 1024)).serialize(mask=True)
 
     async def scenario():
         async with connect(daemon.url) as page:
             await receive(page, len(OPEN_GREETING_TYPES))
-            await page.send(b"\x01" + bytes(16 * 1024 * 1024))
+            page.transport.write(frame)  # what page.send writes for this message, in one piece
             with pytest.raises(websockets.ConnectionClosed) as closed:
                 await asyncio.wait_for(page.recv(), scaled(20))
             assert closed.value.rcvd is not None and closed.value.rcvd.code == 1009
