@@ -174,6 +174,7 @@ def settled_fd_count(expected=0):
 
 report["fds"] = [settled_fd_count()]
 report["down_after"] = []
+report["late_removals"] = 0
 for cycle in range(4):
     mark = node.mark()
     removed = time.monotonic()
@@ -184,13 +185,25 @@ for cycle in range(4):
     begun = starts()
     ip("add", "vcan0", "type", "vcan")            # comes back down; the node brings it up
     if cycle == 2:
-        # Gone again while the delayed start waits: remove it as soon as the start has begun.
-        deadline = time.monotonic() + scaled(10)
-        while starts() == begun and time.monotonic() < deadline:
-            time.sleep(0.02)
-        ip("del", "vcan0")
-        time.sleep(0.3)
-        ip("add", "vcan0", "type", "vcan")
+        # Gone again while the delayed start waits: remove it as soon as the start has begun. A
+        # removal that a busy box made too late finds the link up and takes it down: then again.
+        for attempt in range(5):
+            deadline = time.monotonic() + scaled(10)
+            while starts() == begun and time.monotonic() < deadline:
+                time.sleep(0.02)
+            cancelled = node.log().count("vcan0: start cancelled")
+            ip("del", "vcan0")
+            deadline = time.monotonic() + scaled(10)
+            while (node.log().count("vcan0: start cancelled") == cancelled
+                   and "LINK DOWN" not in node.report()[mark:] and time.monotonic() < deadline):
+                time.sleep(0.02)
+            late = "LINK DOWN" in node.report()[mark:]
+            mark = node.mark()
+            begun = starts()
+            ip("add", "vcan0", "type", "vcan")
+            if not late:
+                break
+            report["late_removals"] += 1
     node.wait_for("LINK UP", after=mark, timeout=10)
     time.sleep(0.3)
     report["fds"].append(settled_fd_count(report["fds"][0]))
@@ -208,7 +221,7 @@ finish(node)
     assert "vcan0: start cancelled" in report["log"]
     # The claim survives the outages: no new claim, no loss of the address.
     assert not any(line.startswith("UNCLAIMED") for line in report["lines"])
-    assert report["lines"].count("LINK UP") == 5
+    assert report["lines"].count("LINK UP") == 5 + report["late_removals"]
 
 
 def test_fast_packets_round_trip_through_the_socket():
