@@ -12,6 +12,7 @@ import time
 
 import pytest
 import websockets
+from websockets.frames import Frame, Opcode
 
 from tool_process import ToolProcess, scaled
 
@@ -78,7 +79,8 @@ def connect(url):
 
 
 async def receive(ws, count, timeout=5):
-    return [json.loads(await asyncio.wait_for(ws.recv(), timeout)) for _ in range(count)]
+    """The next ``count`` frames, each within ``timeout`` seconds (scaled)."""
+    return [json.loads(await asyncio.wait_for(ws.recv(), scaled(timeout))) for _ in range(count)]
 
 
 async def nothing_more(ws, wait=0.3):
@@ -227,10 +229,10 @@ def test_two_pages_are_served_and_the_last_to_leave_is_logged(root, supervisor):
 
 
 def test_command_line_help_and_errors():
-    result = subprocess.run([SUPERVISOR, "--help", "-D"], capture_output=True, text=True, timeout=20)
+    result = subprocess.run([SUPERVISOR, "--help", "-D"], capture_output=True, text=True, timeout=scaled(20))
     assert result.returncode == 0
     assert "-D, --daemon" in result.stdout and "run as daemon" in result.stdout
-    result = subprocess.run([SUPERVISOR, "--can", "vcan0"], capture_output=True, text=True, timeout=20)
+    result = subprocess.run([SUPERVISOR, "--can", "vcan0"], capture_output=True, text=True, timeout=scaled(20))
     assert result.returncode == 1
     assert result.stdout.startswith("error parsing options: ")
 
@@ -242,7 +244,7 @@ def test_quiet_keeps_standard_output_clean_and_debug_is_off_by_default(root):
         wait_for(lambda: LISTENING in log_text(root))
     finally:
         proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=20)
+        out, err = proc.communicate(timeout=scaled(20))
     assert proc.returncode == 0, err
     assert out == ""
     assert "supervisor initialized" in log_text(root)
@@ -250,7 +252,7 @@ def test_quiet_keeps_standard_output_clean_and_debug_is_off_by_default(root):
 
 
 def wait_for(condition, timeout=20):
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + scaled(timeout)
     while not condition():
         if time.monotonic() > deadline:
             raise AssertionError("condition not met in time")
@@ -277,7 +279,7 @@ def test_daemon_option_forks_and_the_child_serves_until_sigint(root):
     out = root / "stdout.txt"
     with open(out, "w") as stdout:
         result = subprocess.run([SUPERVISOR, "-D", "-d"], env=environment(root), stdout=stdout,
-                                stderr=subprocess.DEVNULL, timeout=20)
+                                stderr=subprocess.DEVNULL, timeout=scaled(20))
     assert result.returncode == 0
     wait_for(lambda: LISTENING in log_text(root))
     pid = daemon_pid(root)
@@ -307,7 +309,7 @@ def test_sent_sigsegv_stops_the_daemon_in_order(root):
 def test_port_in_use_ends_the_daemon_at_once(root, supervisor):
     first = supervisor()
     env = environment(root, port=str(first.port))
-    result = subprocess.run([SUPERVISOR], env=env, capture_output=True, text=True, timeout=20)
+    result = subprocess.run([SUPERVISOR], env=env, capture_output=True, text=True, timeout=scaled(20))
     assert result.returncode == 0
     assert "Websocket server started" in result.stdout
     assert LISTENING not in result.stdout
@@ -328,13 +330,17 @@ def test_page_that_stops_answering_pings_is_dropped(root, supervisor):
 
 def test_frame_over_the_size_limit_closes_the_connection(root, supervisor):
     daemon = supervisor()
+    # Masked before the connection opens: masking 16 MiB in Python takes seconds on a loaded machine,
+    # during which the page would answer none of the daemon's pings, and the daemon drops a page
+    # that stays silent over a ping interval.
+    frame = Frame(Opcode.BINARY, b"\x01" + bytes(16 * 1024 * 1024)).serialize(mask=True)
 
     async def scenario():
         async with connect(daemon.url) as page:
             await receive(page, len(OPEN_GREETING_TYPES))
-            await page.send(b"\x01" + bytes(16 * 1024 * 1024))
+            page.transport.write(frame)  # what page.send writes for this message, in one piece
             with pytest.raises(websockets.ConnectionClosed) as closed:
-                await asyncio.wait_for(page.recv(), 20)
+                await asyncio.wait_for(page.recv(), scaled(20))
             assert closed.value.rcvd is not None and closed.value.rcvd.code == 1009
         async with connect(daemon.url) as page:
             assert len(await receive(page, len(OPEN_GREETING_TYPES))) == len(OPEN_GREETING_TYPES)

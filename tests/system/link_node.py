@@ -12,6 +12,7 @@ Inside the box only (needs SocketCAN and the build directory).
 
 from __future__ import annotations
 
+import datetime
 import errno
 import os
 import socket
@@ -101,9 +102,10 @@ class LinkNode:
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
     def stop(self, timeout: float = 10.0) -> int:
+        """Ends the program with SIGINT; its exit status (``timeout`` scaled)."""
         self.proc.send_signal(2)
-        rc = self.proc.wait(timeout)
-        self._reader.join(timeout)
+        rc = self.proc.wait(scaled(timeout))
+        self._reader.join(scaled(timeout))
         return rc
 
     def log(self) -> str:
@@ -172,6 +174,19 @@ class BusWatcher:
         self._running = False
         self._thread.join(2)
         self.sock.close()
+
+
+def log_times(log: str, text: str) -> list[float]:
+    """The times (seconds, to the millisecond) of the lines of a test program's log file
+    ("YYYY-MM-DD HH:MM:SS,mmm LEVEL message") that contain ``text``: when the program did what
+    the lines tell, whatever kept the test's side busy meanwhile. Local times, to be compared with
+    one another only."""
+    times = []
+    for line in log.splitlines():
+        if text in line:
+            stamp = datetime.datetime.strptime(line[:23], "%Y-%m-%d %H:%M:%S,%f")
+            times.append(stamp.replace(tzinfo=datetime.timezone.utc).timestamp())
+    return times
 
 
 def proprietary_crc(payload: bytes) -> int:

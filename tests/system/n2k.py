@@ -177,6 +177,30 @@ def join_fast_packet(frames: Iterable[bytes]) -> bytes:
     raise ValueError("frames do not make a complete fast packet")
 
 
+def recorded_messages(frames: Iterable[tuple], source: int, start: float = float("-inf"),
+                      end: float = float("inf"),
+                      fast_pgns: Iterable[int] = DEFAULT_FAST_PGNS) -> list[tuple[float, N2kId, bytes]]:
+    """One node's messages among recorded frames ``(time, CAN id, data as bytes or hex)``
+    (negative ids for standard frames) with ``start <= time < end``, fast packets joined:
+    ``(time of the last frame, identifier, payload)``."""
+    fast = frozenset(fast_pgns)
+    assembler = FastPacketAssembler()
+    messages = []
+    for stamp, can_id, data in frames:
+        if can_id < 0 or not start <= stamp < end:
+            continue
+        ident = decode_id(can_id)
+        if ident.source != source:
+            continue
+        payload = bytes.fromhex(data) if isinstance(data, str) else bytes(data)
+        if ident.pgn in fast:
+            payload = assembler.add((ident.pgn, ident.destination), payload)
+            if payload is None:
+                continue
+        messages.append((stamp, ident, payload))
+    return messages
+
+
 # ---------------------------------------------------------------- ISO transport protocol
 
 TP_CM = 60416  # connection management

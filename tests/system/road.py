@@ -15,6 +15,7 @@ import time
 from pathlib import Path
 
 import n2k
+from box import scaled
 from link_node import proprietary_crc
 
 BRIDGE = 0x23
@@ -44,7 +45,8 @@ def percentile(values: list, fraction: float) -> float:
 
 
 def wait_for_log(text, timeout=60, log=QEL_LOG):
-    deadline = time.monotonic() + timeout
+    """Whether the log file shows ``text`` within ``timeout`` seconds (scaled)."""
+    deadline = time.monotonic() + scaled(timeout)
     while time.monotonic() < deadline:
         if os.path.exists(log) and text in open(log, errors="replace").read():
             return True
@@ -54,8 +56,8 @@ def wait_for_log(text, timeout=60, log=QEL_LOG):
 
 def claimed_address(watcher, timeout=30):
     """The address of the latest address claim a BusWatcher has seen, waiting up to timeout
-    seconds for the first; None when none comes."""
-    deadline = time.monotonic() + timeout
+    seconds (scaled) for the first; None when none comes."""
+    deadline = time.monotonic() + scaled(timeout)
     while time.monotonic() < deadline:
         address = None
         for _, can_id, _ in watcher.frames():
@@ -108,7 +110,6 @@ async def until(steps, name, predicate, timeout):
     """Waits up to timeout seconds (times the test time scale) for the predicate; records in
     steps[name] whether it came true."""
     import asyncio
-    from box import scaled
     deadline = time.monotonic() + scaled(timeout)
     while not predicate():
         if time.monotonic() > deadline:
@@ -120,10 +121,11 @@ async def until(steps, name, predicate, timeout):
 
 
 def stop_daemon(proc, timeout=20):
-    """Stops a daemon with SIGINT; its exit status, or "hung" when it had to be killed."""
+    """Stops a daemon with SIGINT; its exit status, or "hung" when it had to be killed after
+    ``timeout`` seconds (scaled)."""
     proc.send_signal(signal.SIGINT)
     try:
-        return proc.wait(timeout)
+        return proc.wait(scaled(timeout))
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()

@@ -23,9 +23,13 @@ import time
 import tty
 from pathlib import Path
 
+from box import scaled
+
 
 class SlcanAdapter:
     def __init__(self, interface: str = "slcan0", timeout: float = 10.0) -> None:
+        """Starts slcand on a new pseudo-terminal; waits up to ``timeout`` seconds (scaled) for the
+        interface."""
         self.interface = interface
         self._master, self._slave = os.openpty()
         tty.setraw(self._master)
@@ -38,11 +42,15 @@ class SlcanAdapter:
         self._slcand = subprocess.Popen(
             ["slcand", "-o", "-c", "-F", os.ttyname(self._slave), interface],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + scaled(timeout)
         while not Path(f"/sys/class/net/{interface}").exists():
             if time.monotonic() > deadline or self._slcand.poll() is not None:
                 raise RuntimeError(f"slcand did not create {interface}")
             time.sleep(0.05)
+        # slcand writes its open command (-o) before it attaches the driver; once it has been read
+        # here, clear() leaves only what the driver sends from then on.
+        if "O" not in self.wait_until(lambda commands: "O" in commands, timeout):
+            raise RuntimeError(f"slcand did not send its open command: {self.commands()}")
 
     def _read(self) -> None:
         while True:
@@ -60,6 +68,14 @@ class SlcanAdapter:
         with self._lock:
             text = bytes(self._received).decode("ascii", errors="replace")
         return [c for c in text.split("\r") if c]
+
+    def wait_until(self, predicate, timeout: float = 10.0) -> list[str]:
+        """The commands so far, once ``predicate(commands)`` holds or ``timeout`` seconds (scaled)
+        have passed: the caller checks what came."""
+        deadline = time.monotonic() + scaled(timeout)
+        while not predicate(self.commands()) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        return self.commands()
 
     def clear(self) -> None:
         with self._lock:

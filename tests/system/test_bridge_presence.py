@@ -10,8 +10,8 @@ import re
 import pytest
 
 import n2k
-from box import BUILD_DIR, run_python_in_box
-from link_node import proprietary_crc
+from box import BUILD_DIR, run_python_in_box, scaled
+from link_node import log_times, proprietary_crc
 
 NODE = BUILD_DIR / "tests" / "bridge_presence_node"
 
@@ -35,6 +35,7 @@ def manufacturer_word() -> bytes:
 SCENARIO = r'''
 import json, os, subprocess, sys, threading, time
 import n2k
+from box import scaled
 from link_node import LinkNode, BusWatcher, proprietary_crc
 
 NODE = os.path.join(os.environ["QEL_BUILD_DIR"], "tests", "bridge_presence_node")
@@ -71,6 +72,24 @@ def announce(checksum, length=17):
     peer.send_message(126720, announcement(checksum, length), source=BRIDGE, priority=7, fast=True)
     event(f"announce {checksum:x} {length}")
 
+def wait_log(text, count=1, timeout=10):
+    """Waits until the node's log file holds ``count`` lines with ``text`` (``timeout`` scaled)."""
+    deadline = time.monotonic() + scaled(timeout)
+    while node.log().count(text) < count and time.monotonic() < deadline:
+        time.sleep(0.05)
+
+def wait_gone(path, timeout=10):
+    deadline = time.monotonic() + scaled(timeout)
+    while os.path.exists(path) and time.monotonic() < deadline:
+        time.sleep(0.05)
+
+def resyncs_seen():
+    """How many re-syncs the watcher has seen whole: their last request, network management sub-id
+    18 to everyone."""
+    return len([payload for _, ident, payload in n2k.recorded_messages(watcher.frames(), 0)
+                if ident.pgn == 126720 and ident.destination == 255 and len(payload) > 10
+                and payload[4:7] == (400000).to_bytes(3, "little") and payload[10] == 18])
+
 os.makedirs(os.path.dirname(MARKER), exist_ok=True)
 open(MARKER, "w").close()
 node = BridgeNode()
@@ -81,7 +100,8 @@ time.sleep(0.2)
 
 # A frame too short for an announcement: logged, nothing else.
 announce(0x12345678, length=16)
-time.sleep(1.0)
+wait_log("Malformed MFD network management from address 35")
+time.sleep(1.0)                                   # what else it caused would show by now
 report["after_short"] = node.report()
 report["marker_after_short"] = os.path.exists(MARKER)
 
@@ -89,7 +109,7 @@ report["marker_after_short"] = os.path.exists(MARKER)
 mark = node.mark()
 announce(0x12345678)
 node.wait_for("BUS SYNC", after=mark)
-time.sleep(0.3)
+wait_gone(MARKER)
 report["marker_after_first"] = os.path.exists(MARKER)
 for _ in range(3):
     time.sleep(2.0)
@@ -97,9 +117,8 @@ for _ in range(3):
 
 # Two modules waiting for a sync request.
 time.sleep(0.5)
-node.command("sync 53")
-node.command("sync 54")
 event("sync queued")
+node.command("sync 53\nsync 54")                 # one write: both queued before the next run
 
 # Silence until the bridge is declared gone, then back with the same checksum, then a new one.
 node.wait_for("CORE AllUnavailable", timeout=20)
@@ -114,15 +133,22 @@ announce(0x0BADCAFE)
 node.wait_for("BUS SYNC", after=mark)
 time.sleep(0.5)
 
-# Minute ticks: the fifth asks the bus for a re-sync.
+# Minute ticks: the fifth asks the bus for a re-sync. A heartbeat first, so that the bridge stays
+# present through them however slowly they go.
 mark = node.mark()
-for _ in range(4):
+announce(0x0BADCAFE)
+node.wait_for("CORE ServiceProvider available=1 checksum=badcafe", after=mark)
+mark = node.mark()
+ticks = node.log().count("Increase counter!")     # the node's own minute ticks count as well
+while ticks < 4:
     node.command("minute")
-time.sleep(0.5)
+    wait_log("Increase counter!", ticks + 1)
+    ticks = node.log().count("Increase counter!")
 report["after_four_minutes"] = node.report()[mark:]
 node.command("minute")
 node.wait_for("BUS SYNC", after=mark)
-time.sleep(0.5)
+# The four re-syncs whole on the bus: the first announcement, the return, the new checksum, the tick.
+watcher.wait_until(lambda frames: resyncs_seen() >= 4, timeout=20)
 
 report["frames"] = [[t, can_id, data.hex()] for t, can_id, data in watcher.frames()]
 report["rc"] = node.stop()
@@ -207,16 +233,22 @@ def test_bridge_announcement_silence_and_return_on_the_bus():
         # A new checksum: cache reset and re-sync.
         f"CORE ServiceProvider available=1 checksum=badcafe address={BRIDGE} unit=5 service=1",
         "CORE ResetCache", "BUS SYNC",
-        # The fifth minute tick (within 10 s of the last announcement: the bridge is still present).
+        # A heartbeat, then the fifth minute tick (the bridge is still present).
+        f"CORE ServiceProvider available=1 checksum=badcafe address={BRIDGE} unit=5 service=1",
         "BUS SYNC",
     ]
     assert "BUS SYNC" not in report["after_four_minutes"]
+    counter = [line.split(" ", 3)[3] for line in report["log"].splitlines()
+               if "Increase counter!" in line or "it's time to re-sync!" in line]
+    assert counter[:6] == ["Increase counter! "] * 5 + ["Re-sync counter is 5 it's time to re-sync!"], counter
 
-    # Gone at the first one-second tick 10 s or more after the last announcement.
-    last_heartbeat = max(stamp for stamp, name in report["events"]
-                         if name == "announce 12345678 17" and stamp < events["gone reported"])
-    silence = events["gone reported"] - last_heartbeat
-    assert 9.9 <= silence <= 13.5, silence
+    # Gone at the first one-second tick 10 s or more after the last announcement, as the node's log
+    # tells: the core's time of the last heartbeat and of the loss. A loaded box may run the tick late.
+    gone = log_times(report["log"], "No heartbeat from Service Provider")
+    assert len(gone) == 1, gone
+    last_heartbeat = max(t for t in log_times(report["log"], "service available received") if t < gone[0])
+    silence = gone[0] - last_heartbeat
+    assert 9.999 <= silence <= 11.0 + scaled(2.5), silence
 
     messages = node_messages(report["frames"])
     expected = []
@@ -237,6 +269,10 @@ def test_bridge_announcement_silence_and_return_on_the_bus():
     assert syncs == [(126720, 53, sync_request), (126720, 54, sync_request)]
     sync_times = [m[0] for m in messages if m[1] == 126720 and m[2] in (53, 54)]
     assert sync_times[0] >= events["sync queued"] - 0.05
-    # The next periodic run, 20 ms later; two requests of one run leave a fraction of a millisecond
-    # apart, and on a loaded box the first may leave late, so half of the run is not required.
-    assert sync_times[1] - sync_times[0] >= 0.005
+    # The next periodic run, 20 ms later, as the node's log tells (each request is logged with what
+    # is left in the queue as it goes; on the wire, a late first request can close up the gap). Two
+    # requests of one run are logged within the same millisecond or the next.
+    assert [line.split("DEBUG ", 1)[1] for line in report["log"].splitlines()
+            if "Size on sync queue" in line] == [" Size on sync queue 1", " Size on sync queue 0"]
+    queued = log_times(report["log"], "Size on sync queue")
+    assert queued[1] - queued[0] >= 0.005, queued

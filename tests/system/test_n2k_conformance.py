@@ -28,6 +28,7 @@ COMMANDED = 77
 SCENARIO = r'''
 import errno, json, os, signal, socket, subprocess, sys, threading, time
 import n2k
+from box import scaled
 from link_node import BusWatcher, proprietary_crc
 
 QEL = os.path.join(os.environ["QEL_BUILD_DIR"], "daemon", "qel")
@@ -37,7 +38,8 @@ COMMANDED = 77
 report = {}
 
 def wait(condition, timeout, what):
-    deadline = time.monotonic() + timeout
+    """Waits for the condition up to ``timeout`` seconds (scaled); TimeoutError(what) after."""
+    deadline = time.monotonic() + scaled(timeout)
     while not condition():
         if time.monotonic() > deadline:
             raise TimeoutError(what)
@@ -82,7 +84,7 @@ try:
     j1939 = socket.socket(socket.PF_CAN, socket.SOCK_DGRAM, socket.CAN_J1939)
     j1939.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
     j1939.bind(("vcan0", socket.J1939_NO_NAME, socket.J1939_NO_PGN, PEER))
-    j1939.settimeout(15)
+    j1939.settimeout(scaled(15))
     request_lists = bytes([0x00]) + PGN_LIST.to_bytes(3, "little") + b"\xff" * 6 + b"\x00"
 
     # 1. Addressed: RTS/CTS both ways.
@@ -157,7 +159,7 @@ try:
     helper = threading.Thread(target=respond, daemon=True)
     helper.start()
     responder.send(n2k.encode_id(60928, address, 6, 255), bytes(8))
-    if not failed.wait(240):
+    if not failed.wait(scaled(240)):
         raise TimeoutError("no claim of 254")
     helper.join(2)
     report["tried"] = len({n2k.decode_id(c).source for _, c, d in watcher.frames()
@@ -182,7 +184,7 @@ except Exception as e:
 finally:
     proc.send_signal(signal.SIGINT)
     try:
-        report["rc"] = proc.wait(15)
+        report["rc"] = proc.wait(scaled(15))
     except subprocess.TimeoutExpired:
         proc.kill()
         report["rc"] = "hung"
@@ -191,7 +193,7 @@ finally:
     report["up_after"] = "UP" in json.loads(subprocess.run(["ip", "-j", "link", "show", "vcan0"],
                                              capture_output=True, text=True).stdout)[0]["flags"]
     monitor.terminate()
-    report["monitor"] = monitor.communicate(timeout=5)[0].splitlines()
+    report["monitor"] = monitor.communicate(timeout=scaled(5))[0].splitlines()
     report["log"] = open("/tmp/qel.out").read()[-4000:]
 print("REPORT " + json.dumps(report))
 '''

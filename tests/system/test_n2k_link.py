@@ -7,7 +7,7 @@ import re
 import pytest
 
 from box import BUILD_DIR, run_python_in_box, scaled
-from link_node import decode_name, proprietary_crc
+from link_node import decode_name, log_times, proprietary_crc
 
 NODE = BUILD_DIR / "tests" / "n2k_link_node"
 
@@ -21,6 +21,14 @@ from link_node import LinkNode, BusWatcher
 report = {}
 def frames_of(watcher):
     return [[t, can_id, data.hex()] for t, can_id, data in watcher.frames()]
+def wait_frames(watcher, predicate, timeout=10):
+    """The frames once ``predicate(frames)`` holds, or as they are after ``timeout`` (scaled): the
+    checks of the report tell what was missing."""
+    try:
+        watcher.wait_until(predicate, timeout)
+    except TimeoutError:
+        pass
+    return frames_of(watcher)
 def finish(node):
     report["lines"] = node.report()
     report["rc"] = node.stop()
@@ -51,7 +59,7 @@ def run_scenario(body: str, timeout: int = 90, **kwargs) -> dict:
 def test_claims_address_zero_and_sends_nothing_else_before_the_claim():
     report = run_scenario(r'''
 watcher = BusWatcher("vcan0")
-node = LinkNode(identity=0x1ABCDE)                # the real start delay of 5 s
+node = LinkNode(identity=0x1ABCDE, trace=True)    # the real start delay of 5 s
 node.command("counters")                          # answered while the start waits
 node.send(126993, 7, 255, 0, bytes(range(8)))     # before the claim: must never reach the bus
 node.wait_for("CLAIMED", timeout=30)
@@ -72,9 +80,11 @@ finish(node)
     frames = report["frames"]
     claims = [f for f in frames if f[1] == CLAIM_ID]
     assert len(claims) == 2
-    # 250 ms from the first claim's sending; seen on the wire, where the first claim may leave a
-    # few milliseconds late on a loaded box, with 10 ms of allowance.
-    assert claims[1][0] - claims[0][0] >= 0.240
+    # 250 ms from the moment the first claim left the send queue, as the node's log tells (on the
+    # wire, the first claim may leave late on a loaded box and shorten the gap seen there).
+    claimed = log_times(report["log"], "Sending address claim: 0")
+    assert len(claimed) == 2, claimed
+    assert claimed[1] - claimed[0] >= 0.249, claimed
     # Nothing but the two claims before the claim succeeded; afterwards the second heartbeat only.
     assert [f[1] for f in frames] == [CLAIM_ID, CLAIM_ID, 0x1DF01100]
     assert frames[2][2] == bytes(range(8, 16)).hex()
@@ -87,20 +97,21 @@ finish(node)
 
 def test_competing_claims_and_a_commanded_address():
     report = run_scenario(r'''
-node = LinkNode(identity=0x1ABCDE, start_delay_ms=200)
+node = LinkNode(identity=0x1ABCDE, start_delay_ms=200, trace=True)
 node.wait_for("CLAIMED 0")
 watcher = BusWatcher("vcan0")
 peer = n2k.CanSocket("vcan0")
-# A lower NAME takes address 0: the node moves to address 1.
+# A lower NAME takes address 0: the node moves to address 1 (two claims of it).
 peer.send(n2k.encode_id(60928, 0), bytes(8))
 node.wait_for("CLAIMED 1")
-time.sleep(0.3)
-report["after_lower"] = frames_of(watcher)
-# A higher NAME claims address 1: the node defends it.
+def claims_of_1(frames):
+    return [f for f in frames if f[1] == 0x18EEFF01 and f[2] != bytes([0xFF] * 8)]
+report["after_lower"] = wait_frames(watcher, lambda frames: len(claims_of_1(frames)) >= 2)
+# A higher NAME claims address 1: the node defends it (a third claim of it).
 mark = node.mark()
 peer.send(n2k.encode_id(60928, 1), bytes([0xFF] * 8))
-time.sleep(0.5)
-report["after_higher"] = frames_of(watcher)
+report["after_higher"] = wait_frames(watcher, lambda frames: len(claims_of_1(frames)) >= 3)
+time.sleep(0.5)                                   # a node that gave the address up would say so by now
 report["lines_after_higher"] = node.report()[mark:]
 report["name"] = next(f[2] for f in report["after_lower"] if f[1] == 0x18EEFF01)
 name = bytes.fromhex(report["name"])
@@ -112,8 +123,7 @@ time.sleep(0.5)
 report["lines_before_command"] = node.report()
 peer.send_message(65240, name + bytes([42]), source=35, priority=6, fast=True)
 node.wait_for("CLAIMED 42")
-time.sleep(0.3)
-report["frames"] = frames_of(watcher)
+report["frames"] = wait_frames(watcher, lambda frames: len([f for f in frames if f[1] == 0x18EEFF2A]) >= 3)
 finish(node)
 ''')
     name = report["name"]
@@ -124,7 +134,9 @@ finish(node)
 
     after_lower = report["after_lower"]
     assert len(claims_of(after_lower, 1)) == 2
-    assert claims_of(after_lower, 1)[1][0] - claims_of(after_lower, 1)[0][0] >= 0.250
+    # 250 ms between them, from the moment the first left the send queue (the node's log).
+    claimed = log_times(report["log"], "Sending address claim: 1")
+    assert len(claimed) >= 2 and claimed[1] - claimed[0] >= 0.249, claimed
     # Defended: one more claim of address 1, and the node keeps it.
     assert len(claims_of(report["after_higher"], 1)) == 3
     assert not any(line.startswith("UNCLAIMED") for line in report["lines_after_higher"])
@@ -162,6 +174,7 @@ def settled_fd_count(expected=0):
 
 report["fds"] = [settled_fd_count()]
 report["down_after"] = []
+report["late_removals"] = 0
 for cycle in range(4):
     mark = node.mark()
     removed = time.monotonic()
@@ -172,13 +185,25 @@ for cycle in range(4):
     begun = starts()
     ip("add", "vcan0", "type", "vcan")            # comes back down; the node brings it up
     if cycle == 2:
-        # Gone again while the delayed start waits: remove it as soon as the start has begun.
-        deadline = time.monotonic() + scaled(10)
-        while starts() == begun and time.monotonic() < deadline:
-            time.sleep(0.02)
-        ip("del", "vcan0")
-        time.sleep(0.3)
-        ip("add", "vcan0", "type", "vcan")
+        # Gone again while the delayed start waits: remove it as soon as the start has begun. A
+        # removal that a busy box made too late finds the link up and takes it down: then again.
+        for attempt in range(5):
+            deadline = time.monotonic() + scaled(10)
+            while starts() == begun and time.monotonic() < deadline:
+                time.sleep(0.02)
+            cancelled = node.log().count("vcan0: start cancelled")
+            ip("del", "vcan0")
+            deadline = time.monotonic() + scaled(10)
+            while (node.log().count("vcan0: start cancelled") == cancelled
+                   and "LINK DOWN" not in node.report()[mark:] and time.monotonic() < deadline):
+                time.sleep(0.02)
+            late = "LINK DOWN" in node.report()[mark:]
+            mark = node.mark()
+            begun = starts()
+            ip("add", "vcan0", "type", "vcan")
+            if not late:
+                break
+            report["late_removals"] += 1
     node.wait_for("LINK UP", after=mark, timeout=10)
     time.sleep(0.3)
     report["fds"].append(settled_fd_count(report["fds"][0]))
@@ -196,7 +221,7 @@ finish(node)
     assert "vcan0: start cancelled" in report["log"]
     # The claim survives the outages: no new claim, no loss of the address.
     assert not any(line.startswith("UNCLAIMED") for line in report["lines"])
-    assert report["lines"].count("LINK UP") == 5
+    assert report["lines"].count("LINK UP") == 5 + report["late_removals"]
 
 
 def test_fast_packets_round_trip_through_the_socket():
@@ -261,14 +286,14 @@ with SlcanAdapter("slcan0") as adapter:
     adapter.clear()
     node = LinkNode(interface="slcan0", start_delay_ms=200)
     node.wait_for("CLAIMED 0")
-    time.sleep(0.2)
     report["running"] = details()
     adapter.inject(0x1DF01123, bytes(range(8)))
     node.wait_for("RX 126993 35 255")
+    adapter.wait_until(lambda commands: len([c for c in commands if c.startswith("T18EEFF008")]) >= 2)
     report["commands"] = adapter.commands()
     adapter.clear()
     finish(node)
-    time.sleep(0.3)
+    adapter.wait_until(lambda commands: "C" in commands)
     report["commands_after_stop"] = adapter.commands()
     report["stopped"] = details()
 ''', modules=["slcan"])

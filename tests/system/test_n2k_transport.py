@@ -18,6 +18,7 @@ SCENARIO = r'''
 import json, socket, time
 import n2k
 from n2k import TP_CM, TP_DT, TP_RTS, TP_CTS, TP_EOM, TP_BAM, transport_cm, transport_packets
+from box import scaled
 from link_node import LinkNode, BusWatcher
 
 PGN = 126464
@@ -34,8 +35,9 @@ def dt_id(source, destination):
     return n2k.encode_id(TP_DT, source, 6, destination)
 
 def wait_frame(can_id, control=None, timeout=5.0):
-    """The peer's next frame with this identifier (and first byte), skipping others."""
-    deadline = time.monotonic() + timeout
+    """The peer's next frame with this identifier (and first byte), skipping others; ``timeout``
+    scaled."""
+    deadline = time.monotonic() + scaled(timeout)
     while True:
         left = deadline - time.monotonic()
         if left <= 0:
@@ -46,6 +48,14 @@ def wait_frame(can_id, control=None, timeout=5.0):
             continue
         if frame.extended and frame.can_id == can_id and (control is None or frame.data[0] == control):
             return frame
+
+def wait_log(text, timeout=10.0):
+    """Waits for a line of the node's log file (``timeout`` scaled)."""
+    deadline = time.monotonic() + scaled(timeout)
+    while text not in node.log():
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"no log line {text!r}: {node.log()[-2000:]}")
+        time.sleep(0.05)
 
 # 1. The peer (35) sends 16 bytes in connection mode; its packets arrive out of order.
 incoming = bytes(range(0xA0, 0xB0))
@@ -73,16 +83,22 @@ wait_frame(cm_id(0, 35), TP_RTS)
 peer.send(cm_id(35, 0), transport_cm(TP_CTS, PGN, packets=3, next_packet=1))
 wait_frame(dt_id(0, 35), 3)
 peer.send(cm_id(35, 0), transport_cm(TP_EOM, PGN, size=20, packets=3))
-time.sleep(0.2)
-# Asked again after the acknowledgement: the transfer has ended.
+# Asked again after the acknowledgement (the node takes the frames in the order they came): the
+# transfer has ended.
 peer.send(cm_id(35, 0), transport_cm(TP_CTS, PGN, packets=3, next_packet=1))
 
-# 5. A request to 36 that is answered only after the node has given up (5 s, aged every 2 s).
+# 5. A request to 36 that is answered only after the node has given up on it.
 node.send(PGN, 6, 36, 2, bytes(10))
 wait_frame(cm_id(0, 36), TP_RTS)
-time.sleep(7.5)
+wait_log(f"ISO transport: PGN {PGN} to 36 timed out, transfer dropped.", timeout=20)
 peer.send(cm_id(36, 0), transport_cm(TP_CTS, PGN, packets=2, next_packet=1))
-time.sleep(0.5)
+# The node handles received messages in order and sends its frames in the order it queues them:
+# once it has printed the peer's next message, and the heartbeat it queues after that is on the
+# bus, the packets for the late clear-to-send would be there too.
+peer.send(n2k.encode_id(126993, 35, 7), bytes(8))
+node.wait_for("RX 126993 35 255 ")
+node.send(126993, 7, 255, 0, bytes(8))
+watcher.wait_until(lambda frames: any(can_id == 0x1DF01100 for _, can_id, _ in frames))
 
 report["frames"] = [[can_id, data.hex()] for _, can_id, data in watcher.frames()]
 report["lines"] = node.report()

@@ -39,6 +39,7 @@ sys.path.insert(0, os.path.join(os.environ["QEL_SOURCE_DIR"], "tests", "py"))
 import grpc
 import grpc_gen
 import n2k
+from box import scaled
 from link_node import BusWatcher
 from road import QEL_LOG as LOG, Bridge, stop_daemon, wait_for_log
 
@@ -53,7 +54,7 @@ def log_text():
     return open(LOG, errors="replace").read() if os.path.exists(LOG) else ""
 
 def wait_count(text, count, timeout):
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + scaled(timeout)
     while time.monotonic() < deadline:
         if log_text().count(text) >= count:
             return True
@@ -77,7 +78,7 @@ try:
     internal_stub.SetQelLogLevel(internal.LogLevel(logLevelType=2), timeout=30)
     report["debug_on"] = wait_for_log("API CALL: SET LOG LEVEL2", 10)
     # The daemon restarts the interface when its link starts: the bridge joins after its claim.
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + scaled(30)
     while time.monotonic() < deadline and not any(
             can_id > 0 and n2k.decode_id(can_id).pgn == 60928 for _, can_id, _ in watcher.frames()):
         time.sleep(0.2)
@@ -90,7 +91,7 @@ try:
     for _ in range(IDLE):
         channel = grpc.insecure_channel("127.0.0.1:50051", options=OWN_CONNECTION)
         try:
-            pub_grpc.ChannelApiStub(channel).GetApiKey(pub.ApiKeyRequest(clientKey="deck-panel"), timeout=20)
+            pub_grpc.ChannelApiStub(channel).GetApiKey(pub.ApiKeyRequest(clientKey="deck-panel"), timeout=scaled(20))
             answered += 1
         except grpc.RpcError as error:
             answered += error.code() in (grpc.StatusCode.UNAVAILABLE, grpc.StatusCode.CANCELLED)
@@ -102,7 +103,7 @@ try:
     def reached():
         return [int(n) for n in re.findall(r"number of Api clients (\d+)", log_text())]
     before = len(reached())
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + scaled(60)
     while time.monotonic() < deadline and sum(reached()[before:]) < 10 * IDLE:
         time.sleep(0.2)
     report["client_notifications"] = sum(reached()[before:])

@@ -49,6 +49,7 @@ MARKER = "/var/lib/qel/graphics/web/is_not_used"
 SCENARIO = r'''
 import json, os, signal, subprocess, sys, time
 import n2k
+from box import scaled
 from link_node import BusWatcher, proprietary_crc
 
 QEL = os.path.join(os.environ["QEL_BUILD_DIR"], "daemon", "qel")
@@ -73,7 +74,7 @@ def announce():
     peer.send_message(126720, proprietary(400000, 1, payload), source=BRIDGE, priority=7, fast=True)
 
 def wait_frame(predicate, after, timeout):
-    deadline = time.time() + timeout
+    deadline = time.time() + scaled(timeout)
     while time.time() < deadline:
         for stamp, can_id, data in watcher.frames():
             if stamp >= after and can_id >= 0 and predicate(n2k.decode_id(can_id), data):
@@ -82,7 +83,7 @@ def wait_frame(predicate, after, timeout):
     return None
 
 def wait_log(text, timeout):
-    deadline = time.time() + timeout
+    deadline = time.time() + scaled(timeout)
     while time.time() < deadline:
         try:
             if text in open(LOG, errors="replace").read():
@@ -91,6 +92,23 @@ def wait_log(text, timeout):
             pass
         time.sleep(0.1)
     return False
+
+def wait_resync(source, after, timeout=10):
+    """Whether the last request of a re-sync (network management sub-id 18 to everyone) came since
+    ``after`` within ``timeout`` seconds (scaled)."""
+    deadline = time.time() + scaled(timeout)
+    while time.time() < deadline:
+        for _, ident, payload in n2k.recorded_messages(watcher.frames(), source, after):
+            if (ident.pgn == 126720 and ident.destination == 255 and len(payload) > 10
+                    and payload[4:7] == (400000).to_bytes(3, "little") and payload[10] == 18):
+                return True
+        time.sleep(0.05)
+    return False
+
+def wait_gone(path, timeout=10):
+    deadline = time.time() + scaled(timeout)
+    while os.path.exists(path) and time.time() < deadline:
+        time.sleep(0.05)
 
 watcher = BusWatcher("vcan0")
 out = open("/tmp/qel.out", "w")
@@ -109,7 +127,9 @@ try:
         # A node with a higher NAME claims the address: the daemon defends it.
         event("higher")
         peer.send(n2k.encode_id(CLAIM, address), bytes([0xFF] * 8))
-        time.sleep(1.0)
+        wait_frame(lambda ident, data: ident.pgn == CLAIM and data == name and ident.source == address,
+                   report["events"]["higher"], 5)
+        time.sleep(0.5)
         # A node with a lower NAME claims it: the daemon moves on to another address.
         event("lower")
         peer.send(n2k.encode_id(CLAIM, address), bytes(8))
@@ -122,7 +142,8 @@ try:
         # The bridge announces its service: re-sync.
         event("announce")
         announce()
-        time.sleep(1.5)
+        wait_resync(report["moved"], report["events"]["announce"])
+        wait_gone(MARKER)
         report["marker_after"] = os.path.exists(MARKER)
 
         # The bridge reports channels 7 (on) and 12 (dimmer on at 40 %), then falls silent.
@@ -130,18 +151,20 @@ try:
         peer.send_message(126720, proprietary(400001, 1, bytes([0x5A, 2, 5, 7, 0, 0, 0x01, 6, 12, 0, 3, 0x01, 40])),
                           source=BRIDGE, priority=7, fast=True)
         report["silence_noticed"] = wait_log("Channel in config missing status update. ReSync!", 30)
+        wait_resync(report["moved"], report["events"]["status"])
         event("noticed")
         time.sleep(1.0)
 
         # The bridge returns with the same configuration: re-sync again.
         event("back")
         announce()
-        time.sleep(1.5)
+        wait_resync(report["moved"], report["events"]["back"])
+        time.sleep(0.5)
     event("end")
 finally:
     proc.send_signal(signal.SIGINT)
     try:
-        report["rc"] = proc.wait(10)
+        report["rc"] = proc.wait(scaled(10))
     except subprocess.TimeoutExpired:
         proc.kill()
         report["rc"] = "hung"
@@ -201,21 +224,9 @@ def scenario_report(scenario: str, **kwargs) -> dict:
 def messages_of(frames: list, source: int, start: float, end: float) -> list:
     """The messages one node sent between two times, fast packets joined, address claims and
     heartbeats left out: (time, pgn, destination, priority, payload)."""
-    assembler = n2k.FastPacketAssembler()
-    messages = []
-    for stamp, can_id, data in frames:
-        if can_id < 0 or not start <= stamp < end:
-            continue
-        ident = n2k.decode_id(can_id)
-        if ident.source != source or ident.pgn in (CLAIM, 126993):
-            continue
-        payload = bytes.fromhex(data)
-        if ident.pgn in n2k.DEFAULT_FAST_PGNS:
-            payload = assembler.add((ident.pgn, ident.destination), payload)
-            if payload is None:
-                continue
-        messages.append((stamp, ident.pgn, ident.destination, ident.priority, payload))
-    return messages
+    return [(stamp, ident.pgn, ident.destination, ident.priority, payload)
+            for stamp, ident, payload in n2k.recorded_messages(frames, source, start, end)
+            if ident.pgn not in (CLAIM, 126993)]
 
 
 def claims_of(frames: list, address: int, name: str, start: float, end: float) -> list:

@@ -22,10 +22,10 @@ set -u
 QEL=$QEL_BUILD_DIR/daemon/qel
 LOG=/var/log/qel.log
 TS=$(awk -v s="${QEL_TEST_TIME_SCALE:-1}" 'BEGIN { t = int(s); if (t < s) t++; print (t < 1 ? 1 : t) }')
-wait_for_log() {  # text [seconds]
+wait_for_log() {  # text [seconds [file]]
     local end=$((SECONDS + ${2:-30} * TS))
     while [ $SECONDS -le $end ]; do
-        grep -qF -- "$1" $LOG 2>/dev/null && return 0
+        grep -qF -- "$1" "${3:-$LOG}" 2>/dev/null && return 0
         sleep 0.1
     done
     return 1
@@ -60,10 +60,15 @@ section log; cat $LOG
 """
 
 # Daemon mode without -d and -t: the parent returns at once, the child leads its own session and
-# keeps standard output silent; a SIGSEGV sent to it runs the orderly shutdown.
+# keeps standard output silent; a SIGSEGV sent to it runs the orderly shutdown. Loading the program
+# takes long in a box on a busy host: "at once" counts from its first line.
 DAEMON = PRELUDE + r"""
 section parent
-timeout $((10 * TS)) $QEL -D >/tmp/d.out 2>/tmp/d.err; echo "rc=$?"
+$QEL -D >/tmp/d.out 2>/tmp/d.err &
+parent=$!
+wait_for_log "Start daemon" 60 /tmp/d.out
+echo "parent_ended=$(wait_gone $parent)"
+wait $parent; echo "rc=$?"
 pid=
 end=$((SECONDS + 10 * TS))
 while [ $SECONDS -le $end ]; do pid=$(pgrep -x qel) && break; sleep 0.1; done
@@ -76,7 +81,8 @@ section stdout; cat /tmp/d.out
 section log; cat $LOG
 """
 
-# Port 3000 already taken, then a foreground daemon ended by a sent SIGSEGV.
+# Port 3000 already taken, then a foreground daemon ended by a sent SIGSEGV. Loading the program
+# takes long in a box on a busy host: "promptly" counts from the failed start.
 PORT_AND_SEGV = PRELUDE + r"""
 python3 -c '
 import socket, time
@@ -92,6 +98,7 @@ while [ $SECONDS -le $end ]; do [ -e /tmp/holding ] && break; sleep 0.1; done
 section taken
 $QEL -q &
 pid=$!
+wait_for_log "Websocket server failed to start" 60
 echo "ended=$(wait_gone $pid)"
 wait $pid; echo "rc=$?"
 kill $holder; wait $holder 2>/dev/null
@@ -188,7 +195,7 @@ def test_foreground_run_logs_in_format_with_debug_trace_and_statistics_then_stop
 def test_daemon_mode_detaches_silently_and_a_sent_sigsegv_shuts_down(boxes):
     run = boxes["daemon"]
     values = _values(run["parent"])
-    assert values["rc"] == "0"
+    assert values["parent_ended"] == "yes" and values["rc"] == "0"
     assert values["session"] == values["pid"]  # the child leads a session of its own
     assert values["started"] == "yes"
     assert values["ended"] == "yes"

@@ -21,22 +21,23 @@ CLAIM = 60928
 PEER = 0x23
 IMAGE_VERSION = "2.5.7"
 
-# (event name, PGN, payload) the peer sends to the daemon's address, in this order, half a second
-# apart. 59904 goes as a single frame, 126208 as a fast packet.
+# (event name, PGN, payload, answers) the peer sends to the daemon's address, in this order, each
+# once the daemon has sent as many messages as the one before is answered with, and half a second
+# more. 59904 goes as a single frame, 126208 as a fast packet.
 REQUESTS = [
-    ("iso_product", 59904, "14f001"),
-    ("iso_configuration", 59904, "16f001"),
-    ("iso_lists", 59904, "00ee01"),
-    ("iso_proprietary", 59904, "00ef01"),
-    ("iso_unknown", 59904, "06fd01"),
+    ("iso_product", 59904, "14f001", 1),
+    ("iso_configuration", 59904, "16f001", 1),
+    ("iso_lists", 59904, "00ee01", 2),
+    ("iso_proprietary", 59904, "00ef01", 1),
+    ("iso_unknown", 59904, "06fd01", 1),
     # Request group function for the product information whose certification level is 2.
-    ("gf_product", 126208, "0014f001ffffffffffff010702"),
+    ("gf_product", 126208, "0014f001ffffffffffff010702", 1),
     # ... whose NMEA 2000 version is 2000: refused with code 3.
-    ("gf_product_mismatch", 126208, "0014f001ffffffffffff0101d007"),
+    ("gf_product_mismatch", 126208, "0014f001ffffffffffff0101d007", 1),
     # Command group function: heartbeat interval 10000 ms.
-    ("gf_heartbeat_interval", 126208, "0111f001ff01011027"),
+    ("gf_heartbeat_interval", 126208, "0111f001ff01011027", 1),
     # Command group function: device instance lower 5.
-    ("gf_instance", 126208, "0100ee00ff010305"),
+    ("gf_instance", 126208, "0100ee00ff010305", 2),
 ]
 
 SCENARIO = r'''
@@ -76,10 +77,15 @@ try:
         # Opened only once the daemon has claimed its address and its link runs.
         peer = n2k.CanSocket("vcan0")
         time.sleep(0.5)
-        for name, pgn, payload in REQUESTS:
+        for name, pgn, payload, count in REQUESTS:
             report["events"][name] = time.time()
             peer.send_message(pgn, bytes.fromhex(payload), source=PEER, priority=6, destination=address,
                               fast=pgn == 126208)
+            # Its answers (heartbeats aside), however slowly they come; then room for any more.
+            answer_by = time.time() + scaled(10)
+            while time.time() < answer_by and len([m for m in n2k.recorded_messages(
+                    watcher.frames(), address, report["events"][name]) if m[1].pgn != 126993]) < count:
+                time.sleep(0.05)
             time.sleep(0.5)
         report["events"]["requests_done"] = time.time()
         # The first heartbeat is built 100 ms after start, before the claim, and is discarded; the
@@ -92,7 +98,7 @@ try:
 finally:
     proc.send_signal(signal.SIGINT)
     try:
-        report["rc"] = proc.wait(10)
+        report["rc"] = proc.wait(scaled(10))
     except subprocess.TimeoutExpired:
         proc.kill()
         report["rc"] = "hung"
@@ -137,7 +143,7 @@ def answers(report: dict, name: str) -> list:
     names = [request[0] for request in REQUESTS] + ["requests_done"]
     following = names[names.index(name) + 1]
     return [(pgn, destination, priority, payload)
-            for _, pgn, destination, priority, payload in node_messages(report, name, following)]
+            for _, pgn, destination, priority, payload in node_messages(report, name, following) if pgn != 126993]
 
 
 def text32(text: str) -> bytes:

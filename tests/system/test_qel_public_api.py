@@ -73,19 +73,27 @@ def as_dict(message):
     return json_format.MessageToDict(message, preserving_proto_field_name=True,
                                      including_default_value_fields=True)
 
-def call(method, request, timeout=4):
-    """(status code name, details, reply as a dict or None); paced under the request rate limit."""
-    time.sleep(0.15)
-    try:
-        reply = method(request, timeout=timeout)
-        return ["OK", "", as_dict(reply)]
-    except grpc.RpcError as error:
-        return [error.code().name, error.details(), None]
+def call(method, request, timeout=4.5, again=True):
+    """(status code name, details, reply as a dict or None); paced under the request rate limit.
+
+    The daemon refuses deadlines over 5 s, so a call that a busy box did not answer in time is
+    made again (for a while, scaled) when ``again``: for reads and refusals, which change nothing.
+    """
+    give_up = time.monotonic() + scaled(20)
+    while True:
+        time.sleep(0.15)
+        try:
+            reply = method(request, timeout=timeout)
+            return ["OK", "", as_dict(reply)]
+        except grpc.RpcError as error:
+            result = [error.code().name, error.details(), None]
+        if not again or result[0] != "DEADLINE_EXCEEDED" or time.monotonic() > give_up:
+            return result
 
 def browse_api():
     """The resolved entries of the API's service type: [name, port, txt]."""
     out = subprocess.run(["avahi-browse", "-rpt", "_arvelo-api._tcp"], capture_output=True, text=True,
-                         timeout=20).stdout
+                         timeout=scaled(20)).stdout
     found = []
     for line in out.splitlines():
         f = line.split(";")
@@ -100,13 +108,14 @@ bridge = None
 streams = []
 try:
     report["started"] = wait_for_log("Starting gRPC API server at localhost:50051", 30)
-    deadline = time.monotonic() + 25
+    deadline = time.monotonic() + scaled(25)
     report["browse"] = []
     while not report["browse"] and time.monotonic() < deadline:
         report["browse"] = browse_api()
         time.sleep(0.5)
 
     channel = grpc.insecure_channel("127.0.0.1:50051")
+    grpc.channel_ready_future(channel).result(timeout=scaled(20))  # connected before the first call
     stub = pb2_grpc.ChannelApiStub(channel)
     key_request = pb2.ApiKeyRequest(clientKey="deck-panel")
 
@@ -117,14 +126,14 @@ try:
     report["config_before"] = call(stub.GetConfiguration, early)
 
     # The daemon restarts the interface when its link starts: the bridge joins after its claim.
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + scaled(30)
     claimed = False
     while not claimed and time.monotonic() < deadline:
         claimed = any(can_id > 0 and n2k.decode_id(can_id).pgn == 60928 for _, can_id, _ in watcher.frames())
         time.sleep(0.2)
     time.sleep(1.0)
     bridge = Bridge(WORD)
-    deadline = time.monotonic() + 20
+    deadline = time.monotonic() + scaled(20)
     key = None
     while time.monotonic() < deadline:
         result = call(stub.GetApiKey, key_request)
@@ -136,7 +145,7 @@ try:
     api_key = pb2.ApiKeyComposition(configurationCrc=CHECKSUM, apiGuid=GUID, clientKey="deck-panel")
 
     # The channel configuration follows the checksum; poll until the core's names are in.
-    deadline = time.monotonic() + 15
+    deadline = time.monotonic() + scaled(15)
     config = None
     while time.monotonic() < deadline:
         config = call(stub.GetConfiguration, api_key)
@@ -149,7 +158,7 @@ try:
         return pb2.ChannelStatusRequest(apiKey=api, channelIdentifier=channel_id)
     # The new checksum made the core clear its channel cache: read until the bridge's next
     # report has filled it again.
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + scaled(10)
     while True:
         report["status"] = {
             "pulse10": call(stub.GetChannelStatusPulse, status_request(10)),
@@ -188,7 +197,7 @@ try:
     other_stub = pb2_grpc.ChannelApiStub(other)
     try:
         items = [as_dict(i) for i in other_stub.GetNotificationStream(pb2.ChannelSubscriptionRequest(
-            apiKey=api_key, subscriptionTypes=[0], channelIdentifier=[10, 13]), timeout=10)]
+            apiKey=api_key, subscriptionTypes=[0], channelIdentifier=[10, 13]), timeout=scaled(10))]
         report["stream_other"] = ["OK", "", items]
     except grpc.RpcError as error:
         report["stream_other"] = [error.code().name, error.details(), None]
@@ -200,7 +209,7 @@ try:
     stream_end = {}
     seen = threading.Condition()
     stream = stub.GetNotificationStream(pb2.ChannelSubscriptionRequest(
-        apiKey=api_key, subscriptionTypes=[0], channelIdentifier=[10, 12]), timeout=90)
+        apiKey=api_key, subscriptionTypes=[0], channelIdentifier=[10, 12]), timeout=scaled(90))
     streams.append(stream)
 
     def read_stream():
@@ -222,10 +231,7 @@ try:
                     stream_items.append([time.monotonic(), kind, body])
                     seen.notify_all()
                 if kind == "MESSAGE_TYPE_KEEP_ALIVE":
-                    try:
-                        stub.SetKeepAlive(pb2.KeepAliveRequest(apiKey=api_key), timeout=4)
-                    except grpc.RpcError:
-                        pass
+                    call(stub.SetKeepAlive, pb2.KeepAliveRequest(apiKey=api_key))
             stream_end["code"] = "OK"
         except grpc.RpcError as error:
             stream_end["code"] = error.code().name
@@ -245,16 +251,16 @@ try:
     controls_start = time.time()
     report["controls"] = {
         "pulse_reset": call(stub.SetChannelPulse, pb2.ChannelControlPulseRequest(
-            apiKey=api_key, channelIdentifier=10, reset=True)),
+            apiKey=api_key, channelIdentifier=10, reset=True), again=False),
     }
     report["seen_off"] = wait_item(channel_item(10, lambda b: not b["status"]["on"]), 10)
     report["controls"]["dimmer"] = call(stub.SetChannelDimmer, pb2.ChannelControlDimmerRequest(
-        apiKey=api_key, channelIdentifier=12, value=55))
+        apiKey=api_key, channelIdentifier=12, value=55), again=False)
     report["seen_dimmed"] = wait_item(channel_item(12, lambda b: b["value"] == 550), 10)
     report["controls"]["momentary"] = call(stub.SetChannelMomentary, pb2.ChannelControlMomentaryRequest(
-        apiKey=api_key, channelIdentifier=11))
+        apiKey=api_key, channelIdentifier=11), again=False)
     # The press is released by the daemon itself once it is no longer repeated.
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + scaled(10)
     report["released"] = False
     while time.monotonic() < deadline and not report["released"]:
         report["released"] = any(bytes.fromhex(c)[15:19] == bytes([11, 0, 1, 0]) for c in bridge.controls)
@@ -265,7 +271,7 @@ try:
     }
     time.sleep(0.5)
     stream.cancel()
-    reader.join(10)
+    reader.join(scaled(10))
     report["stream"] = [[t, kind, body] for t, kind, body in stream_items]
     report["stream_end"] = stream_end
     report["windows"] = {"refusals": [refusals_start, refusals_end], "controls": controls_start}
