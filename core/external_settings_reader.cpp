@@ -17,14 +17,6 @@ namespace qel::core {
 
 namespace {
 
-// Where the service is.
-struct ServiceAddress {
-    std::string address;
-    uint16_t port = 0;
-    int interfaceIndex = 0;
-    bool isIpv6 = false;
-};
-
 // The name of the network interface with that index; empty when there is none.
 std::string InterfaceName(int index) {
     std::string name;
@@ -45,6 +37,14 @@ std::string InterfaceName(int index) {
 }  // namespace
 
 struct ExternalSettingsReader::Mailbox {
+    // Where the service is.
+    struct ServiceAddress {
+        std::string address;
+        uint16_t port = 0;
+        int interfaceIndex = 0;
+        bool isIpv6 = false;
+    };
+
     std::mutex mutex;
     base::uv::Async* wake = nullptr;  // set while the reader can be woken
     // The service as the last browse result gave it.
@@ -139,7 +139,7 @@ BrowseContinuation ExternalSettingsReader::_BrowseSuccessCallback(const std::wea
     if (mailbox->wake == nullptr) {
         return BrowseContinuation::Stop;
     }
-    mailbox->service = ServiceAddress{result.address, result.port, result.interface, result.isIpv6};
+    mailbox->service = Mailbox::ServiceAddress{result.address, result.port, result.interface, result.isIpv6};
     if (!mailbox->connected) {
         mailbox->target = mailbox->service;
         mailbox->connected = true;
@@ -185,7 +185,7 @@ void ExternalSettingsReader::_OnWake() {
 }
 
 void ExternalSettingsReader::_Connect() {
-    ServiceAddress target;
+    Mailbox::ServiceAddress target;
     {
         std::lock_guard<std::mutex> lock(_mailbox->mutex);
         target = _mailbox->target;

@@ -47,7 +47,7 @@ constexpr const char* kExternalUnitsGroup = "Units";
 
 // A flag of "currentSetting": a member that is missing is added as null; null reads as false.
 // Anything else but a boolean makes the JSON library throw its type error.
-bool ReadFlag(nlohmann::json& currentSetting, const char* name) {
+bool ReadOrAddFlag(nlohmann::json& currentSetting, const char* name) {
     nlohmann::json& flag = currentSetting[name];
     return flag.is_null() ? false : flag.get<bool>();
 }
@@ -61,8 +61,8 @@ bool IsRowOf(const nlohmann::json& row, const std::string& key) {
 bool SetJsonSetting(nlohmann::json& row, const std::string& key, const std::string& value, bool external,
                     bool override, bool force) {
     nlohmann::json& currentSetting = row["currentSetting"];
-    const bool isExternal = ReadFlag(currentSetting, "isExternalSetting");
-    const bool isOverridden = ReadFlag(currentSetting, "isOverridden");
+    const bool isExternal = ReadOrAddFlag(currentSetting, "isExternalSetting");
+    const bool isOverridden = ReadOrAddFlag(currentSetting, "isOverridden");
     const bool allowed = (!isExternal && !isOverridden) || (isOverridden && override) ||
                          (isExternal && (external || override)) || force;
     if (!allowed) {

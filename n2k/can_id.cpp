@@ -7,7 +7,6 @@ namespace {
 constexpr uint32_t kPriorityMask = 0x1C000000;    // bits 26-28
 constexpr uint32_t kPgnMask = 0x03FFFF00;         // bits 8-25: extended data page, data page, PF, PS
 constexpr uint32_t kPdu1PgnMask = 0x03FF0000;     // bits 16-25: the PGN without its PDU-specific byte
-constexpr uint32_t kFirstBroadcastPduFormat = 240;
 
 }  // namespace
 

@@ -9,6 +9,9 @@
 
 namespace qel::n2k {
 
+// PDU formats from this one on are broadcast (PDU2): their low PGN byte is not a destination.
+constexpr uint32_t kFirstBroadcastPduFormat = 240;
+
 // The fields of an extended identifier.
 struct CanIdFields {
     uint8_t priority = 0;

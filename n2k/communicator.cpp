@@ -26,8 +26,6 @@ using core::n2k::CanRawMessage;
 
 namespace {
 
-constexpr uint32_t kFirstBroadcastPduFormat = 240;
-
 template <typename THandle>
 void StopAndClose(std::shared_ptr<THandle>& handle) {
     if (!handle) {

@@ -14,7 +14,7 @@ using core::n2k::IsoTransportProtocolDataTransfer;
 
 namespace {
 
-constexpr size_t kBytesPerPacket = IsoTransportProtocolDataTransfer::kDataBytes;
+constexpr size_t kTransferBytesPerPacket = IsoTransportProtocolDataTransfer::kDataBytes;
 
 }  // namespace
 
@@ -25,7 +25,7 @@ bool IncomingMultiPacketHandler::AddMultiPacket(std::shared_ptr<IncomingMultiPac
     if (!transfer) {
         return false;
     }
-    if (transfer->totalPackets == 0 || transfer->totalSize > transfer->totalPackets * kBytesPerPacket) {
+    if (transfer->totalPackets == 0 || transfer->totalSize > transfer->totalPackets * kTransferBytesPerPacket) {
         LOG(WARNING) << "ISO transport announcement refused: " << transfer->totalSize << " bytes in "
                      << static_cast<unsigned>(transfer->totalPackets) << " packets (PGN: " << transfer->pgn
                      << ", source: " << static_cast<unsigned>(transfer->source) << ")";
@@ -100,7 +100,7 @@ std::optional<CanRawMessage> IncomingMultiPacketHandler::AddDataTransfer(
     message.priority = 0;
     message.data.reserve(transfer.totalSize);
     for (const auto& received : transfer.packets) {
-        const size_t take = std::min(kBytesPerPacket, transfer.totalSize - message.data.size());
+        const size_t take = std::min(kTransferBytesPerPacket, transfer.totalSize - message.data.size());
         message.data.insert(message.data.end(), received->data.begin(), received->data.begin() + take);
     }
 

@@ -1,5 +1,7 @@
 #include "supervisor/network_settings.h"
 
+#include "supervisor/supervisor_constants.h"
+
 #include <easylogging++.h>
 #include <sys/stat.h>
 
@@ -10,12 +12,6 @@ namespace qel::supervisor {
 
 namespace {
 
-constexpr const char* kWifiModeKey = "wifimode";
-constexpr const char* kHotspotSsidKey = "hotspotssid";
-constexpr const char* kHotspotKeyKey = "hotspotkey";
-constexpr const char* kClientSsidKey = "clientssid";
-constexpr const char* kClientKeyKey = "clientkey";
-constexpr const char* kClientSsidHiddenKey = "clientssidhidden";
 constexpr const char* kDisabled = "DISABLED";
 constexpr const char* kHotspot = "HOTSPOT";
 constexpr const char* kClient = "CLIENT";

@@ -10,13 +10,13 @@ namespace qel::core::n2k {
 
 namespace {
 
-constexpr size_t kSocketIdOffset = 11;
-constexpr size_t kRequestSize = 12;
+constexpr size_t kRequestSocketIdOffset = 11;
+constexpr size_t kBootloadingRequestSize = 12;
 
 }  // namespace
 
 std::unique_ptr<ArveloBootloadingMessage> ArveloBootloadingMessageParser::GetMessage(const CanRawMessage& raw) const {
-    if (raw.data.size() < kRequestSize) {
+    if (raw.data.size() < kBootloadingRequestSize) {
         LOG(WARNING) << "Malformed bootloader request from address " << static_cast<int>(raw.sourceAddress) << " ("
                      << raw.data.size() << " bytes): shorter than 12 bytes";
         throw base::BadRawMessageException();
@@ -26,7 +26,7 @@ std::unique_ptr<ArveloBootloadingMessage> ArveloBootloadingMessageParser::GetMes
     CopyAddressing(raw, *message);
     message->sourceUnit = header.sourceUnit;
     message->destinationUnit = header.destinationUnit;
-    message->bootloaderSocketId = raw.data[kSocketIdOffset];
+    message->bootloaderSocketId = raw.data[kRequestSocketIdOffset];
     return message;
 }
 

@@ -13,14 +13,14 @@ namespace qel::core::n2k {
 namespace {
 
 constexpr size_t kHeaderByteOffset = 11;
-constexpr size_t kEntryCountOffset = 12;
-constexpr size_t kFirstEntryOffset = 13;
+constexpr size_t kStatusEntryCountOffset = 12;
+constexpr size_t kFirstStatusEntryOffset = 13;
 // Offsets inside a channel status entry.
 constexpr size_t kChannelIdOffset = 1;
 constexpr size_t kTypeOffset = 3;
 constexpr size_t kStatusOffset = 4;
 
-[[noreturn]] void Reject(const CanRawMessage& raw, const char* reason) {
+[[noreturn]] void RejectStatusUpdate(const CanRawMessage& raw, const char* reason) {
     LOG(WARNING) << "Malformed MFD status update from address " << static_cast<int>(raw.sourceAddress) << " ("
                  << raw.data.size() << " bytes): " << reason;
     throw base::BadRawMessageException();
@@ -36,26 +36,26 @@ std::unique_ptr<ArveloMfdStatusUpdate> ArveloMfdStatusUpdateParser::GetMessage(c
         return message;
     }
     const std::vector<uint8_t>& data = raw.data;
-    if (data.size() <= kEntryCountOffset) {
-        Reject(raw, "frame ends before the entry count");
+    if (data.size() <= kStatusEntryCountOffset) {
+        RejectStatusUpdate(raw, "frame ends before the entry count");
     }
     message->headerByte = data[kHeaderByteOffset];
-    const uint8_t count = data[kEntryCountOffset];
+    const uint8_t count = data[kStatusEntryCountOffset];
     message->entries.reserve(count);
 
     // Each entry is read only when it lies wholly inside the frame; a frame that is inconsistent
     // anywhere is rejected as a whole, so no partial update reaches the channel cache.
-    size_t offset = kFirstEntryOffset;
+    size_t offset = kFirstStatusEntryOffset;
     for (uint8_t index = 0; index < count; ++index) {
         if (offset >= data.size()) {
-            Reject(raw, "more entries announced than the frame holds");
+            RejectStatusUpdate(raw, "more entries announced than the frame holds");
         }
         const size_t length = data[offset];
         if (length < kStatusOffset) {
-            Reject(raw, "entry shorter than its channel id and type");
+            RejectStatusUpdate(raw, "entry shorter than its channel id and type");
         }
         if (offset + length > data.size()) {
-            Reject(raw, "entry runs past the end of the frame");
+            RejectStatusUpdate(raw, "entry runs past the end of the frame");
         }
         ArveloMfdChannelStatus entry;
         entry.channelId =

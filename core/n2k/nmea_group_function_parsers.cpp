@@ -15,7 +15,7 @@ namespace {
 constexpr uint32_t kAddressClaimPgn = 60928;
 constexpr uint32_t kPgnListPgn = 126464;
 constexpr uint32_t kHeartbeatPgn = 126993;
-constexpr uint32_t kProductInformationPgn = 126996;
+constexpr uint32_t kRequestedProductInformationPgn = 126996;
 
 constexpr size_t kRequestHeadSize = 11;
 constexpr size_t kCommandHeadSize = 6;
@@ -99,7 +99,7 @@ GroupFunctionParameters ReadParameters(Kind kind, uint32_t pgn, size_t count, Pa
     GroupFunctionValue (*readField)(uint8_t, PayloadReader&) = nullptr;
     if (pgn == kAddressClaimPgn) {
         readField = ReadNameField;
-    } else if (kind == Kind::Request && pgn == kProductInformationPgn) {
+    } else if (kind == Kind::Request && pgn == kRequestedProductInformationPgn) {
         readField = ReadProductInformationField;
     } else if (kind == Kind::Command && pgn == kHeartbeatPgn) {
         readField = SkipHeartbeatField;

@@ -28,7 +28,7 @@ namespace gw = core::api::gateway;
 namespace msg = base::gateway::messages;
 namespace v1 = protocol::qel::api::v1;
 
-constexpr const char* kPeer = "ipv4:127.0.0.1:40000";
+constexpr const char* kProcessorPeer = "ipv4:127.0.0.1:40000";
 
 class PublicApiProcessorsTest : public ::testing::Test {
 protected:
@@ -39,7 +39,7 @@ protected:
         _endPoint->CreateConfiguration(_core, {}, _reader);
         _endPoint->GetConfiguration()->ReloadConfiguration();
         _adapter->Init(_endPoint);
-        _client = _endPoint->GetApiClient(kPeer).lock();
+        _client = _endPoint->GetApiClient(kProcessorPeer).lock();
         _client->SetNotificationStream(_stream);
     }
 
@@ -65,7 +65,7 @@ protected:
     std::shared_ptr<gw::QelCoreGrpcAdapter> _adapter = std::make_shared<gw::QelCoreGrpcAdapter>(
         std::weak_ptr<core::gateway::IQelCoreGateway>());
     std::shared_ptr<api::IApiClient> _client;
-    std::shared_ptr<FakeCallData> _stream = std::make_shared<FakeCallData>("50", true, kPeer);
+    std::shared_ptr<FakeCallData> _stream = std::make_shared<FakeCallData>("50", true, kProcessorPeer);
 };
 
 TEST_F(PublicApiProcessorsTest, AdapterAcceptsTheEightTypesWithAProcessorEach) {
@@ -197,7 +197,7 @@ TEST_F(PublicApiProcessorsTest, GraphicsReloadResetsTheEndPoint) {
     EXPECT_EQ(ConfigurationRequests(), 1u);
     EXPECT_EQ(_endPoint->GetConfiguration()->GetSystemConfigurationChecksum(), 0u);
     EXPECT_FALSE(_endPoint->GetConfiguration()->GetChannelType(1).has_value());
-    EXPECT_EQ(_client, _endPoint->GetApiClient(kPeer).lock()) << "clients stay";
+    EXPECT_EQ(_client, _endPoint->GetApiClient(kProcessorPeer).lock()) << "clients stay";
 }
 
 TEST_F(PublicApiProcessorsTest, ChannelConfigurationFillsTheClientsChannelsAndTypes) {
@@ -256,7 +256,7 @@ TEST_F(PublicApiProcessorsTest, SettingsGoToTheCallThatAskedByExactTitle) {
     EXPECT_FALSE(settings.has_screensaver());
 
     // A waiting GetSettings call gets the Settings themselves.
-    auto call = std::make_shared<FakeCallData>("60", false, kPeer);
+    auto call = std::make_shared<FakeCallData>("60", false, kProcessorPeer);
     _client->AddWaitingCallData(call);
     reply->requestId = "60";
     Deliver(reply);
@@ -345,7 +345,7 @@ TEST_F(PublicApiProcessorsTest, StatusChangesReachTheStreamsOfTheirChannelByType
 
 TEST_F(PublicApiProcessorsTest, StatusReplyAnswersTheWaitingCallAndWakesItUnlessATypeIsUnknown) {
     LogCapture logs;
-    auto call = std::make_shared<FakeCallData>("61", false, kPeer);
+    auto call = std::make_shared<FakeCallData>("61", false, kProcessorPeer);
     auto reply = std::make_shared<msg::MfdStatusUpdateReply>();
     reply->requestId = "61";
     reply->updates = {Update(1, 2, 0x81)};
@@ -361,7 +361,7 @@ TEST_F(PublicApiProcessorsTest, StatusReplyAnswersTheWaitingCallAndWakesItUnless
     EXPECT_TRUE(momentary.status().unavailable());
     EXPECT_EQ(call->wakeUps, 1);
 
-    auto second = std::make_shared<FakeCallData>("62", false, kPeer);
+    auto second = std::make_shared<FakeCallData>("62", false, kProcessorPeer);
     _client->AddWaitingCallData(second);
     reply->requestId = "62";
     reply->updates = {Update(0, 1, 0x01), Update(2, 1, 0x01)};

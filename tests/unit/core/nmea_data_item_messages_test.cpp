@@ -24,7 +24,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-CanRawMessage Raw(uint32_t pgn, Bytes data, uint8_t source = 0x17) {
+CanRawMessage DataItemRaw(uint32_t pgn, Bytes data, uint8_t source = 0x17) {
     return test::ReceivedFrame(pgn, std::move(data), source, 255, CanRawMessage::kSingleFrame);
 }
 
@@ -46,7 +46,7 @@ TEST(NmeaFluidLevelParserTest, DecodesAndConverts) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::unique_ptr<NmeaFluidLevel> fluid = NmeaFluidLevelParser().GetMessage(Raw(127505, c.data));
+        const std::unique_ptr<NmeaFluidLevel> fluid = NmeaFluidLevelParser().GetMessage(DataItemRaw(127505, c.data));
         EXPECT_EQ(fluid->instance, c.instance);
         EXPECT_EQ(fluid->fluidType, c.fluidType);
         EXPECT_EQ(fluid->level, c.level);
@@ -75,7 +75,7 @@ TEST(NmeaBatteryStatusParserTest, DecodesAndConverts) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::unique_ptr<NmeaBatteryStatus> battery =
-            NmeaBatteryStatusParser().GetMessage(Raw(127508, c.data));
+            NmeaBatteryStatusParser().GetMessage(DataItemRaw(127508, c.data));
         EXPECT_EQ(battery->batteryInstance, c.instance);
         EXPECT_EQ(battery->voltage, c.voltage);
         EXPECT_EQ(battery->current, c.current);
@@ -104,7 +104,7 @@ TEST(NmeaDataMessageParserTest, TheTopThreeCodesOfAFieldMarkItsValueAsNotAvailab
     };
     for (const Case& c : fluidCases) {
         SCOPED_TRACE(c.name);
-        const std::unique_ptr<NmeaFluidLevel> fluid = NmeaFluidLevelParser().GetMessage(Raw(127505, c.data));
+        const std::unique_ptr<NmeaFluidLevel> fluid = NmeaFluidLevelParser().GetMessage(DataItemRaw(127505, c.data));
         EXPECT_EQ(fluid->levelAvailable, c.level);
         EXPECT_EQ(fluid->capacityAvailable, c.capacity);
     }
@@ -125,7 +125,7 @@ TEST(NmeaDataMessageParserTest, TheTopThreeCodesOfAFieldMarkItsValueAsNotAvailab
     for (const BatteryCase& c : batteryCases) {
         SCOPED_TRACE(c.name);
         const std::unique_ptr<NmeaBatteryStatus> battery =
-            NmeaBatteryStatusParser().GetMessage(Raw(127508, c.data));
+            NmeaBatteryStatusParser().GetMessage(DataItemRaw(127508, c.data));
         EXPECT_EQ(battery->voltageAvailable, c.voltage);
         EXPECT_EQ(battery->currentAvailable, c.current);
         EXPECT_EQ(battery->temperatureAvailable, c.temperature);
@@ -137,10 +137,10 @@ TEST(NmeaDataMessageParserTest, ShortFramesAreRejectedWithALogLine) {
         SCOPED_TRACE(size);
         test::LogCapture logs;
         if (size < 7) {
-            EXPECT_THROW(NmeaFluidLevelParser().GetMessage(Raw(127505, Bytes(size, 0xEE))),
+            EXPECT_THROW(NmeaFluidLevelParser().GetMessage(DataItemRaw(127505, Bytes(size, 0xEE))),
                          base::BadRawMessageException);
         }
-        EXPECT_THROW(NmeaBatteryStatusParser().GetMessage(Raw(127508, Bytes(size, 0xEE))),
+        EXPECT_THROW(NmeaBatteryStatusParser().GetMessage(DataItemRaw(127508, Bytes(size, 0xEE))),
                      base::BadRawMessageException);
         EXPECT_EQ(logs.Count("Malformed fluid level from address 23 (" + std::to_string(size) + " bytes)", "WARNING"),
                   size < 7 ? 1u : 0u);
@@ -207,23 +207,23 @@ protected:
 };
 
 TEST_F(NmeaDataCommandTest, BatteryStatusUpdatesVoltageCurrentAndTemperatureInThatOrder) {
-    commands->HandleMessage(Raw(127508, {0x00, 0xB0, 0x04, 0xF6, 0xFF, 0x7E, 0x72, 0x07}));
+    commands->HandleMessage(DataItemRaw(127508, {0x00, 0xB0, 0x04, 0xF6, 0xFF, 0x7E, 0x72, 0x07}));
     EXPECT_EQ(Sent(), (std::vector<std::tuple<int, int, int32_t>>{{10, 27, 12000}, {11, 6, -1000}, {12, 22, 293100}}));
     EXPECT_EQ(collection->FindItem(12)->source, 0x17);
 }
 
 TEST_F(NmeaDataCommandTest, FluidLevelUpdatesLevelAndCapacityOfItsInstanceAndType) {
-    commands->HandleMessage(Raw(127505, {0x21, 0xE8, 0x03, 0xE8, 0x03, 0x00, 0x00, 0xFF}));
-    commands->HandleMessage(Raw(127505, {0x12, 0xE8, 0x03, 0xE8, 0x03, 0x00, 0x00, 0xFF}));  // type 1, instance 2
+    commands->HandleMessage(DataItemRaw(127505, {0x21, 0xE8, 0x03, 0xE8, 0x03, 0x00, 0x00, 0xFF}));
+    commands->HandleMessage(DataItemRaw(127505, {0x12, 0xE8, 0x03, 0xE8, 0x03, 0x00, 0x00, 0xFF}));  // type 1, instance 2
     EXPECT_EQ(Sent(), (std::vector<std::tuple<int, int, int32_t>>{{1, 14, 4000}, {2, 28, 100}}));
 }
 
 TEST_F(NmeaDataCommandTest, ValuesMarkedNotAvailableAreNotShown) {
     // A battery without a temperature sensor after one with; a tank sender without a level.
-    commands->HandleMessage(Raw(127508, {0x00, 0xB0, 0x04, 0xF6, 0xFF, 0x7E, 0x72, 0x07}));
-    commands->HandleMessage(Raw(127508, {0x00, 0xB0, 0x04, 0xF6, 0xFF, 0xFF, 0xFF, 0x08}));
-    commands->HandleMessage(Raw(127505, {0x21, 0xE8, 0x03, 0xE8, 0x03, 0x00, 0x00, 0xFF}));
-    commands->HandleMessage(Raw(127505, {0x21, 0xFF, 0x7F, 0xE8, 0x03, 0x00, 0x00, 0xFF}));
+    commands->HandleMessage(DataItemRaw(127508, {0x00, 0xB0, 0x04, 0xF6, 0xFF, 0x7E, 0x72, 0x07}));
+    commands->HandleMessage(DataItemRaw(127508, {0x00, 0xB0, 0x04, 0xF6, 0xFF, 0xFF, 0xFF, 0x08}));
+    commands->HandleMessage(DataItemRaw(127505, {0x21, 0xE8, 0x03, 0xE8, 0x03, 0x00, 0x00, 0xFF}));
+    commands->HandleMessage(DataItemRaw(127505, {0x21, 0xFF, 0x7F, 0xE8, 0x03, 0x00, 0x00, 0xFF}));
     const std::vector<std::tuple<int, int, int32_t>> expected = {
         {10, 27, 12000}, {11, 6, -1000}, {12, 22, 293100},  // the first battery status
         {10, 27, 12000}, {11, 6, -1000}, {12, 22, 293100},  // the second: temperature without data
@@ -241,14 +241,14 @@ TEST_F(NmeaDataCommandTest, ValuesMarkedNotAvailableAreNotShown) {
 TEST_F(NmeaDataCommandTest, ShortFramesAndAGoneCollectionUpdateNothing) {
     {
         test::LogCapture logs;
-        commands->HandleMessage(Raw(127505, Bytes(6, 0)));
-        commands->HandleMessage(Raw(127508, Bytes(7, 0)));
+        commands->HandleMessage(DataItemRaw(127505, Bytes(6, 0)));
+        commands->HandleMessage(DataItemRaw(127508, Bytes(7, 0)));
         EXPECT_EQ(logs.Count("Malformed", "WARNING"), 2u);
         EXPECT_EQ(logs.Count("Error executing command", "ERROR"), 2u);
     }
     collection.reset();
     test::LogCapture logs;
-    commands->HandleMessage(Raw(127508, {0x00, 0xB0, 0x04, 0xF6, 0xFF, 0x7E, 0x72, 0x07}));
+    commands->HandleMessage(DataItemRaw(127508, {0x00, 0xB0, 0x04, 0xF6, 0xFF, 0x7E, 0x72, 0x07}));
     EXPECT_TRUE(logs.Messages("ERROR").empty());
     EXPECT_TRUE(Sent().empty());
 }

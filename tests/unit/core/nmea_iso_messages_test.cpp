@@ -18,7 +18,7 @@
 namespace qel::core::n2k {
 namespace {
 
-CanRawMessage Raw(uint32_t pgn, std::vector<uint8_t> data, uint8_t source = 23, uint8_t destination = 45) {
+CanRawMessage IsoRaw(uint32_t pgn, std::vector<uint8_t> data, uint8_t source = 23, uint8_t destination = 45) {
     return test::ReceivedFrame(pgn, std::move(data), source, destination, CanRawMessage::kFastPacket);
 }
 
@@ -27,19 +27,19 @@ CanRawMessage Raw(uint32_t pgn, std::vector<uint8_t> data, uint8_t source = 23, 
 TEST(NmeaIsoRequestTest, ParsesTheRequestedPgn) {
     const NmeaIsoRequestParser parser;
     EXPECT_EQ(parser.GetPgn(), 59904u);
-    const std::unique_ptr<NmeaIsoRequest> request = parser.GetMessage(Raw(59904, {0x00, 0xEE, 0x00}));
+    const std::unique_ptr<NmeaIsoRequest> request = parser.GetMessage(IsoRaw(59904, {0x00, 0xEE, 0x00}));
     EXPECT_EQ(request->requestedPgn, 60928u);
     EXPECT_EQ(request->sourceAddress, 23);
     EXPECT_EQ(request->destinationAddress, 45);
     EXPECT_EQ(request->transferMethod, CanRawMessage::kFastPacket);
     // Bytes after the third are not read into the PGN.
-    EXPECT_EQ(parser.GetMessage(Raw(59904, {0x14, 0xF0, 0x01, 0xAA, 0xBB}))->requestedPgn, 126996u);
+    EXPECT_EQ(parser.GetMessage(IsoRaw(59904, {0x14, 0xF0, 0x01, 0xAA, 0xBB}))->requestedPgn, 126996u);
 }
 
 TEST(NmeaIsoRequestTest, ShortFramesThrow) {
     const NmeaIsoRequestParser parser;
     for (size_t size = 0; size < 3; ++size) {
-        EXPECT_THROW(parser.GetMessage(Raw(59904, std::vector<uint8_t>(size, 0xEE))), base::BadRawMessageException);
+        EXPECT_THROW(parser.GetMessage(IsoRaw(59904, std::vector<uint8_t>(size, 0xEE))), base::BadRawMessageException);
     }
 }
 
@@ -73,7 +73,7 @@ TEST(NmeaIsoAcknowledgementTest, BuildsTheNegativeAcknowledgement) {
 
 TEST(NmeaIsoAcknowledgementTest, IsNeverParsed) {
     try {
-        NmeaIsoAcknowledgementParser().GetMessage(Raw(59392, std::vector<uint8_t>(8, 0)));
+        NmeaIsoAcknowledgementParser().GetMessage(IsoRaw(59392, std::vector<uint8_t>(8, 0)));
         FAIL() << "no exception";
     } catch (const base::MessageParsingNotImplementedException& e) {
         const std::string text = e.what();
@@ -126,7 +126,7 @@ TEST(NmeaAddressClaimTest, BuildsAndParsesTheName) {
         claim.arbitraryAddressCapable = c.arbitrary;
         EXPECT_EQ(parser.GetRawMessage(claim)->data, c.bytes);
 
-        const std::unique_ptr<NmeaAddressClaim> back = parser.GetMessage(Raw(60928, c.bytes));
+        const std::unique_ptr<NmeaAddressClaim> back = parser.GetMessage(IsoRaw(60928, c.bytes));
         EXPECT_EQ(back->identityNumber, c.identity);
         EXPECT_EQ(back->manufacturerCode, c.manufacturer);
         EXPECT_EQ(back->deviceInstance, c.instance);
@@ -143,7 +143,7 @@ TEST(NmeaAddressClaimTest, BuildsAndParsesTheName) {
 
 TEST(NmeaAddressClaimTest, IgnoresTheReservedBitAndOverwideFields) {
     const NmeaAddressClaimParser parser;
-    EXPECT_EQ(parser.GetMessage(Raw(60928, {0, 0, 0, 0, 0, 0, 0x01, 0}))->deviceClass, 0);
+    EXPECT_EQ(parser.GetMessage(IsoRaw(60928, {0, 0, 0, 0, 0, 0, 0x01, 0}))->deviceClass, 0);
 
     NmeaAddressClaim claim;
     claim.identityNumber = 0xFFFFFFFF;  // only 21 bits go on the wire
@@ -171,12 +171,12 @@ TEST(NmeaAddressClaimTest, GoesToEveryoneWithPriority6AndItsSentTimeRecord) {
 
 TEST(NmeaAddressClaimTest, ShortFrameLogsAndThrows) {
     test::LogCapture capture;
-    EXPECT_THROW(NmeaAddressClaimParser().GetMessage(Raw(60928, std::vector<uint8_t>(7, 0xFF), 23, 255)),
+    EXPECT_THROW(NmeaAddressClaimParser().GetMessage(IsoRaw(60928, std::vector<uint8_t>(7, 0xFF), 23, 255)),
                  base::BadRawMessageException);
     EXPECT_EQ(capture.Messages("ERROR"),
               (std::vector<std::string>{"Address claim is faulty.", "Source address: 23", "Destination address: 255",
                                         "Expect address claim to contains at least 8 bytes and size is 7"}));
-    EXPECT_THROW(NmeaAddressClaimParser().GetMessage(Raw(60928, {})), base::BadRawMessageException);
+    EXPECT_THROW(NmeaAddressClaimParser().GetMessage(IsoRaw(60928, {})), base::BadRawMessageException);
 }
 
 // --- commanded address ----------------------------------------------------------------------
@@ -190,7 +190,7 @@ TEST(NmeaIsoCommandedAddressTest, ParsesTheNameWithItsReservedBitAndTheNewAddres
             std::vector<uint8_t> bytes = c.bytes;
             bytes[6] = static_cast<uint8_t>(bytes[6] | reserved);
             bytes.push_back(77);
-            const std::unique_ptr<NmeaIsoCommandedAddress> message = parser.GetMessage(Raw(65240, bytes));
+            const std::unique_ptr<NmeaIsoCommandedAddress> message = parser.GetMessage(IsoRaw(65240, bytes));
             EXPECT_EQ(message->identityNumber, c.identity);
             EXPECT_EQ(message->manufacturerCode, c.manufacturer);
             EXPECT_EQ(message->deviceInstance, c.instance);
@@ -209,7 +209,7 @@ TEST(NmeaIsoCommandedAddressTest, ParsesTheNameWithItsReservedBitAndTheNewAddres
 
 TEST(NmeaIsoCommandedAddressTest, ShortFrameLogsAndThrows) {
     test::LogCapture capture;
-    EXPECT_THROW(NmeaIsoCommandedAddressParser().GetMessage(Raw(65240, std::vector<uint8_t>(8, 0xFF), 9, 255)),
+    EXPECT_THROW(NmeaIsoCommandedAddressParser().GetMessage(IsoRaw(65240, std::vector<uint8_t>(8, 0xFF), 9, 255)),
                  base::BadRawMessageException);
     EXPECT_EQ(capture.Messages("ERROR"),
               (std::vector<std::string>{"Nmea iso commanded message is invalid",
@@ -236,15 +236,15 @@ TEST(NmeaIsoMessagesTest, WorkThroughTheParserRegistry) {
     registry.RegisterParser<NmeaAddressClaimParser>();
     registry.RegisterParser<NmeaIsoCommandedAddressParser>();
 
-    EXPECT_EQ(registry.GetMessage<NmeaIsoRequest>(Raw(59904, {0x00, 0xEE, 0x00}))->requestedPgn, 60928u);
-    EXPECT_EQ(registry.GetMessage<NmeaAddressClaim>(Raw(60928, NameCases()[1].bytes))->identityNumber, 123456u);
-    EXPECT_EQ(registry.GetMessage<NmeaIsoCommandedAddress>(Raw(65240, std::vector<uint8_t>(9, 5)))->newSourceAddress,
+    EXPECT_EQ(registry.GetMessage<NmeaIsoRequest>(IsoRaw(59904, {0x00, 0xEE, 0x00}))->requestedPgn, 60928u);
+    EXPECT_EQ(registry.GetMessage<NmeaAddressClaim>(IsoRaw(60928, NameCases()[1].bytes))->identityNumber, 123456u);
+    EXPECT_EQ(registry.GetMessage<NmeaIsoCommandedAddress>(IsoRaw(65240, std::vector<uint8_t>(9, 5)))->newSourceAddress,
               5);
     NmeaIsoAcknowledgement ack;
     ack.acknowledgedPgn = 59904;
     EXPECT_EQ(registry.GetRawMessage(ack)->data.size(), 8u);
     // A short frame through the registry gives nothing rather than a crash.
-    EXPECT_EQ(registry.GetMessage<NmeaIsoRequest>(Raw(59904, {0x00})), nullptr);
+    EXPECT_EQ(registry.GetMessage<NmeaIsoRequest>(IsoRaw(59904, {0x00})), nullptr);
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ TEST(SwitchingModuleCatalogueTest, ReceivedModuleMessagesReachTheirCommands) {
     communicator->SetParsingHandler(parsers);
     auto adapter = std::make_shared<test::FakeCoreApiAdapter>();
     auto serviceProvider =
-        std::make_shared<ServiceProvider>(std::weak_ptr<ICommunicator>(), std::weak_ptr<gateway::IQelCoreApiAdapter>());
+        std::make_shared<ServiceProvider>(std::weak_ptr<ICommunicator>(), std::weak_ptr<core::gateway::IQelCoreApiAdapter>());
     auto ioStatus = std::make_shared<test::FakeIoStatusService>();
     const base::ProductInfo productInfo;
     test::TempDirectory directory;

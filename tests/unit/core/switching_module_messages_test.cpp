@@ -360,7 +360,7 @@ protected:
         parsers->RegisterParser<ArveloProductionParamsParser>();
         commands = std::make_shared<CommandHandler>(parsers);
         serviceProvider = std::make_shared<ServiceProvider>(std::weak_ptr<ICommunicator>(),
-                                                            std::weak_ptr<gateway::IQelCoreApiAdapter>());
+                                                            std::weak_ptr<core::gateway::IQelCoreApiAdapter>());
         ioStatus = std::make_shared<test::FakeIoStatusService>();
         productionData = MakeProductionData();
         commands->RegisterCommand<ArveloIoStatusReportCommand>(std::weak_ptr<ServiceProvider>(serviceProvider),

@@ -29,7 +29,7 @@ using core::n2k::CanRawMessage;
 using std::chrono::milliseconds;
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint8_t kOwn = 2;   // the node's address in these tests
+constexpr uint8_t kOwnNode = 2;   // the node's address in these tests
 constexpr uint8_t kPeer = 35;
 constexpr uint32_t kPgnList = 126464;     // 0x01EE00
 constexpr uint32_t kProductInfo = 126996;  // 0x01F014
@@ -64,13 +64,13 @@ private:
     std::shared_ptr<NmeaMessageHandler> _handler;
 };
 
-struct WireFrame {
+struct SentWireFrame {
     uint32_t id;
     Bytes data;
-    bool operator==(const WireFrame& other) const { return id == other.id && data == other.data; }
+    bool operator==(const SentWireFrame& other) const { return id == other.id && data == other.data; }
 };
 
-std::ostream& operator<<(std::ostream& out, const WireFrame& frame) {
+std::ostream& operator<<(std::ostream& out, const SentWireFrame& frame) {
     out << std::hex << frame.id << ":";
     for (const uint8_t byte : frame.data) {
         out << ' ' << static_cast<unsigned>(byte);
@@ -89,13 +89,13 @@ protected:
         ClaimAddress();
     }
 
-    // Other nodes hold the lower addresses: the node ends on kOwn.
+    // Other nodes hold the lower addresses: the node ends on kOwnNode.
     void ClaimAddress() {
         core::n2k::NmeaAddressClaim lower;  // NAME 0 wins every conflict
         for (int i = 0; i < 50 && !membership->IsAddressClaimed(); ++i) {
             membership->PeriodicChecks();
             if (membership->GetClaimState() == AddressClaimState::WaitFor250msOrCanrx &&
-                membership->GetSourceAddress() < kOwn) {
+                membership->GetSourceAddress() < kOwnNode) {
                 lower.sourceAddress = membership->GetSourceAddress();
                 membership->OnAddressClaim(lower);
                 continue;
@@ -103,14 +103,14 @@ protected:
             clock->Advance(milliseconds(251));
         }
         ASSERT_TRUE(membership->IsAddressClaimed());
-        ASSERT_EQ(membership->GetSourceAddress(), kOwn);
+        ASSERT_EQ(membership->GetSourceAddress(), kOwnNode);
         Drain();  // the claims
         communicator->ClearSent();
     }
 
     // Every frame the send queue yields until it is empty, in order.
-    std::vector<WireFrame> Drain() {
-        std::vector<WireFrame> frames;
+    std::vector<SentWireFrame> Drain() {
+        std::vector<SentWireFrame> frames;
         while (handler->SendQueueSize() > 0) {
             for (const Frame& frame : handler->GetCanFramesFromSendQueue()) {
                 frames.push_back({frame.id, frame.data});
@@ -119,7 +119,7 @@ protected:
         return frames;
     }
 
-    std::vector<WireFrame> Send(uint32_t pgn, Bytes payload, uint32_t method, uint8_t destination) {
+    std::vector<SentWireFrame> Send(uint32_t pgn, Bytes payload, uint32_t method, uint8_t destination) {
         CanRawMessage message;
         message.pgn = pgn;
         message.destinationAddress = destination;
@@ -133,8 +133,8 @@ protected:
     // Hands the frames to the node as the receive pump would, runs the message pump over what they
     // become, and returns the frames the node sends in answer. Completed messages (those of other
     // PGNs than the transport's own) are collected in `delivered`.
-    std::vector<WireFrame> Receive(const std::vector<WireFrame>& frames) {
-        for (const WireFrame& frame : frames) {
+    std::vector<SentWireFrame> Receive(const std::vector<SentWireFrame>& frames) {
+        for (const SentWireFrame& frame : frames) {
             handler->HandleIncomingFrame(Frame::Extended(frame.id, frame.data));
             while (std::unique_ptr<CanRawMessage> message = handler->PopIncoming()) {
                 linkCommands->HandleMessage(*message);
@@ -155,15 +155,15 @@ protected:
     // Runs the link's periodic tick every 20 ms of the fake clock until every broadcast has gone,
     // draining the send queue after each; returns the frames with the milliseconds at which they
     // left (from the call).
-    std::vector<std::pair<long, WireFrame>> PaceBroadcasts(std::vector<WireFrame> first = {}) {
-        std::vector<std::pair<long, WireFrame>> timed;
-        for (const WireFrame& frame : first) {
+    std::vector<std::pair<long, SentWireFrame>> PaceBroadcasts(std::vector<SentWireFrame> first = {}) {
+        std::vector<std::pair<long, SentWireFrame>> timed;
+        for (const SentWireFrame& frame : first) {
             timed.push_back({0, frame});
         }
         for (long ms = 20; transport->BroadcastsWaiting() > 0 && ms < 100000; ms += 20) {
             clock->Advance(milliseconds(20));
             handler->Cleanup();
-            for (const WireFrame& frame : Drain()) {
+            for (const SentWireFrame& frame : Drain()) {
                 timed.push_back({ms, frame});
             }
         }
@@ -186,7 +186,7 @@ protected:
 TEST_F(IsoTransportTest, BroadcastFramesLeaveAtLeastFiftyMillisecondsApart) {
     // The announcement leaves at once, each packet no sooner than 50 ms after the frame before it
     // has left the send queue; a second broadcast waits for the first.
-    std::vector<WireFrame> first = Send(kPgnList, Counting(9), CanRawMessage::kIsoTransportBroadcast, 17);
+    std::vector<SentWireFrame> first = Send(kPgnList, Counting(9), CanRawMessage::kIsoTransportBroadcast, 17);
     ASSERT_EQ(first.size(), 1u);
     handler->QueueForSend([] {
         CanRawMessage second;
@@ -195,21 +195,21 @@ TEST_F(IsoTransportTest, BroadcastFramesLeaveAtLeastFiftyMillisecondsApart) {
         second.data = Counting(8, 0x30);
         return second;
     }());
-    const std::vector<std::pair<long, WireFrame>> timed = PaceBroadcasts(first);
-    std::vector<WireFrame> frames;
+    const std::vector<std::pair<long, SentWireFrame>> timed = PaceBroadcasts(first);
+    std::vector<SentWireFrame> frames;
     for (size_t i = 0; i < timed.size(); ++i) {
         frames.push_back(timed[i].second);
         if (i > 0) {
             EXPECT_GE(timed[i].first - timed[i - 1].first, 50) << "frame " << i;
         }
     }
-    EXPECT_EQ(frames, (std::vector<WireFrame>{
-                          {CmId(255, kOwn), {0x20, 0x09, 0x00, 0x02, 0xFF, 0x00, 0xEE, 0x01}},
-                          {DtId(255, kOwn), {0x01, 1, 2, 3, 4, 5, 6, 7}},
-                          {DtId(255, kOwn), {0x02, 8, 9, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
-                          {CmId(255, kOwn), {0x20, 0x08, 0x00, 0x02, 0xFF, 0x14, 0xF0, 0x01}},
-                          {DtId(255, kOwn), {0x01, 0x30, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36}},
-                          {DtId(255, kOwn), {0x02, 0x37, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+    EXPECT_EQ(frames, (std::vector<SentWireFrame>{
+                          {CmId(255, kOwnNode), {0x20, 0x09, 0x00, 0x02, 0xFF, 0x00, 0xEE, 0x01}},
+                          {DtId(255, kOwnNode), {0x01, 1, 2, 3, 4, 5, 6, 7}},
+                          {DtId(255, kOwnNode), {0x02, 8, 9, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+                          {CmId(255, kOwnNode), {0x20, 0x08, 0x00, 0x02, 0xFF, 0x14, 0xF0, 0x01}},
+                          {DtId(255, kOwnNode), {0x01, 0x30, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36}},
+                          {DtId(255, kOwnNode), {0x02, 0x37, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
                       }));
     // Messages of their own, each counted as sent; nothing kept.
     EXPECT_EQ(communicator->Sent().size(), 6u);
@@ -234,45 +234,45 @@ TEST_F(IsoTransportTest, BroadcastWaitsWhileItsLastFrameIsStillQueued) {
     EXPECT_EQ(handler->SendQueueSize(), 0u);
     clock->Advance(milliseconds(1));
     handler->Cleanup();
-    EXPECT_EQ(Drain(), (std::vector<WireFrame>{{DtId(255, kOwn), {0x01, 1, 2, 3, 4, 5, 6, 7}}}));
+    EXPECT_EQ(Drain(), (std::vector<SentWireFrame>{{DtId(255, kOwnNode), {0x01, 1, 2, 3, 4, 5, 6, 7}}}));
 }
 
 TEST_F(IsoTransportTest, OnePeerHasOneSessionAtATime) {
     // Two messages to the peer and one to another node: the second to the peer waits.
     EXPECT_EQ(Send(kPgnList, Counting(9), CanRawMessage::kIsoTransportConnection, kPeer),
-              (std::vector<WireFrame>{{CmId(kPeer, kOwn), {0x10, 0x09, 0x00, 0x02, 0xFF, 0x00, 0xEE, 0x01}}}));
+              (std::vector<SentWireFrame>{{CmId(kPeer, kOwnNode), {0x10, 0x09, 0x00, 0x02, 0xFF, 0x00, 0xEE, 0x01}}}));
     EXPECT_TRUE(Send(kPgnList, Counting(10, 0x20), CanRawMessage::kIsoTransportConnection, kPeer).empty());
     EXPECT_EQ(Send(kProductInfo, Counting(8), CanRawMessage::kIsoTransportConnection, 36),
-              (std::vector<WireFrame>{{CmId(36, kOwn), {0x10, 0x08, 0x00, 0x02, 0xFF, 0x14, 0xF0, 0x01}}}));
+              (std::vector<SentWireFrame>{{CmId(36, kOwnNode), {0x10, 0x08, 0x00, 0x02, 0xFF, 0x14, 0xF0, 0x01}}}));
     EXPECT_EQ(transport->GetOutgoing().Size(), 3u);
 
     // The first session's packets, then its acknowledgement starts the second (same PGN).
-    EXPECT_EQ(Receive({{CmId(kOwn, kPeer), {0x11, 2, 1, 0xFF, 0xFF, 0x00, 0xEE, 0x01}}}).size(), 2u);
-    EXPECT_EQ(Receive({{CmId(kOwn, kPeer), {0x13, 0x09, 0x00, 0x02, 0xFF, 0x00, 0xEE, 0x01}}}),
-              (std::vector<WireFrame>{{CmId(kPeer, kOwn), {0x10, 0x0A, 0x00, 0x02, 0xFF, 0x00, 0xEE, 0x01}}}));
+    EXPECT_EQ(Receive({{CmId(kOwnNode, kPeer), {0x11, 2, 1, 0xFF, 0xFF, 0x00, 0xEE, 0x01}}}).size(), 2u);
+    EXPECT_EQ(Receive({{CmId(kOwnNode, kPeer), {0x13, 0x09, 0x00, 0x02, 0xFF, 0x00, 0xEE, 0x01}}}),
+              (std::vector<SentWireFrame>{{CmId(kPeer, kOwnNode), {0x10, 0x0A, 0x00, 0x02, 0xFF, 0x00, 0xEE, 0x01}}}));
     EXPECT_EQ(transport->GetOutgoing().Size(), 2u);
-    const std::vector<WireFrame> second = Receive({{CmId(kOwn, kPeer), {0x11, 2, 1, 0xFF, 0xFF, 0x00, 0xEE, 0x01}}});
+    const std::vector<SentWireFrame> second = Receive({{CmId(kOwnNode, kPeer), {0x11, 2, 1, 0xFF, 0xFF, 0x00, 0xEE, 0x01}}});
     ASSERT_EQ(second.size(), 2u);
     EXPECT_EQ(second[0].data, (Bytes{0x01, 0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26}));
-    EXPECT_TRUE(Receive({{CmId(kOwn, kPeer), {0x13, 0x0A, 0x00, 0x02, 0xFF, 0x00, 0xEE, 0x01}}}).empty());
+    EXPECT_TRUE(Receive({{CmId(kOwnNode, kPeer), {0x13, 0x0A, 0x00, 0x02, 0xFF, 0x00, 0xEE, 0x01}}}).empty());
     EXPECT_EQ(transport->GetOutgoing().Size(), 1u);  // the one to 36
 }
 
 TEST_F(IsoTransportTest, ClearToSendAsksForNoMorePacketsThanTheSenderAllows) {
     // Five packets, at most two per clear-to-send.
-    EXPECT_EQ(Receive({{CmId(kOwn, kPeer), {0x10, 0x23, 0x00, 0x05, 0x02, 0x00, 0xEE, 0x01}}}),
-              (std::vector<WireFrame>{{CmId(kPeer, kOwn), {0x11, 0x02, 0x01, 0xFF, 0xFF, 0x00, 0xEE, 0x01}}}));
-    std::vector<WireFrame> answers;
+    EXPECT_EQ(Receive({{CmId(kOwnNode, kPeer), {0x10, 0x23, 0x00, 0x05, 0x02, 0x00, 0xEE, 0x01}}}),
+              (std::vector<SentWireFrame>{{CmId(kPeer, kOwnNode), {0x11, 0x02, 0x01, 0xFF, 0xFF, 0x00, 0xEE, 0x01}}}));
+    std::vector<SentWireFrame> answers;
     for (uint8_t sequence = 1; sequence <= 5; ++sequence) {
         const Bytes data = {sequence, sequence, sequence, sequence, sequence, sequence, sequence, sequence};
-        for (const WireFrame& frame : Receive({{DtId(kOwn, kPeer), data}})) {
+        for (const SentWireFrame& frame : Receive({{DtId(kOwnNode, kPeer), data}})) {
             answers.push_back(frame);
         }
     }
-    EXPECT_EQ(answers, (std::vector<WireFrame>{
-                           {CmId(kPeer, kOwn), {0x11, 0x02, 0x03, 0xFF, 0xFF, 0x00, 0xEE, 0x01}},
-                           {CmId(kPeer, kOwn), {0x11, 0x01, 0x05, 0xFF, 0xFF, 0x00, 0xEE, 0x01}},
-                           {CmId(kPeer, kOwn), {0x13, 0x23, 0x00, 0x05, 0xFF, 0x00, 0xEE, 0x01}},
+    EXPECT_EQ(answers, (std::vector<SentWireFrame>{
+                           {CmId(kPeer, kOwnNode), {0x11, 0x02, 0x03, 0xFF, 0xFF, 0x00, 0xEE, 0x01}},
+                           {CmId(kPeer, kOwnNode), {0x11, 0x01, 0x05, 0xFF, 0xFF, 0x00, 0xEE, 0x01}},
+                           {CmId(kPeer, kOwnNode), {0x13, 0x23, 0x00, 0x05, 0xFF, 0x00, 0xEE, 0x01}},
                        }));
     ASSERT_EQ(delivered.size(), 1u);
     EXPECT_EQ(delivered[0].data.size(), 35u);
@@ -281,21 +281,21 @@ TEST_F(IsoTransportTest, ClearToSendAsksForNoMorePacketsThanTheSenderAllows) {
 TEST_F(IsoTransportTest, ConnectionModeSendsThePacketsTheDestinationAsksFor) {
     const Bytes payload = Counting(20, 0x40);
     EXPECT_EQ(Send(kProductInfo, payload, CanRawMessage::kIsoTransportConnection, kPeer),
-              (std::vector<WireFrame>{{CmId(kPeer, kOwn), {0x10, 0x14, 0x00, 0x03, 0xFF, 0x14, 0xF0, 0x01}}}));
+              (std::vector<SentWireFrame>{{CmId(kPeer, kOwnNode), {0x10, 0x14, 0x00, 0x03, 0xFF, 0x14, 0xF0, 0x01}}}));
     EXPECT_EQ(transport->GetOutgoing().Size(), 1u);
 
-    const WireFrame clearToSendAll{CmId(kOwn, kPeer), {0x11, 0x03, 0x01, 0xFF, 0xFF, 0x14, 0xF0, 0x01}};
+    const SentWireFrame clearToSendAll{CmId(kOwnNode, kPeer), {0x11, 0x03, 0x01, 0xFF, 0xFF, 0x14, 0xF0, 0x01}};
     EXPECT_EQ(Receive({clearToSendAll}),
-              (std::vector<WireFrame>{
-                  {DtId(kPeer, kOwn), {0x01, 0x40, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46}},
-                  {DtId(kPeer, kOwn), {0x02, 0x47, 0x48, 0x49, 0x4A, 0x4B, 0x4C, 0x4D}},
-                  {DtId(kPeer, kOwn), {0x03, 0x4E, 0x4F, 0x50, 0x51, 0x52, 0x53, 0xFF}},
+              (std::vector<SentWireFrame>{
+                  {DtId(kPeer, kOwnNode), {0x01, 0x40, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46}},
+                  {DtId(kPeer, kOwnNode), {0x02, 0x47, 0x48, 0x49, 0x4A, 0x4B, 0x4C, 0x4D}},
+                  {DtId(kPeer, kOwnNode), {0x03, 0x4E, 0x4F, 0x50, 0x51, 0x52, 0x53, 0xFF}},
               }));
     // Asked again: every packet has gone already.
     EXPECT_TRUE(Receive({clearToSendAll}).empty());
     EXPECT_EQ(transport->GetOutgoing().Size(), 1u);
     // The destination's acknowledgement ends the transfer.
-    EXPECT_TRUE(Receive({{CmId(kOwn, kPeer), {0x13, 0x14, 0x00, 0x03, 0xFF, 0x14, 0xF0, 0x01}}}).empty());
+    EXPECT_TRUE(Receive({{CmId(kOwnNode, kPeer), {0x13, 0x14, 0x00, 0x03, 0xFF, 0x14, 0xF0, 0x01}}}).empty());
     EXPECT_EQ(transport->GetOutgoing().Size(), 0u);
 }
 
@@ -319,13 +319,13 @@ TEST_F(IsoTransportTest, ClearToSendTakesOnlyPacketsTheTransferStillHolds) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::vector<WireFrame> frames = Receive(
-            {{CmId(kOwn, c.source),
+        const std::vector<SentWireFrame> frames = Receive(
+            {{CmId(kOwnNode, c.source),
               {0x11, c.count, c.next, 0xFF, 0xFF, static_cast<uint8_t>(c.pgn), static_cast<uint8_t>(c.pgn >> 8),
                static_cast<uint8_t>(c.pgn >> 16)}}});
         std::vector<uint8_t> sent;
-        for (const WireFrame& frame : frames) {
-            EXPECT_EQ(frame.id, DtId(kPeer, kOwn));
+        for (const SentWireFrame& frame : frames) {
+            EXPECT_EQ(frame.id, DtId(kPeer, kOwnNode));
             sent.push_back(frame.data[0]);
         }
         EXPECT_EQ(sent, c.sent);
@@ -338,16 +338,16 @@ TEST_F(IsoTransportTest, AbortEndsOnlyTheTransferOfItsPgnAndTheOldestTransferAns
     ASSERT_EQ(transport->GetOutgoing().Size(), 2u);
 
     // The oldest of two transfers to one node for one PGN answers.
-    const std::vector<WireFrame> first = Receive({{CmId(kOwn, kPeer), {0x11, 1, 1, 0xFF, 0xFF, 0x14, 0xF0, 0x01}}});
+    const std::vector<SentWireFrame> first = Receive({{CmId(kOwnNode, kPeer), {0x11, 1, 1, 0xFF, 0xFF, 0x14, 0xF0, 0x01}}});
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0].data, (Bytes{0x01, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16}));
 
-    Receive({{CmId(kOwn, kPeer), {0xFF, 0x03, 0xFF, 0xFF, 0xFF, 0x00, 0xEE, 0x01}}});  // PGN 126464
+    Receive({{CmId(kOwnNode, kPeer), {0xFF, 0x03, 0xFF, 0xFF, 0xFF, 0x00, 0xEE, 0x01}}});  // PGN 126464
     EXPECT_EQ(transport->GetOutgoing().Size(), 2u);
-    Receive({{CmId(kOwn, 36), {0xFF, 0x03, 0xFF, 0xFF, 0xFF, 0x14, 0xF0, 0x01}}});  // another node
+    Receive({{CmId(kOwnNode, 36), {0xFF, 0x03, 0xFF, 0xFF, 0xFF, 0x14, 0xF0, 0x01}}});  // another node
     EXPECT_EQ(transport->GetOutgoing().Size(), 2u);
     // An abort, like an acknowledgement, ends every transfer to its sender for its PGN.
-    EXPECT_TRUE(Receive({{CmId(kOwn, kPeer), {0xFF, 0x03, 0xFF, 0xFF, 0xFF, 0x14, 0xF0, 0x01}}}).empty());
+    EXPECT_TRUE(Receive({{CmId(kOwnNode, kPeer), {0xFF, 0x03, 0xFF, 0xFF, 0xFF, 0x14, 0xF0, 0x01}}}).empty());
     EXPECT_EQ(transport->GetOutgoing().Size(), 0u);
 }
 
@@ -359,10 +359,10 @@ TEST_F(IsoTransportTest, SessionsTimeOutUnlessThePeerKeepsClearingToSend) {
     for (uint8_t next = 1; next <= 3; ++next) {
         clock->Advance(milliseconds(1000));
         Cleanups(1);
-        EXPECT_EQ(Receive({{CmId(kOwn, kPeer), {0x11, 1, next, 0xFF, 0xFF, 0x14, 0xF0, 0x01}}}).size(), 1u);
+        EXPECT_EQ(Receive({{CmId(kOwnNode, kPeer), {0x11, 1, next, 0xFF, 0xFF, 0x14, 0xF0, 0x01}}}).size(), 1u);
     }
     // A clear-to-send that holds the transfer leaves it 1.05 s.
-    EXPECT_TRUE(Receive({{CmId(kOwn, kPeer), {0x11, 0, 4, 0xFF, 0xFF, 0x14, 0xF0, 0x01}}}).empty());
+    EXPECT_TRUE(Receive({{CmId(kOwnNode, kPeer), {0x11, 0, 4, 0xFF, 0xFF, 0x14, 0xF0, 0x01}}}).empty());
     clock->Advance(milliseconds(1050));
     Cleanups(1);
     EXPECT_EQ(transport->GetOutgoing().Size(), 2u);
@@ -370,7 +370,7 @@ TEST_F(IsoTransportTest, SessionsTimeOutUnlessThePeerKeepsClearingToSend) {
     Cleanups(1);
     // Timed out: the waiting transfer starts.
     EXPECT_EQ(transport->GetOutgoing().Size(), 1u);
-    EXPECT_EQ(Drain(), (std::vector<WireFrame>{{CmId(kPeer, kOwn), {0x10, 0x0A, 0x00, 0x02, 0xFF, 0x00, 0xEE, 0x01}}}));
+    EXPECT_EQ(Drain(), (std::vector<SentWireFrame>{{CmId(kPeer, kOwnNode), {0x10, 0x0A, 0x00, 0x02, 0xFF, 0x00, 0xEE, 0x01}}}));
 
     // Unanswered, its request lasts 1.25 s.
     clock->Advance(milliseconds(1250));
@@ -379,27 +379,27 @@ TEST_F(IsoTransportTest, SessionsTimeOutUnlessThePeerKeepsClearingToSend) {
     clock->Advance(milliseconds(1));
     Cleanups(1);
     EXPECT_EQ(transport->GetOutgoing().Size(), 0u);
-    EXPECT_TRUE(Receive({{CmId(kOwn, kPeer), {0x11, 2, 1, 0xFF, 0xFF, 0x00, 0xEE, 0x01}}}).empty());
+    EXPECT_TRUE(Receive({{CmId(kOwnNode, kPeer), {0x11, 2, 1, 0xFF, 0xFF, 0x00, 0xEE, 0x01}}}).empty());
 }
 
 TEST_F(IsoTransportTest, RequestToSendIsClearedForAllPacketsAndAcknowledged) {
     const Bytes payload = Counting(16, 0xA0);
     // The sender allows any number of packets per clear-to-send (0xFF).
-    EXPECT_EQ(Receive({{CmId(kOwn, kPeer), {0x10, 0x10, 0x00, 0x03, 0xFF, 0x00, 0xEE, 0x01}}}),
-              (std::vector<WireFrame>{{CmId(kPeer, kOwn), {0x11, 0x03, 0x01, 0xFF, 0xFF, 0x00, 0xEE, 0x01}}}));
+    EXPECT_EQ(Receive({{CmId(kOwnNode, kPeer), {0x10, 0x10, 0x00, 0x03, 0xFF, 0x00, 0xEE, 0x01}}}),
+              (std::vector<SentWireFrame>{{CmId(kPeer, kOwnNode), {0x11, 0x03, 0x01, 0xFF, 0xFF, 0x00, 0xEE, 0x01}}}));
     // The packets arrive out of order; the last one completes the message.
-    EXPECT_TRUE(Receive({{DtId(kOwn, kPeer), {0x03, 0xAE, 0xAF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
-                         {DtId(kOwn, kPeer), {0x01, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6}}})
+    EXPECT_TRUE(Receive({{DtId(kOwnNode, kPeer), {0x03, 0xAE, 0xAF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+                         {DtId(kOwnNode, kPeer), {0x01, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6}}})
                     .empty());
     EXPECT_TRUE(delivered.empty());
-    EXPECT_EQ(Receive({{DtId(kOwn, kPeer), {0x02, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD}}}),
-              (std::vector<WireFrame>{{CmId(kPeer, kOwn), {0x13, 0x10, 0x00, 0x03, 0xFF, 0x00, 0xEE, 0x01}}}));
+    EXPECT_EQ(Receive({{DtId(kOwnNode, kPeer), {0x02, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD}}}),
+              (std::vector<SentWireFrame>{{CmId(kPeer, kOwnNode), {0x13, 0x10, 0x00, 0x03, 0xFF, 0x00, 0xEE, 0x01}}}));
 
     ASSERT_EQ(delivered.size(), 1u);
     const CanRawMessage& message = delivered[0];
     EXPECT_EQ(message.pgn, kPgnList);
     EXPECT_EQ(message.sourceAddress, kPeer);
-    EXPECT_EQ(message.destinationAddress, kOwn);
+    EXPECT_EQ(message.destinationAddress, kOwnNode);
     EXPECT_EQ(message.transferMethod, CanRawMessage::kIsoTransportConnection);
     EXPECT_EQ(message.priority, 0u);
     EXPECT_TRUE(message.timeStamp.expired());
@@ -420,15 +420,15 @@ TEST_F(IsoTransportTest, BroadcastIsReassembledWithoutAnswer) {
 }
 
 TEST_F(IsoTransportTest, TransfersAreKeptPerSenderAndKind) {
-    const WireFrame request{CmId(kOwn, kPeer), {0x10, 0x0E, 0x00, 0x02, 0xFF, 0x00, 0xEE, 0x01}};
-    const WireFrame announcement{CmId(255, kPeer), {0x20, 0x0E, 0x00, 0x02, 0xFF, 0x14, 0xF0, 0x01}};
-    Receive({request, {DtId(kOwn, kPeer), {0x01, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}}});
+    const SentWireFrame request{CmId(kOwnNode, kPeer), {0x10, 0x0E, 0x00, 0x02, 0xFF, 0x00, 0xEE, 0x01}};
+    const SentWireFrame announcement{CmId(255, kPeer), {0x20, 0x0E, 0x00, 0x02, 0xFF, 0x14, 0xF0, 0x01}};
+    Receive({request, {DtId(kOwnNode, kPeer), {0x01, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}}});
     // A second request from the sender starts over: its first packet is forgotten.
-    Receive({request, {DtId(kOwn, kPeer), {0x02, 2, 2, 2, 2, 2, 2, 2}}});
+    Receive({request, {DtId(kOwnNode, kPeer), {0x02, 2, 2, 2, 2, 2, 2, 2}}});
     EXPECT_TRUE(delivered.empty());
     // A broadcast from the same sender runs beside it; packets find their transfer by destination.
     Receive({announcement, {DtId(255, kPeer), {0x01, 5, 5, 5, 5, 5, 5, 5}}});
-    Receive({{DtId(kOwn, kPeer), {0x01, 1, 1, 1, 1, 1, 1, 1}}});
+    Receive({{DtId(kOwnNode, kPeer), {0x01, 1, 1, 1, 1, 1, 1, 1}}});
     ASSERT_EQ(delivered.size(), 1u);
     EXPECT_EQ(delivered[0].pgn, kPgnList);
     EXPECT_EQ(delivered[0].data, (Bytes{1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2}));
@@ -438,25 +438,25 @@ TEST_F(IsoTransportTest, TransfersAreKeptPerSenderAndKind) {
     EXPECT_EQ(delivered[1].data, (Bytes{5, 5, 5, 5, 5, 5, 5, 6, 6, 6, 6, 6, 6, 6}));
     // Packets without a transfer are dropped silently.
     test::LogCapture log;
-    EXPECT_TRUE(Receive({{DtId(kOwn, 40), {0x01, 1, 1, 1, 1, 1, 1, 1}}}).empty());
+    EXPECT_TRUE(Receive({{DtId(kOwnNode, 40), {0x01, 1, 1, 1, 1, 1, 1, 1}}}).empty());
     EXPECT_EQ(delivered.size(), 2u);
     EXPECT_EQ(log.Count("", "WARNING") + log.Count("", "ERROR"), 0u);
 }
 
 TEST_F(IsoTransportTest, RepeatedAndStrayPacketsNeverCompleteATransfer) {
     test::LogCapture log;
-    Receive({{CmId(kOwn, kPeer), {0x10, 0x15, 0x00, 0x03, 0xFF, 0x00, 0xEE, 0x01}}});
-    Receive({{DtId(kOwn, kPeer), {0x01, 1, 1, 1, 1, 1, 1, 1}},
-             {DtId(kOwn, kPeer), {0x01, 9, 9, 9, 9, 9, 9, 9}},    // repeated
-             {DtId(kOwn, kPeer), {0x00, 9, 9, 9, 9, 9, 9, 9}},    // there is no packet 0
-             {DtId(kOwn, kPeer), {0x04, 9, 9, 9, 9, 9, 9, 9}}});  // beyond the announced three
+    Receive({{CmId(kOwnNode, kPeer), {0x10, 0x15, 0x00, 0x03, 0xFF, 0x00, 0xEE, 0x01}}});
+    Receive({{DtId(kOwnNode, kPeer), {0x01, 1, 1, 1, 1, 1, 1, 1}},
+             {DtId(kOwnNode, kPeer), {0x01, 9, 9, 9, 9, 9, 9, 9}},    // repeated
+             {DtId(kOwnNode, kPeer), {0x00, 9, 9, 9, 9, 9, 9, 9}},    // there is no packet 0
+             {DtId(kOwnNode, kPeer), {0x04, 9, 9, 9, 9, 9, 9, 9}}});  // beyond the announced three
     EXPECT_TRUE(delivered.empty());
     EXPECT_EQ(log.Count("ISO transport packet 1 repeated, dropped (PGN: 126464, source: 35, packets: 3)", "WARNING"),
               1u);
     EXPECT_EQ(log.Count("out of range, dropped", "WARNING"), 2u);
     // The transfer goes on with the first packet 1.
-    EXPECT_EQ(Receive({{DtId(kOwn, kPeer), {0x02, 2, 2, 2, 2, 2, 2, 2}},
-                       {DtId(kOwn, kPeer), {0x03, 3, 3, 3, 3, 3, 3, 3}}})
+    EXPECT_EQ(Receive({{DtId(kOwnNode, kPeer), {0x02, 2, 2, 2, 2, 2, 2, 2}},
+                       {DtId(kOwnNode, kPeer), {0x03, 3, 3, 3, 3, 3, 3, 3}}})
                   .size(),
               1u);  // the acknowledgement
     ASSERT_EQ(delivered.size(), 1u);
@@ -467,16 +467,16 @@ TEST_F(IsoTransportTest, MalformedConnectionManagementIsRefused) {
     test::LogCapture log;
     struct Case {
         const char* name;
-        WireFrame frame;
+        SentWireFrame frame;
         const char* log;  // an expected line, or empty for none
     };
     const std::vector<Case> cases = {
-        {"short request", {CmId(kOwn, kPeer), {0x10, 0x10, 0x00, 0x03, 0xFF, 0x00, 0xEE}},
+        {"short request", {CmId(kOwnNode, kPeer), {0x10, 0x10, 0x00, 0x03, 0xFF, 0x00, 0xEE}},
          "Error executing command"},
-        {"short clear-to-send", {CmId(kOwn, kPeer), {0x11, 0x03, 0x01}}, "Error executing command"},
-        {"unknown control byte", {CmId(kOwn, kPeer), {0x12, 0x10, 0x00, 0x03, 0xFF, 0x00, 0xEE, 0x01}}, ""},
+        {"short clear-to-send", {CmId(kOwnNode, kPeer), {0x11, 0x03, 0x01}}, "Error executing command"},
+        {"unknown control byte", {CmId(kOwnNode, kPeer), {0x12, 0x10, 0x00, 0x03, 0xFF, 0x00, 0xEE, 0x01}}, ""},
         {"more bytes than packets hold",
-         {CmId(kOwn, kPeer), {0x10, 0x16, 0x00, 0x03, 0xFF, 0x00, 0xEE, 0x01}},
+         {CmId(kOwnNode, kPeer), {0x10, 0x16, 0x00, 0x03, 0xFF, 0x00, 0xEE, 0x01}},
          "ISO transport announcement refused: 22 bytes in 3 packets (PGN: 126464, source: 35)"},
         {"no packets", {CmId(255, kPeer), {0x20, 0x00, 0x00, 0x00, 0xFF, 0x00, 0xEE, 0x01}},
          "ISO transport announcement refused: 0 bytes in 0 packets"},
@@ -493,10 +493,10 @@ TEST_F(IsoTransportTest, MalformedConnectionManagementIsRefused) {
         }
     }
     // A refused request leaves the transfer in progress alone.
-    Receive({{CmId(kOwn, kPeer), {0x10, 0x09, 0x00, 0x02, 0xFF, 0x00, 0xEE, 0x01}},
-             {DtId(kOwn, kPeer), {0x01, 1, 2, 3, 4, 5, 6, 7}}});
+    Receive({{CmId(kOwnNode, kPeer), {0x10, 0x09, 0x00, 0x02, 0xFF, 0x00, 0xEE, 0x01}},
+             {DtId(kOwnNode, kPeer), {0x01, 1, 2, 3, 4, 5, 6, 7}}});
     Receive({cases[3].frame});
-    Receive({{DtId(kOwn, kPeer), {0x02, 8, 9, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}});
+    Receive({{DtId(kOwnNode, kPeer), {0x02, 8, 9, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}});
     ASSERT_EQ(delivered.size(), 1u);
     EXPECT_EQ(delivered[0].data, Counting(9));
 }
@@ -509,7 +509,7 @@ TEST_F(IsoTransportTest, PayloadsBeyondTheSequenceNumbersAreNotSent) {
     EXPECT_EQ(transport->GetOutgoing().Size(), 0u);
 
     // The largest message: 255 packets, the last one full.
-    std::vector<WireFrame> frames;
+    std::vector<SentWireFrame> frames;
     for (const auto& [ms, frame] :
          PaceBroadcasts(Send(kPgnList, Bytes(1785, 0x55), CanRawMessage::kIsoTransportBroadcast, 255))) {
         frames.push_back(frame);
@@ -540,7 +540,7 @@ TEST_F(IsoTransportTest, NothingHappensOnceTheCollaboratorsAreGone) {
     // A command whose transport has gone parses and does nothing.
     handler->SetIsoTransport(nullptr);
     transport.reset();
-    EXPECT_TRUE(Receive({{CmId(kOwn, kPeer), {0x10, 0x09, 0x00, 0x02, 0xFF, 0x00, 0xEE, 0x01}}}).empty());
+    EXPECT_TRUE(Receive({{CmId(kOwnNode, kPeer), {0x10, 0x09, 0x00, 0x02, 0xFF, 0x00, 0xEE, 0x01}}}).empty());
 }
 
 // The communicator gives its message handler a transport protocol and registers the six commands.

@@ -21,11 +21,11 @@ namespace {
 using core::n2k::CanRawMessage;
 using std::chrono::milliseconds;
 
-constexpr uint32_t kAddressClaim = 60928;
-constexpr uint32_t kHeartbeat = 126993;
-constexpr uint32_t kProprietary = 126720;
+constexpr uint32_t kAddressClaimPgn = 60928;
+constexpr uint32_t kHeartbeatPgn = 126993;
+constexpr uint32_t kProprietaryPgn = 126720;
 
-CanRawMessage Message(uint32_t pgn, std::vector<uint8_t> data, uint32_t transferMethod = CanRawMessage::kSingleFrame,
+CanRawMessage QueuedMessage(uint32_t pgn, std::vector<uint8_t> data, uint32_t transferMethod = CanRawMessage::kSingleFrame,
                       uint32_t priority = 6, uint8_t destination = 255) {
     CanRawMessage message;
     message.pgn = pgn;
@@ -86,9 +86,9 @@ protected:
 TEST_F(NmeaMessageHandlerTest, BeforeTheClaimOnlyAddressClaimsLeave) {
     membership->PeriodicChecks();  // first claim out, waiting
     const auto frames = SendAll({
-        Message(kHeartbeat, {1, 2, 3, 4, 5, 6, 7, 8}, CanRawMessage::kSingleFrame, 7),
-        Message(kAddressClaim, {1, 2, 3, 4, 5, 6, 7, 8}),
-        Message(kProprietary, std::vector<uint8_t>(20, 0x11), CanRawMessage::kFastPacket, 7, 35),
+        QueuedMessage(kHeartbeatPgn, {1, 2, 3, 4, 5, 6, 7, 8}, CanRawMessage::kSingleFrame, 7),
+        QueuedMessage(kAddressClaimPgn, {1, 2, 3, 4, 5, 6, 7, 8}),
+        QueuedMessage(kProprietaryPgn, std::vector<uint8_t>(20, 0x11), CanRawMessage::kFastPacket, 7, 35),
     });
     ASSERT_EQ(frames.size(), 3u);
     EXPECT_TRUE(frames[0].empty());
@@ -98,7 +98,7 @@ TEST_F(NmeaMessageHandlerTest, BeforeTheClaimOnlyAddressClaimsLeave) {
 }
 
 TEST_F(NmeaMessageHandlerTest, MessagesDiscardedBeforeTheClaimAreLostNotDelayed) {
-    handler->QueueForSend(Message(kHeartbeat, {1}));
+    handler->QueueForSend(QueuedMessage(kHeartbeatPgn, {1}));
     EXPECT_EQ(handler->GetCanFramesFromSendQueue().size(), 0u);
     ClaimAddress();
     EXPECT_EQ(handler->SendQueueSize(), 0u);
@@ -108,8 +108,8 @@ TEST_F(NmeaMessageHandlerTest, MessagesDiscardedBeforeTheClaimAreLostNotDelayed)
 TEST_F(NmeaMessageHandlerTest, AfterTheClaimEverythingLeavesWithTheOwnAddress) {
     ClaimAddress();
     const auto frames = SendAll({
-        Message(kHeartbeat, {1, 2, 3}, CanRawMessage::kSingleFrame, 7),
-        Message(kProprietary, std::vector<uint8_t>(20, 0x11), CanRawMessage::kFastPacket, 3, 35),
+        QueuedMessage(kHeartbeatPgn, {1, 2, 3}, CanRawMessage::kSingleFrame, 7),
+        QueuedMessage(kProprietaryPgn, std::vector<uint8_t>(20, 0x11), CanRawMessage::kFastPacket, 3, 35),
     });
     ASSERT_EQ(frames.size(), 2u);
     ASSERT_EQ(frames[0].size(), 1u);
@@ -125,8 +125,8 @@ TEST_F(NmeaMessageHandlerTest, AfterTheClaimEverythingLeavesWithTheOwnAddress) {
 TEST_F(NmeaMessageHandlerTest, AfterAFailedClaimOnlyClaimsFor254Leave) {
     FailClaim();
     const auto frames = SendAll({
-        Message(kHeartbeat, {1, 2, 3}),
-        Message(kAddressClaim, {1, 2, 3, 4, 5, 6, 7, 8}),
+        QueuedMessage(kHeartbeatPgn, {1, 2, 3}),
+        QueuedMessage(kAddressClaimPgn, {1, 2, 3, 4, 5, 6, 7, 8}),
     });
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_TRUE(frames[0].empty());
@@ -137,7 +137,7 @@ TEST_F(NmeaMessageHandlerTest, AfterAFailedClaimOnlyClaimsFor254Leave) {
 TEST_F(NmeaMessageHandlerTest, SendTimeIsStampedWhenTheMessageLeavesTheQueue) {
     ClaimAddress();
     auto record = std::make_shared<base::TimeStamp>();
-    CanRawMessage message = Message(kHeartbeat, {1});
+    CanRawMessage message = QueuedMessage(kHeartbeatPgn, {1});
     message.timeStamp = record;
     handler->QueueForSend(message);
     clock->Advance(milliseconds(40));
@@ -154,10 +154,10 @@ TEST_F(NmeaMessageHandlerTest, MessagesThatCannotBeFramedAreRefusedWithALog) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {Message(kHeartbeat, std::vector<uint8_t>(9, 1)), "Single frame message too long!"},
-        {Message(kProprietary, std::vector<uint8_t>(224, 1), CanRawMessage::kFastPacket), ""},
-        {Message(kHeartbeat, {1}, 7), "Unknown/unhandled data transfer method."},
-        {Message(kProprietary, std::vector<uint8_t>(20, 1), CanRawMessage::kIsoTransportBroadcast),
+        {QueuedMessage(kHeartbeatPgn, std::vector<uint8_t>(9, 1)), "Single frame message too long!"},
+        {QueuedMessage(kProprietaryPgn, std::vector<uint8_t>(224, 1), CanRawMessage::kFastPacket), ""},
+        {QueuedMessage(kHeartbeatPgn, {1}, 7), "Unknown/unhandled data transfer method."},
+        {QueuedMessage(kProprietaryPgn, std::vector<uint8_t>(20, 1), CanRawMessage::kIsoTransportBroadcast),
          "No ISO transport protocol for PGN 126720; message dropped."},
     };
     for (const Case& c : cases) {
@@ -169,7 +169,7 @@ TEST_F(NmeaMessageHandlerTest, MessagesThatCannotBeFramedAreRefusedWithALog) {
         }
     }
     // The largest fast packet still goes: 223 bytes in 32 frames.
-    EXPECT_EQ(handler->GetCanFrames(Message(kProprietary, std::vector<uint8_t>(223, 1), 3)).size(), 32u);
+    EXPECT_EQ(handler->GetCanFrames(QueuedMessage(kProprietaryPgn, std::vector<uint8_t>(223, 1), 3)).size(), 32u);
 }
 
 TEST_F(NmeaMessageHandlerTest, TransportMessagesGoToTheTransportProtocol) {
@@ -181,7 +181,7 @@ TEST_F(NmeaMessageHandlerTest, TransportMessagesGoToTheTransportProtocol) {
     };
     auto transport = std::make_shared<RecordingTransport>();
     handler->SetIsoTransport(transport);
-    EXPECT_TRUE(handler->GetCanFrames(Message(65000, std::vector<uint8_t>(20, 1), 2, 6, 35)).empty());
+    EXPECT_TRUE(handler->GetCanFrames(QueuedMessage(65000, std::vector<uint8_t>(20, 1), 2, 6, 35)).empty());
     EXPECT_EQ(transport->sent, std::vector<uint32_t>{65000});
     for (int i = 0; i < 250; ++i) {
         handler->Cleanup();
@@ -198,11 +198,11 @@ TEST_F(NmeaMessageHandlerTest, ReceivedFramesAreClassifiedByPgn) {
     };
     const std::vector<Case> cases = {
         // heartbeat, priority 7: destination 255, priority not kept
-        {Frame::Extended(0x1DF01123, {1, 2, 3, 4, 5, 6, 7, 8}), true, kHeartbeat, 255},
+        {Frame::Extended(0x1DF01123, {1, 2, 3, 4, 5, 6, 7, 8}), true, kHeartbeatPgn, 255},
         // ISO request to 7
         {Frame::Extended(0x18EA0723, {0x14, 0xF0, 0x01}), true, 59904, 7},
         // address claim
-        {Frame::Extended(0x18EEFF23, {1, 2, 3, 4, 5, 6, 7, 8}), true, kAddressClaim, 255},
+        {Frame::Extended(0x18EEFF23, {1, 2, 3, 4, 5, 6, 7, 8}), true, kAddressClaimPgn, 255},
         // PF 237 with data page 0 (PGN 60672): not a PGN the link receives
         {Frame::Extended(0x18EDFF23, {1, 2, 3}), false, 0, 0},
         // an unlisted PDU2 PGN

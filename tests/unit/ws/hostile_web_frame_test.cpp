@@ -55,7 +55,7 @@ TEST(HostileWebFrameTest, FramesBeyondTheBoundsAreRefusedWithTheParseErrorLine) 
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        test::LogCapture log;
+        qel::test::LogCapture log;
         WsRawMessage raw;
         EXPECT_FALSE(raw.JsonToBinary(c.text));
         EXPECT_EQ(raw.messagetype, 0);
@@ -72,7 +72,7 @@ TEST(HostileWebFrameTest, TheLargestMessageAPageCanSendIsStillAccepted) {
     // Every data byte a message can carry, each written with three digits, within the bounds.
     const std::string text = FrameWithData(WsRawMessage::kMaxDataSize);
     ASSERT_LE(text.size(), WsRawMessage::kMaxReceivedTextSize);
-    test::LogCapture log;
+    qel::test::LogCapture log;
     WsRawMessage raw;
     ASSERT_TRUE(raw.JsonToBinary(text));
     EXPECT_EQ(raw.messagetype, 0x60);

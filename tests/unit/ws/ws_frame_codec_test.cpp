@@ -14,7 +14,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr const char* kParseError = "Error parsing json in WsRawMessage: ";
+constexpr const char* kCodecParseError = "Error parsing json in WsRawMessage: ";
 constexpr const char* kMissingKeys = "Message from web-client did not contain all json strings";
 constexpr const char* kNotBytes = " Web socket data package doesn't only contain uint8_t  ";
 constexpr const char* kTypeNotNumber = "Message from web-client has a messagetype or messagecmd that is not a number";
@@ -35,7 +35,7 @@ class ReceivedFrameTest : public ::testing::TestWithParam<ReceivedCase> {};
 
 TEST_P(ReceivedFrameTest, FillsOrRefusesTheMessage) {
     const ReceivedCase& c = GetParam();
-    test::LogCapture log;
+    qel::test::LogCapture log;
     WsRawMessage raw;
     // A message already filled is reset, so a refused frame cannot leave old content behind.
     raw.messagetype = 0x99;
@@ -100,11 +100,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReceivedCase{"CommandNull", R"({"data":[1],"messagecmd":null,"messagetype":17,"size":1})", false, 0, 0, {},
                      kTypeNotNumber},
         ReceivedCase{"Truncated", R"({"data":[1,2],"messagecmd":0,"messagetype":17,)", false, 0, 0, {},
-                     kParseError},
-        ReceivedCase{"Empty", "", false, 0, 0, {}, kParseError},
-        ReceivedCase{"NotJson", "hello", false, 0, 0, {}, kParseError},
+                     kCodecParseError},
+        ReceivedCase{"Empty", "", false, 0, 0, {}, kCodecParseError},
+        ReceivedCase{"NotJson", "hello", false, 0, 0, {}, kCodecParseError},
         ReceivedCase{"InvalidUtf8", "{\"data\":[],\"messagecmd\":0,\"messagetype\":17,\"size\":0,\"x\":\"\xff\"}",
-                     false, 0, 0, {}, kParseError}),
+                     false, 0, 0, {}, kCodecParseError}),
     [](const ::testing::TestParamInfo<ReceivedCase>& info) { return std::string(info.param.name); });
 
 // --- Sent frames ------------------------------------------------------------------------------
@@ -123,7 +123,7 @@ class SentFrameTest : public ::testing::TestWithParam<SentCase> {};
 
 TEST_P(SentFrameTest, WritesTheExactFrameOrNothing) {
     const SentCase& c = GetParam();
-    test::LogCapture log;
+    qel::test::LogCapture log;
     WsRawMessage raw(c.type, c.cmd);
     raw.data = c.data;
     raw.extradata = c.extradata;
@@ -188,7 +188,7 @@ TEST(WsFrameCodecTest, LargestMessageIsSentWhole) {
 }
 
 TEST(WsFrameCodecTest, BinaryToJsonResults) {
-    test::LogCapture log;
+    qel::test::LogCapture log;
     std::string text = "old";
 
     EXPECT_EQ(WsRawMessage::BinaryToJson({}, nullptr, text), WsRawMessage::kEmptyBinary);

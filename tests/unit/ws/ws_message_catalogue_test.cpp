@@ -85,7 +85,7 @@ TEST(WsMessageCatalogueTest, InformationAndOrientationTakeOnlyTheirCommand) {
 
 // --- Messages to the pages --------------------------------------------------------------------
 
-struct SentCase {
+struct CatalogueSentCase {
     const char* name;
     std::function<std::unique_ptr<WsRawMessage>(const Handler&)> build;
     uint8_t type;
@@ -203,12 +203,12 @@ ClientControlCmdMessage Reload() {
     return reload;
 }
 
-class SentMessageTest : public ::testing::TestWithParam<SentCase> {};
+class SentMessageTest : public ::testing::TestWithParam<CatalogueSentCase> {};
 
 // Built through the registry, written as a frame and read back by the codec: the bytes of the layout
 // arrive unchanged.
 TEST_P(SentMessageTest, BuildsItsLayoutAndSurvivesTheFrame) {
-    const SentCase& c = GetParam();
+    const CatalogueSentCase& c = GetParam();
     const std::shared_ptr<Handler> handler = test::MakeWebParsers();
     const std::unique_ptr<WsRawMessage> raw = c.build(*handler);
     ASSERT_NE(raw, nullptr);
@@ -231,41 +231,41 @@ const uint8_t kImageMinor = static_cast<uint8_t>(BaseImageVersion().minor);
 INSTANTIATE_TEST_SUITE_P(
     Catalogue, SentMessageTest,
     ::testing::Values(
-        SentCase{"MfdStatusPulse", Build(Status(0)), 0x10, 0, {0x34, 0x12, 0x8B}},
-        SentCase{"MfdStatusMomentary", Build(Status(1)), 0x10, 1, {0x34, 0x12, 0x8B}},
-        SentCase{"MfdStatusDimmer", Build(Status(3)), 0x10, 3, {0x34, 0x12, 0x01, 0xE8, 0x03}},
-        SentCase{"MfdStatusSignalValue", Build(Status(5)), 0x10, 5, {0x34, 0x12, 0x01, 0x02, 0xFE, 0xFF, 0xFF, 0xFF}},
-        SentCase{"MfdStatusKind2", Build(Status(2)), 0x10, 2, {}},
-        SentCase{"MfdStatusKind4", Build(Status(4)), 0x10, 4, {}},
-        SentCase{"MfdStatusOfKind9", Build(Status(MfdStatus::CommandForKind(9))), 0x10, 0, {0x34, 0x12, 0x8B}},
-        SentCase{"ChannelInfo", Build(Info()), 0x20, 3, {0x05, 0x09, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
-        SentCase{"ChannelInfoDeviceGone", Build(Gone()), 0x22, 1, {0x42}},
-        SentCase{"HeartbeatOfProvider", Build(Beat(0)), 0x30, 0, {7, 0x44, 0x33, 0x22, 0x11}},
-        SentCase{"HeartbeatKeepAlive", Build(Beat(5)), 0x30, 5, {}},
-        SentCase{"QelInfo", Build(Facts()), 0x30, 1,
+        CatalogueSentCase{"MfdStatusPulse", Build(Status(0)), 0x10, 0, {0x34, 0x12, 0x8B}},
+        CatalogueSentCase{"MfdStatusMomentary", Build(Status(1)), 0x10, 1, {0x34, 0x12, 0x8B}},
+        CatalogueSentCase{"MfdStatusDimmer", Build(Status(3)), 0x10, 3, {0x34, 0x12, 0x01, 0xE8, 0x03}},
+        CatalogueSentCase{"MfdStatusSignalValue", Build(Status(5)), 0x10, 5, {0x34, 0x12, 0x01, 0x02, 0xFE, 0xFF, 0xFF, 0xFF}},
+        CatalogueSentCase{"MfdStatusKind2", Build(Status(2)), 0x10, 2, {}},
+        CatalogueSentCase{"MfdStatusKind4", Build(Status(4)), 0x10, 4, {}},
+        CatalogueSentCase{"MfdStatusOfKind9", Build(Status(MfdStatus::CommandForKind(9))), 0x10, 0, {0x34, 0x12, 0x8B}},
+        CatalogueSentCase{"ChannelInfo", Build(Info()), 0x20, 3, {0x05, 0x09, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+        CatalogueSentCase{"ChannelInfoDeviceGone", Build(Gone()), 0x22, 1, {0x42}},
+        CatalogueSentCase{"HeartbeatOfProvider", Build(Beat(0)), 0x30, 0, {7, 0x44, 0x33, 0x22, 0x11}},
+        CatalogueSentCase{"HeartbeatKeepAlive", Build(Beat(5)), 0x30, 5, {}},
+        CatalogueSentCase{"QelInfo", Build(Facts()), 0x30, 1,
                  {1, 3, 1, 4, kImageMajor, kImageMinor, 4, 3, 2, 1, 0xD0, 0xC0, 0xB0, 0xA0, 42, 0, 0, 0, 0, 0}},
-        SentCase{"QelInfoEmpty", Build(QelInfo()), 0x30, 1,
+        CatalogueSentCase{"QelInfoEmpty", Build(QelInfo()), 0x30, 1,
                  {1, 3, 1, 4, kImageMajor, kImageMinor, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-        SentCase{"SettingsUpdatedNotification", Build(SettingsUpdatedNotification()), 0x30, 4, {}},
-        SentCase{"AlertManagement", Build(Alert({5, 1, 'A', 'B', 'C'}, {4, 1, 'L', 'O'})), 0x51, 1,
+        CatalogueSentCase{"SettingsUpdatedNotification", Build(SettingsUpdatedNotification()), 0x30, 4, {}},
+        CatalogueSentCase{"AlertManagement", Build(Alert({5, 1, 'A', 'B', 'C'}, {4, 1, 'L', 'O'})), 0x51, 1,
                  {17, 0x12, 3, 4, 0x06, 0x05, 2, 1, 5, 1, 'A', 'B', 'C', 4, 1, 'L', 'O'}},
         // The length byte is the text's size; the encoding byte is always written as 1.
-        SentCase{"AlertManagementEncodingByte", Build(Alert({4, 0, 'X', 'Y'}, {})), 0x51, 1,
+        CatalogueSentCase{"AlertManagementEncodingByte", Build(Alert({4, 0, 'X', 'Y'}, {})), 0x51, 1,
                  {17, 0x12, 3, 4, 0x06, 0x05, 2, 1, 4, 1, 'X', 'Y', 0, 1}},
-        SentCase{"AlertManagementShortTexts", Build(Alert({2, 1}, {9})), 0x51, 1,
+        CatalogueSentCase{"AlertManagementShortTexts", Build(Alert({2, 1}, {9})), 0x51, 1,
                  {17, 0x12, 3, 4, 0x06, 0x05, 2, 1, 0, 1, 0, 1}},
-        SentCase{"AlertManagementLongText", Build(Alert(Concat({{44, 9}, Bytes(298, 'x')}), {})), 0x51, 1,
+        CatalogueSentCase{"AlertManagementLongText", Build(Alert(Concat({{44, 9}, Bytes(298, 'x')}), {})), 0x51, 1,
                  Concat({{17, 0x12, 3, 4, 0x06, 0x05, 2, 1, 255, 1}, Bytes(253, 'x'), {0, 1}})},
-        SentCase{"NmeaDataItemsStatsUpdate", Build(Stats()), 0x52, 1, {2, 1, 0x80, 4, 3, 8, 7, 6, 5, 0, 0}},
-        SentCase{"NmeaDataItemsModifyMatchTable", Build(MatchEntry(Item())), 0x52, 2,
+        CatalogueSentCase{"NmeaDataItemsStatsUpdate", Build(Stats()), 0x52, 1, {2, 1, 0x80, 4, 3, 8, 7, 6, 5, 0, 0}},
+        CatalogueSentCase{"NmeaDataItemsModifyMatchTable", Build(MatchEntry(Item())), 0x52, 2,
                  {3, 2, 1, 0x80, 35, 0x45, 0x23, 0xC1, 0xFF, 1, 0x82, 0x32, 0xC2, 2, 35, 36}},
-        SentCase{"NmeaDataItemsModifyMatchTableFresh", Build(MatchEntry(std::make_shared<NMEADataItem>())), 0x52, 2,
+        CatalogueSentCase{"NmeaDataItemsModifyMatchTableFresh", Build(MatchEntry(std::make_shared<NMEADataItem>())), 0x52, 2,
                  {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-        SentCase{"NmeaListDeviceInfo", Build(Device()), 0x52, 3,
+        CatalogueSentCase{"NmeaListDeviceInfo", Build(Device()), 0x52, 3,
                  Concat({{12, 8, 7, 6, 5, 4, 3, 2, 1, 0x34, 0x08, 0x02, 0x01}, Bytes(32, 'a'), Bytes(32, 'b'),
                          Bytes(32, 'c'), Bytes(32, 'd'), {2, 5}})},
-        SentCase{"ClientControlCmdReload", Build(Reload()), 0x70, 1, {}}),
-    [](const ::testing::TestParamInfo<SentCase>& info) { return std::string(info.param.name); });
+        CatalogueSentCase{"ClientControlCmdReload", Build(Reload()), 0x70, 1, {}}),
+    [](const ::testing::TestParamInfo<CatalogueSentCase>& info) { return std::string(info.param.name); });
 
 TEST(WsMessageCatalogueTest, OrientationCarriesTheVersionsInTheExtraData) {
     const std::shared_ptr<Handler> handler = test::MakeWebParsers();
@@ -293,7 +293,7 @@ TEST(WsMessageCatalogueTest, MatchTableNameIsTheLinkLayerName) {
         name |= static_cast<uint64_t>(raw->data[5 + i]) << (8 * i);
     }
     const NMEADataItem::DeviceName& n = item->boundName;
-    EXPECT_EQ(name, n2k::GetIsoNameValue(n.identityNumber, n.manufacturerCode, n.deviceInstance, n.deviceFunction,
+    EXPECT_EQ(name, qel::n2k::GetIsoNameValue(n.identityNumber, n.manufacturerCode, n.deviceInstance, n.deviceFunction,
                                          n.deviceClass, n.systemInstance, n.industryGroup, n.arbitraryAddressCapable));
 }
 
@@ -305,7 +305,7 @@ TEST(WsMessageCatalogueTest, MatchTableEntryWithoutItemIsNotBuilt) {
 
 // --- Messages from the pages ------------------------------------------------------------------
 
-struct ReceivedCase {
+struct CatalogueReceivedCase {
     const char* name;
     uint8_t type;
     uint8_t cmd;
@@ -313,11 +313,11 @@ struct ReceivedCase {
     std::function<void(const Handler&, const WsRawMessage&)> check;
 };
 
-class ReceivedMessageTest : public ::testing::TestWithParam<ReceivedCase> {};
+class ReceivedMessageTest : public ::testing::TestWithParam<CatalogueReceivedCase> {};
 
 // A page's frame, through the codec and the registry's accepting parser, gives the typed message.
 TEST_P(ReceivedMessageTest, ParsesThePageFrame) {
-    const ReceivedCase& c = GetParam();
+    const CatalogueReceivedCase& c = GetParam();
     const std::shared_ptr<Handler> handler = test::MakeWebParsers();
     const WsRawMessage raw = FromPage(c.type, c.cmd, c.data);
     ASSERT_EQ(raw.messagetype, c.type);
@@ -380,10 +380,10 @@ std::function<void(const Handler&, const WsRawMessage&)> Command(uint8_t cmd) {
 INSTANTIATE_TEST_SUITE_P(
     Catalogue, ReceivedMessageTest,
     ::testing::Values(
-        ReceivedCase{"MfdControlDimmer", 0x11, 3, {0x34, 0x12, 2, 0xE8, 0x03}, Control(3, 0x1234, 2, 100)},
-        ReceivedCase{"MfdControlTenthsRoundDown", 0x11, 3, {7, 0, 0, 0x0F, 0x00, 0xAA}, Control(3, 7, 0, 1)},
-        ReceivedCase{"MfdControlPulse", 0x11, 0, {7, 0, 1, 0, 0}, Control(0, 7, 1, 0)},
-        ReceivedCase{"ChannelCmd", 0x21, 1, {3, 7},
+        CatalogueReceivedCase{"MfdControlDimmer", 0x11, 3, {0x34, 0x12, 2, 0xE8, 0x03}, Control(3, 0x1234, 2, 100)},
+        CatalogueReceivedCase{"MfdControlTenthsRoundDown", 0x11, 3, {7, 0, 0, 0x0F, 0x00, 0xAA}, Control(3, 7, 0, 1)},
+        CatalogueReceivedCase{"MfdControlPulse", 0x11, 0, {7, 0, 1, 0, 0}, Control(0, 7, 1, 0)},
+        CatalogueReceivedCase{"ChannelCmd", 0x21, 1, {3, 7},
                      [](const Handler& handler, const WsRawMessage& raw) {
                          const std::unique_ptr<ChannelCmd> message = ParseAs<ChannelCmd>(handler, raw);
                          ASSERT_NE(message, nullptr);
@@ -391,17 +391,17 @@ INSTANTIATE_TEST_SUITE_P(
                          EXPECT_EQ(message->unitNumber, 3);
                          EXPECT_EQ(message->channelNumber, 7);
                      }},
-        ReceivedCase{"SystemRequest", 0x31, 1, {}, Command<SystemRequest>(1)},
-        ReceivedCase{"SystemWriteWithFlags", 0x32, 0, {'u', 'n', 'i', 't', 0, 'm', 0, 1, 0}, Write("unit", "m", true, false)},
-        ReceivedCase{"SystemWriteEmptyValueRevert", 0x32, 0, {'u', 'n', 'i', 't', 0, 0, 1}, Write("unit", "", false, true)},
-        ReceivedCase{"SystemWriteKeyWithoutNul", 0x32, 0, {'u', 'n', 'i', 't'}, Write("unit", "", false, false)},
-        ReceivedCase{"SystemWriteEmptyKeySkipsOneByte", 0x32, 0, {0, 'z', 'v', 0, 0, 1}, Write("", "v", false, true)},
-        ReceivedCase{"SystemWriteValueWithoutNul", 0x32, 0, {'k', 0, 'v', 'a', 'l'}, Write("k", "val", false, false)},
-        ReceivedCase{"SystemWriteOverrideLastByte", 0x32, 0, {'k', 0, 'v', 0, 1}, Write("k", "v", true, false)},
-        ReceivedCase{"AlertAcknowledge", 0x51, 2, {9, 0x34, 0x12}, AlertRequest(2, 0x1234, 0)},
-        ReceivedCase{"AlertEnable", 0x51, 4, {9, 5, 0, 1}, AlertRequest(4, 5, 1)},
-        ReceivedCase{"AlertRequestAll", 0x51, 3, {}, AlertRequest(3, 0, 0)},
-        ReceivedCase{"NmeaDataItemsModifyMatchTable", 0x52, 2, {3, 1, 1, 35},
+        CatalogueReceivedCase{"SystemRequest", 0x31, 1, {}, Command<SystemRequest>(1)},
+        CatalogueReceivedCase{"SystemWriteWithFlags", 0x32, 0, {'u', 'n', 'i', 't', 0, 'm', 0, 1, 0}, Write("unit", "m", true, false)},
+        CatalogueReceivedCase{"SystemWriteEmptyValueRevert", 0x32, 0, {'u', 'n', 'i', 't', 0, 0, 1}, Write("unit", "", false, true)},
+        CatalogueReceivedCase{"SystemWriteKeyWithoutNul", 0x32, 0, {'u', 'n', 'i', 't'}, Write("unit", "", false, false)},
+        CatalogueReceivedCase{"SystemWriteEmptyKeySkipsOneByte", 0x32, 0, {0, 'z', 'v', 0, 0, 1}, Write("", "v", false, true)},
+        CatalogueReceivedCase{"SystemWriteValueWithoutNul", 0x32, 0, {'k', 0, 'v', 'a', 'l'}, Write("k", "val", false, false)},
+        CatalogueReceivedCase{"SystemWriteOverrideLastByte", 0x32, 0, {'k', 0, 'v', 0, 1}, Write("k", "v", true, false)},
+        CatalogueReceivedCase{"AlertAcknowledge", 0x51, 2, {9, 0x34, 0x12}, AlertRequest(2, 0x1234, 0)},
+        CatalogueReceivedCase{"AlertEnable", 0x51, 4, {9, 5, 0, 1}, AlertRequest(4, 5, 1)},
+        CatalogueReceivedCase{"AlertRequestAll", 0x51, 3, {}, AlertRequest(3, 0, 0)},
+        CatalogueReceivedCase{"NmeaDataItemsModifyMatchTable", 0x52, 2, {3, 1, 1, 35},
                      [](const Handler& handler, const WsRawMessage& raw) {
                          const auto message = ParseAs<NmeaDataItemsModifyMatchTable>(handler, raw);
                          ASSERT_NE(message, nullptr);
@@ -411,16 +411,16 @@ INSTANTIATE_TEST_SUITE_P(
                          EXPECT_TRUE(message->item->boundToDevice);
                          EXPECT_EQ(message->item->source, 35);
                      }},
-        ReceivedCase{"SubscriptionOne", 0x60, 0, {0, 0, 5, 0, 7}, Subscription(0, {5})},
-        ReceivedCase{"SubscriptionEachOnce", 0x60, 1, {9, 9, 5, 0, 0x34, 0x12, 5, 0}, Subscription(1, {5, 0x1234})},
-        ReceivedCase{"SubscriptionTwoBytes", 0x60, 0, {5, 0}, Subscription(0, {})},
-        ReceivedCase{"SubscriptionEmpty", 0x60, 2, {}, Subscription(2, {})},
-        ReceivedCase{"ClientControlCmd", 0x70, 1, {}, Command<ClientControlCmdMessage>(1)},
-        ReceivedCase{"Acknowledgement", 0x80, 0, {},
+        CatalogueReceivedCase{"SubscriptionOne", 0x60, 0, {0, 0, 5, 0, 7}, Subscription(0, {5})},
+        CatalogueReceivedCase{"SubscriptionEachOnce", 0x60, 1, {9, 9, 5, 0, 0x34, 0x12, 5, 0}, Subscription(1, {5, 0x1234})},
+        CatalogueReceivedCase{"SubscriptionTwoBytes", 0x60, 0, {5, 0}, Subscription(0, {})},
+        CatalogueReceivedCase{"SubscriptionEmpty", 0x60, 2, {}, Subscription(2, {})},
+        CatalogueReceivedCase{"ClientControlCmd", 0x70, 1, {}, Command<ClientControlCmdMessage>(1)},
+        CatalogueReceivedCase{"Acknowledgement", 0x80, 0, {},
                      [](const Handler& handler, const WsRawMessage& raw) {
                          EXPECT_NE(ParseAs<Acknowledgement>(handler, raw), nullptr);
                      }}),
-    [](const ::testing::TestParamInfo<ReceivedCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<CatalogueReceivedCase>& info) { return std::string(info.param.name); });
 
 // --- Short frames -----------------------------------------------------------------------------
 
