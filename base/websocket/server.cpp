@@ -41,6 +41,24 @@ size_t _SocketLimit(size_t wanted) {
     return std::max<size_t>(wanted, 1);
 }
 
+// The most a write of several waiting frames carries, and the longest header of a frame in it: a
+// frame of 64 KiB or more goes alone, framed by the library.
+constexpr size_t kWriteBatch = 64 * 1024;
+constexpr size_t kMaxFrameHeader = 4;
+static_assert(kWriteBatch - kMaxFrameHeader <= 0xFFFF, "a frame in a batch has at most a 16-bit length");
+
+// A final, unmasked frame's header: FIN and opcode, then the payload length in 7 or 7+16 bits.
+void _AppendFrameHeader(std::string& out, bool binary, size_t size) {
+    out.push_back(static_cast<char>(0x80 | (binary ? 0x2 : 0x1)));
+    if (size < 126) {
+        out.push_back(static_cast<char>(size));
+    } else {
+        out.push_back(static_cast<char>(126));
+        out.push_back(static_cast<char>(size >> 8));
+        out.push_back(static_cast<char>(size & 0xFF));
+    }
+}
+
 std::atomic<uint64_t> g_lastConnectionId{0};
 
 // The library's own log lines go to our logger. Its errors are mostly about what peers do (a broken
@@ -655,22 +673,51 @@ int Server::_OnWritable(Connection& connection) {
             return -1;
         }
         connection._pingSent = std::chrono::steady_clock::now();
-    } else if (!connection._queue.empty()) {
-        Connection::Frame frame = std::move(connection._queue.front());
-        connection._queue.pop_front();
-        size_t size = frame.buffer.size() - LWS_PRE;
-        connection._queuedBytes -= size;
-        auto* payload = reinterpret_cast<unsigned char*>(frame.buffer.data()) + LWS_PRE;
-        int written = lws_write(wsi, payload, size, frame.binary ? LWS_WRITE_BINARY : LWS_WRITE_TEXT);
-        _Freed(frame.buffer.capacity());
-        if (written < 0) {
-            return -1;
-        }
+    } else if (!connection._queue.empty() && _WriteQueued(connection) < 0) {
+        return -1;
     }
     if (connection._pingDue || !connection._queue.empty()) {
         lws_callback_on_writable(wsi);
     }
     return 0;
+}
+
+// Several waiting frames leave in one write: the frames that fit in kWriteBatch bytes, framed
+// here as the library frames them (final, unmasked; no extension is in use). One frame per writable
+// callback costs a loop turn, two changes of the poll and a send per frame, and the peer a read per
+// frame, when hundreds are queued at once (the answer to a subscription). What the socket does not
+// take at once the library keeps and sends before anything else.
+int Server::_WriteQueued(Connection& connection) {
+    std::deque<Connection::Frame>& queue = connection._queue;
+    size_t size = queue.front().buffer.size() - LWS_PRE;
+    if (queue.size() == 1 || size + kMaxFrameHeader > kWriteBatch) {
+        Connection::Frame frame = std::move(queue.front());
+        queue.pop_front();
+        connection._queuedBytes -= size;
+        auto* payload = reinterpret_cast<unsigned char*>(frame.buffer.data()) + LWS_PRE;
+        int written = lws_write(connection._wsi, payload, size, frame.binary ? LWS_WRITE_BINARY : LWS_WRITE_TEXT);
+        _Freed(frame.buffer.capacity());
+        return written < 0 ? -1 : 0;
+    }
+    std::string batch(LWS_PRE, '\0');
+    batch.reserve(LWS_PRE + std::min(kWriteBatch, connection._queuedBytes + queue.size() * kMaxFrameHeader));
+    size_t freed = 0;
+    while (!queue.empty()) {
+        const Connection::Frame& frame = queue.front();
+        size = frame.buffer.size() - LWS_PRE;
+        if (batch.size() - LWS_PRE + kMaxFrameHeader + size > kWriteBatch) {
+            break;
+        }
+        _AppendFrameHeader(batch, frame.binary, size);
+        batch.append(frame.buffer, LWS_PRE, size);
+        connection._queuedBytes -= size;
+        freed += frame.buffer.capacity();
+        queue.pop_front();
+    }
+    auto* bytes = reinterpret_cast<unsigned char*>(batch.data()) + LWS_PRE;
+    int written = lws_write(connection._wsi, bytes, batch.size() - LWS_PRE, LWS_WRITE_RAW);
+    _Freed(freed);
+    return written < 0 ? -1 : 0;
 }
 
 void Server::_OnPeerClose(Connection& connection, const void* in, size_t len) {
@@ -738,9 +785,14 @@ void Server::_Queue(Connection& connection, std::string_view payload, Opcode opc
     frame.buffer.assign(LWS_PRE, '\0');
     frame.buffer.append(payload.data(), payload.size());
     frame.binary = opcode == Opcode::Binary;
+    // A connection with frames waiting has asked for its writable callback already (the callback
+    // asks again while frames are left), and each request costs the loop a change of its poll.
+    const bool asked = !connection._queue.empty();
     connection._queue.push_back(std::move(frame));
     connection._queuedBytes += payload.size();
-    lws_callback_on_writable(connection._wsi);
+    if (!asked) {
+        lws_callback_on_writable(connection._wsi);
+    }
 }
 
 void Server::_Close(const std::shared_ptr<Connection>& connection, uint16_t code, std::string_view reason) {

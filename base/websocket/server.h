@@ -91,6 +91,8 @@ private:
     void _OnEstablished(struct lws* wsi);
     void _OnReceive(Connection& connection, const void* in, size_t len);
     int _OnWritable(Connection& connection);
+    // Writes the frame at the head of the queue, with those behind it that fit in one write.
+    int _WriteQueued(Connection& connection);
     void _OnPeerClose(Connection& connection, const void* in, size_t len);
     void _OnClosed(struct lws* wsi);
 

@@ -1,5 +1,5 @@
 // SubscriptionRequest (0x60): what a page wants to receive. Type 0 replaces its channels and asks
-// the core for their current status (answered to the pages holding those channels); type 1
+// the core for their current status (answered to the subscribing page only); type 1
 // replaces its data items; type 2 asks for the state of every module channel; types 3 and 4 only
 // set their flags. Types 1 to 4 also have the data-item tables sent.
 #pragma once

@@ -38,6 +38,7 @@ constexpr uint8_t kPong = 0xA;
 struct Frame {
     uint8_t opcode;
     std::string payload;
+    bool final = true;  // the FIN bit, with the reserved bits clear
 };
 
 // A WebSocket client written out by hand, so that the test controls every byte (and every silence).
@@ -182,6 +183,14 @@ public:
         }
     }
 
+    // What the socket has now, parsed, without running the loop (pings aside).
+    std::vector<Frame> TakeFrames() {
+        Poll();
+        std::vector<Frame> frames = std::move(_frames);
+        _frames.clear();
+        return frames;
+    }
+
     bool Closed() const { return _eof; }
 
     bool answerPings = false;
@@ -241,7 +250,7 @@ private:
             if (_in.size() < offset + length) {
                 return std::nullopt;
             }
-            Frame frame{opcode, _in.substr(offset, length)};
+            Frame frame{opcode, _in.substr(offset, length), (byte(0) & 0xF0) == 0x80};
             _in.erase(0, offset + length);
             return frame;
         }
@@ -357,6 +366,46 @@ TEST_F(WebSocketServerTest, ExchangesTextAndBinaryFramesInOrder) {
     ASSERT_TRUE(big);
     EXPECT_EQ(big->opcode, kBinary);
     EXPECT_EQ(big->payload, std::string(100000, 'b'));
+}
+
+// Frames queued together leave together, each whole and in order: lengths on both sides of each
+// step of the header and of the most one write carries, text and binary, several writes' worth.
+TEST_F(WebSocketServerTest, QueuedFramesLeaveTogetherWholeAndInOrder) {
+    ASSERT_TRUE(server->Listen(0, "127.0.0.1"));
+    auto client = Connect();
+    auto connection = connections[0];
+    std::vector<Frame> sent;
+    for (size_t size : {0, 1, 125, 126, 127, 4000, 65531, 65532, 65533, 65535, 65536, 70000, 2, 3}) {
+        for (uint8_t opcode : {kText, kBinary}) {
+            sent.push_back({opcode, std::string(size, static_cast<char>('a' + sent.size() % 26))});
+        }
+    }
+    for (int i = 0; i < 3000; ++i) {
+        sent.push_back({i % 3 == 0 ? kBinary : kText, "status " + std::to_string(i)});
+    }
+    for (const Frame& frame : sent) {
+        connection->Send(frame.payload, frame.opcode == kBinary ? Opcode::Binary : Opcode::Text);
+    }
+    for (const Frame& expected : sent) {
+        auto frame = client->NextFrame(*loop);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->opcode, expected.opcode);
+        EXPECT_TRUE(frame->final);
+        ASSERT_EQ(frame->payload, expected.payload);
+    }
+
+    // 500 small frames need a few turns of the loop, not one each.
+    for (int i = 0; i < 500; ++i) {
+        connection->Send("channel " + std::to_string(i));
+    }
+    for (int turn = 0; turn < 20; ++turn) {
+        loop->RunNoWait();
+    }
+    const std::vector<Frame> arrived = client->TakeFrames();
+    ASSERT_EQ(arrived.size(), 500u) << "frames written in 20 turns of the loop";
+    for (int i = 0; i < 500; ++i) {
+        EXPECT_EQ(arrived[i].payload, "channel " + std::to_string(i));
+    }
 }
 
 TEST_F(WebSocketServerTest, JoinsFragmentsAndEnforcesTheMessageLimit) {
