@@ -96,6 +96,12 @@ public:
         CreateNext();
     }
 
+    void CutFinishDelay() override {
+        if (_finishAlarmSet) {
+            _finishAlarm.Cancel();
+        }
+    }
+
     void Proceed(bool ok, bool running) override {
         if (!ok) {
             _status = CallDataStatus::FINISH_NEXT;

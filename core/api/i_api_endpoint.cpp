@@ -190,6 +190,14 @@ void IApiEndPoint::_StopServing(bool clearRunningFirst, bool closeWakeUp) {
         _shutdownFuture = {};
     }
     _running = false;
+    {
+        // Calls that ended just before the stop would otherwise keep the drain below waiting for
+        // their delayed finish.
+        std::lock_guard<std::mutex> lock(_callDataMutex);
+        for (auto& entry : _callData) {
+            entry.second->CutFinishDelay();
+        }
+    }
     if (_completionQueue) {
         _completionQueue->Shutdown();
         _queueShutDown = true;
@@ -344,9 +352,13 @@ size_t IApiEndPoint::_CheckCallDataQueueInner(size_t limit) {
                 _AddWaitingCall(record);
             } else if (_RemoveWaitingCall(tag->tagId)) {
                 // The only other operation of a call not yet served is its notify-when-done: the
-                // call is over (its peer cancelled it, its deadline passed, the server stops), and
-                // the record ends without serving it.
-                record->Proceed(false, _running);
+                // call is over (its peer cancelled it, its deadline passed, the server stops). Its
+                // record has nothing left with gRPC and was never handed out, so it ends and goes
+                // at once, without the delayed finish of a served call: after a flood, hundreds
+                // of them would otherwise each hold an alarm and come back once more.
+                record->Proceed(false, false);
+                std::lock_guard<std::mutex> mapLock(_callDataMutex);
+                _callData.erase(tag->tagId);
             } else {
                 record->Proceed(ok && !_queueShutDown, _running);
             }

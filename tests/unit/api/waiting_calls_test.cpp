@@ -198,6 +198,9 @@ TEST_F(WaitingCallsTest, ACallOverBeforeItsTurnIsEndedWithoutBeingServed) {
             const std::string name = "F" + std::to_string(i);
             EXPECT_EQ(std::count(taken.begin(), taken.end(), name + " ended"), 1) << name;
             EXPECT_EQ(std::count(taken.begin(), taken.end(), name + " served"), 0) << name;
+            // Nothing of it is left with gRPC: the end point lets it go at once, without the
+            // delayed finish that would hold it (and bring it back once more) after a flood.
+            EXPECT_EQ(_records.at(name).use_count(), 1) << name;
         }
         for (const auto& entry : expected) {
             EXPECT_EQ(std::count(taken.begin(), taken.end(), entry), 1) << entry;
