@@ -86,6 +86,22 @@ public:
 
     void ArrivedAfterShutDown() override { _callArrived = true; }
 
+    void Arrive() override {
+        if (_status != CallDataStatus::PROCESS_FIRST || _callArrived) {
+            return;
+        }
+        _LogState("-PROCESS_FIRST-C");
+        _callArrived = true;
+        // Whatever becomes of this call, the method has a waiting record again.
+        CreateNext();
+    }
+
+    void CutFinishDelay() override {
+        if (_finishAlarmSet) {
+            _finishAlarm.Cancel();
+        }
+    }
+
     void Proceed(bool ok, bool running) override {
         if (!ok) {
             _status = CallDataStatus::FINISH_NEXT;
@@ -183,10 +199,8 @@ protected:
     }
 
     void _ProcessFirst() {
-        _LogState("-PROCESS_FIRST-C");
-        _callArrived = true;
-        // Whatever becomes of this call, the method has a waiting record again.
-        CreateNext();
+        // A call the end point has not yet taken through its arrival.
+        Arrive();
         if (_context.IsCancelled()) {
             _status = CallDataStatus::FINISH_NEXT;
             return;

@@ -214,6 +214,14 @@ void IApiEndPoint::ShutDownQueue() {
         _shutdownFuture = {};
     }
     _running = false;
+    {
+        // Calls that ended just before the stop would otherwise keep the drain waiting for their
+        // delayed finish.
+        std::lock_guard<std::mutex> lock(_callDataMutex);
+        for (auto& entry : _callData) {
+            entry.second->CutFinishDelay();
+        }
+    }
     if (_completionQueue && !_queueShutDown) {
         _completionQueue->Shutdown();
         _queueShutDown = true;
@@ -286,7 +294,9 @@ void IApiEndPoint::_Poll() {
 
 void IApiEndPoint::_CheckCallDataQueue() {
     // What is left after one turn waits for the next pass of the loop.
-    if (_CheckCallDataQueueInner(kEventsPerTurn) > 0 && _wakeUp) {
+    const size_t eventsLeft = _CheckCallDataQueueInner(kEventsPerTurn);
+    const size_t callsLeft = _ServeWaitingCalls(kCallsServedPerTurn);
+    if ((eventsLeft > 0 || callsLeft > 0) && _wakeUp) {
         _wakeUp->Send();
     }
 }
@@ -340,7 +350,25 @@ size_t IApiEndPoint::_CheckCallDataQueueInner(size_t limit) {
                 // Its notify-when-done tag comes back through this queue, and is freed here.
                 record->ArrivedAfterShutDown();
             }
-            record->Proceed(ok && !_queueShutDown, _running);
+            if (ok && _running && !_queueShutDown && tag->type == CallDataTagType::CREATE &&
+                record->GetStatus() == CallDataStatus::PROCESS_FIRST) {
+                // The method gets its next record at once, so that gRPC hands over the calls that
+                // follow as they come instead of holding them in one line per method; this call
+                // waits for its turn among the others.
+                record->Arrive();
+                _AddWaitingCall(record);
+            } else if (_RemoveWaitingCall(tag->tagId)) {
+                // The only other operation of a call not yet served is its notify-when-done: the
+                // call is over (its peer cancelled it, its deadline passed, the server stops). Its
+                // record has nothing left with gRPC and was never handed out, so it ends and goes
+                // at once, without the delayed finish of a served call: after a flood, hundreds
+                // of them would otherwise each hold an alarm and come back once more.
+                record->Proceed(false, false);
+                std::lock_guard<std::mutex> mapLock(_callDataMutex);
+                _callData.erase(tag->tagId);
+            } else {
+                record->Proceed(ok && !_queueShutDown, _running);
+            }
         } catch (const std::exception& e) {
             LOG(ERROR) << "Call data " << tag->tagId << " failed: " << e.what();
         }
@@ -353,8 +381,63 @@ size_t IApiEndPoint::_CheckCallDataQueueInner(size_t limit) {
     return left;
 }
 
+size_t IApiEndPoint::_ServeWaitingCalls(size_t limit) {
+    size_t served = 0;
+    for (auto& level : _waitingCalls) {
+        while (served < limit && !level.empty() && !_queueShutDown) {
+            std::shared_ptr<ICallData> record = std::move(level.front());
+            level.pop_front();
+            if (!_RemoveWaitingCall(record->GetTagId())) {
+                continue;  // ended before its turn
+            }
+            try {
+                record->Proceed(true, _running);
+            } catch (const std::exception& e) {
+                LOG(ERROR) << "Call data " << record->GetTagId() << " failed: " << e.what();
+            }
+            ++served;
+        }
+    }
+    if (_waitingPeers.empty()) {
+        // Only calls that ended before their turn are left in the levels.
+        for (auto& level : _waitingCalls) {
+            level.clear();
+        }
+    }
+    return _waitingPeers.size();
+}
+
+void IApiEndPoint::_AddWaitingCall(const std::shared_ptr<ICallData>& record) {
+    std::string peer = record->GetPeer();
+    size_t& count = _waitingPerPeer[peer];
+    const size_t level = std::min(count, kWaitingLevels - 1);
+    ++count;
+    _waitingPeers.emplace(record->GetTagId(), std::move(peer));
+    _waitingCalls[level].push_back(record);
+}
+
+bool IApiEndPoint::_RemoveWaitingCall(uint64_t tagId) {
+    auto entry = _waitingPeers.find(tagId);
+    if (entry == _waitingPeers.end()) {
+        return false;
+    }
+    auto count = _waitingPerPeer.find(entry->second);
+    if (count != _waitingPerPeer.end() && --count->second == 0) {
+        _waitingPerPeer.erase(count);
+    }
+    _waitingPeers.erase(entry);
+    return true;
+}
+
 void IApiEndPoint::_DrainCallDataQueue() {
     while (_CheckCallDataQueueInner(kEventsPerTurn) > 0) {
+    }
+    // Calls still waiting have had their notify-when-done events above, with the queue shut down;
+    // none is served any more.
+    _waitingPeers.clear();
+    _waitingPerPeer.clear();
+    for (auto& level : _waitingCalls) {
+        level.clear();
     }
 }
 

@@ -12,6 +12,7 @@
 // mutex while it holds the active-map mutex.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -52,6 +53,12 @@ public:
     static constexpr std::chrono::milliseconds kShutdownGrace{1000};
     // The most completion events the loop handles in one pass before it turns to its other work.
     static constexpr size_t kEventsPerTurn = 64;
+    // The most arrived calls the loop serves in one pass (after that pass's events).
+    static constexpr size_t kCallsServedPerTurn = 16;
+    // Arrived calls wait in this many levels: a call's level is the number of calls of its peer
+    // already waiting when it arrived (the last level takes the rest), and lower levels are served
+    // first, so that a peer with many calls open cannot make the calls of others wait behind them.
+    static constexpr size_t kWaitingLevels = 8;
 
     // Wake-up handle and timers are made on `loop` (the daemon's default loop unless a test gives one).
     explicit IApiEndPoint(std::shared_ptr<base::uv::Loop> loop = base::uv::Loop::GetDefault());
@@ -97,6 +104,8 @@ public:
     bool IsRunning() const { return _running; }
     // The number of records in the active map.
     size_t ActiveCallCount();
+    // The number of calls that have arrived and wait to be served.
+    size_t WaitingCallCount() const { return _waitingPeers.size(); }
     size_t ApiClientCount() const { return _apiClients.size(); }
 
 protected:
@@ -121,10 +130,16 @@ protected:
                                                  std::function<void()> callback);
     void _Poll();
     void _CheckCallDataQueue();
-    // Handles at most `limit` of the queued events and returns how many are left.
+    // Handles at most `limit` of the queued events and returns how many are left. The arrival of
+    // a call only registers its method's next record; the call joins the waiting calls.
     size_t _CheckCallDataQueueInner(size_t limit);
-    // Handles queued events until none is left.
+    // Serves at most `limit` of the waiting calls, lowest level first, and returns how many still wait.
+    size_t _ServeWaitingCalls(size_t limit);
+    // Handles queued events until none is left; calls still waiting are not served any more.
     void _DrainCallDataQueue();
+    void _AddWaitingCall(const std::shared_ptr<ICallData>& record);
+    // Forgets a waiting call (served, or ended before its turn); false when it was not waiting.
+    bool _RemoveWaitingCall(uint64_t tagId);
     // Moves the records of the incoming queue into the active map.
     void _AdoptIncomingCallData();
 
@@ -157,6 +172,11 @@ protected:
     std::atomic<uint64_t> _tagCounter{1};
     std::deque<std::pair<void*, bool>> _callDataQueue;
     uint32_t _callIdCounter = 42;
+    // Arrived calls waiting to be served, by level, oldest first; loop thread only, as the two
+    // maps below: the peer of each waiting call by tag id, and each peer's number of waiting calls.
+    std::array<std::deque<std::shared_ptr<ICallData>>, kWaitingLevels> _waitingCalls;
+    std::unordered_map<uint64_t, std::string> _waitingPeers;
+    std::unordered_map<std::string, size_t> _waitingPerPeer;
 };
 
 }  // namespace qel::core::api

@@ -64,6 +64,13 @@ public:
     // The call of the record's registration arrived when the completion queue was already shut
     // down: the record only ends, but gRPC still hands back the tags of an arrived call.
     virtual void ArrivedAfterShutDown() {}
+    // The call of the record's registration arrived: the record registers its method's next record
+    // at once and waits in PROCESS_FIRST until the end point has it served by `Proceed`. Without
+    // it, the arrival's `Proceed` does both.
+    virtual void Arrive() {}
+    // The server is stopping: a delayed finish still pending comes back at once (as cancelled),
+    // so that the completion queue's drain does not wait for its time.
+    virtual void CutFinishDelay() {}
 
 protected:
     std::string _id;

@@ -150,7 +150,7 @@ protected:
                           grpc::ServerCompletionQueue* notifyCq, void* tag) {
                     service->RequestGetApiKey(context, request, responder, cq, notifyCq, tag);
                 },
-                kFinishDelay);
+                _finishDelay);
             auto stream = std::make_shared<StreamRecord>(
                 _streamGates, endPoint.weak_from_this(), endPoint.GetAdapter(), endPoint.GetCompletionQueue(),
                 [service](grpc::ServerContext* context, v1::ChannelSubscriptionRequest* request,
@@ -158,7 +158,7 @@ protected:
                           grpc::ServerCompletionQueue* notifyCq, void* tag) {
                     service->RequestGetNotificationStream(context, request, writer, cq, notifyCq, tag);
                 },
-                true, kFinishDelay);
+                true, _finishDelay);
             _firstTagIds = {first->GetTagId(), stream->GetTagId()};
             endPoint.AddCallData(first);
             endPoint.AddCallData(stream);
@@ -213,6 +213,23 @@ protected:
         return call;
     }
 
+    // `call` (just started) is made to sleep in its command, then its client cancels it; returns
+    // its record once the record's finish is under way (expired when that never came).
+    std::weak_ptr<api::ICallData> SleepThenCancel(KeyCall& call) {
+        KeyCmd::script = [](std::shared_ptr<api::ICallData>, api::IApiClient*, const v1::ApiKeyRequest&,
+                            v1::ApiKeyComposition&) { return api::call_cmd::Result{false, grpc::Status::OK}; };
+        if (!Pump([] { return KeyCmd::calls == 1; })) {
+            return {};
+        }
+        std::weak_ptr<api::ICallData> weakRecord = KeyCmd::lastCall;
+        call.context.TryCancel();
+        const bool finishing = Pump([&] {
+            auto record = weakRecord.lock();
+            return record && record->GetStatus() == api::CallDataStatus::FINISH;
+        });
+        return finishing ? weakRecord : std::weak_ptr<api::ICallData>{};
+    }
+
     StreamCall& OpenStream(std::vector<uint32_t> channels, std::vector<v1::SubscriptionType> types = {}) {
         _streams.push_back(std::make_unique<StreamCall>());
         StreamCall* stream = _streams.back().get();
@@ -236,6 +253,7 @@ protected:
         return *stream;
     }
 
+    std::chrono::milliseconds _finishDelay = kFinishDelay;
     std::shared_ptr<api::CallDataConfiguration> _unaryGates =
         std::make_shared<api::CallDataConfiguration>(api::CallDataConfiguration{true, true});
     std::shared_ptr<api::CallDataConfiguration> _streamGates =
@@ -374,17 +392,9 @@ TEST_F(CallDataTest, SleepingCallRepliesWithTheResponseSetBeforeItsWakeUp) {
 
 TEST_F(CallDataTest, SleepingCallCancelledByItsPeerIsRemovedAfterTheDelayedFinish) {
     LogCapture logs;
-    KeyCmd::script = [](std::shared_ptr<api::ICallData>, api::IApiClient*, const v1::ApiKeyRequest&,
-                        v1::ApiKeyComposition&) { return api::call_cmd::Result{false, grpc::Status::OK}; };
     KeyCall& call = StartKeyCall();
-    ASSERT_TRUE(Pump([] { return KeyCmd::calls == 1; }));
-    std::weak_ptr<api::ICallData> weakRecord = KeyCmd::lastCall;
-
-    call.context.TryCancel();
-    ASSERT_TRUE(Pump([&] {
-        auto record = weakRecord.lock();
-        return record && record->GetStatus() == api::CallDataStatus::FINISH;
-    }));
+    std::weak_ptr<api::ICallData> weakRecord = SleepThenCancel(call);
+    ASSERT_FALSE(weakRecord.expired());
     // The client learns of its own cancellation on its side's time.
     ASSERT_TRUE(Pump([&call] { return call.Finished(); }));
     EXPECT_EQ(call.status.error_code(), grpc::StatusCode::CANCELLED);
@@ -515,6 +525,24 @@ TEST_F(CallDataTest, StopEndsCallsThatArrivedWhileTheLoopWasBusyWithoutTouchingT
     EXPECT_EQ(call.done.wait_for(10s), std::future_status::ready);
     EXPECT_FALSE(call.status.ok());
     EXPECT_EQ(KeyCmd::calls, 0);
+}
+
+// Records whose delayed finish outlasts any stop.
+class CallDataLongFinishTest : public CallDataTest {
+protected:
+    CallDataLongFinishTest() { _finishDelay = 120s; }
+};
+
+TEST_F(CallDataLongFinishTest, StopDoesNotWaitForTheDelayedFinishOfACallJustCancelled) {
+    KeyCall& call = StartKeyCall();
+    ASSERT_FALSE(SleepThenCancel(call).expired());
+
+    // The record's finish is due in two minutes; the stop ends it at once (bound generous for a
+    // loaded machine, far below the delay).
+    const auto start = std::chrono::steady_clock::now();
+    _endPoint->Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+    EXPECT_FALSE(_endPoint->IsRunning());
 }
 
 }  // namespace
