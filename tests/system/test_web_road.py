@@ -80,6 +80,7 @@ import asyncio, json, os, subprocess, sys, tempfile, threading, time
 import websockets
 import n2k
 from link_node import BusWatcher
+from box import scaled
 from road import Bridge, wait_for_log
 
 MODE = sys.argv[1]
@@ -179,8 +180,8 @@ def chromium_page_a(state):
         "file://" + page_path], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
         text=True)
     try:
-        port = devtools_port(profile, browser, timeout=120)
-        result = asyncio.run(read_result(port, "file://" + page_path, timeout=150))
+        port = devtools_port(profile, browser, timeout=scaled(120))
+        result = asyncio.run(read_result(port, "file://" + page_path, timeout=scaled(150)))
         event("A leaves")
         state["a_frames"].extend(result["frames"])
         state["a_steps"].extend(result["steps"])
@@ -194,7 +195,7 @@ watcher = BusWatcher("vcan0")
 qel = subprocess.Popen([QEL, "-c", "vcan0", "-t", "-q"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
 report["started"] = wait_for_log("Websocket server started.")
 # The daemon sends nothing before it has claimed its address.
-deadline = time.monotonic() + 30
+deadline = time.monotonic() + scaled(30)
 qel_address = None
 while qel_address is None and time.monotonic() < deadline:
     for _, can_id, data in watcher.frames():
@@ -210,11 +211,11 @@ state = {"a_frames": [], "a_steps": [], "b_frames": [], "a_done": threading.Even
 async def main():
     b = asyncio.create_task(page_b(state))
     if MODE == "python":
-        await asyncio.wait_for(python_page_a(state), 60)
+        await asyncio.wait_for(python_page_a(state), scaled(60))
     else:
         await asyncio.get_running_loop().run_in_executor(None, chromium_page_a, state)
     state["a_done"].set()
-    await asyncio.wait_for(b, 30)
+    await asyncio.wait_for(b, scaled(30))
 try:
     asyncio.run(main())
 finally:
@@ -225,7 +226,7 @@ finally:
     report["frames"] = [[t, can_id, data.hex()] for t, can_id, data in watcher.frames()]
     qel.send_signal(2)
     try:
-        report["rc"] = qel.wait(20)
+        report["rc"] = qel.wait(scaled(20))
     except subprocess.TimeoutExpired:
         qel.kill()
         report["rc"] = "hung"
