@@ -171,17 +171,12 @@ void AvahiZeroConfHandler::ReloadConfigs() {
 
 void AvahiZeroConfHandler::Stop() {
     LOG(INFO) << "Stopping ZeroConfHandler";
-    // A pass browses each type for seconds: it is cut short rather than waited for at exit.
-    _stopping = true;
     _UnloadConfig();
     for (const std::shared_ptr<base::uv::Timer>& timer : {_browseTimer, _delayedStartTimer}) {
         if (timer) {
             timer->Stop();
             timer->Close();
         }
-    }
-    if (_browsePass.valid()) {
-        _browsePass.wait();
     }
     LOG(INFO) << "ZeroConfHandler Stopped";
 }
@@ -389,9 +384,6 @@ bool AvahiZeroConfHandler::_BrowseLoop() {
         }
     }
     for (const std::shared_ptr<BrowseInstance>& instance : pass) {
-        if (_stopping) {
-            break;
-        }
         AvahiSimplePoll* poll = _avahi->SimplePollNew();
         if (poll == nullptr) {
             LOG(ERROR) << "avahi_simple_poll_new() failed.";
@@ -422,7 +414,7 @@ bool AvahiZeroConfHandler::_BrowseLoop() {
         }
         const auto start = std::chrono::steady_clock::now();
         while (_avahi->SimplePollIterate(poll, kBrowseIterationSleepMs) == 0 &&
-               std::chrono::steady_clock::now() - start < _browseDuration && !_stopping) {
+               std::chrono::steady_clock::now() - start < _browseDuration) {
         }
         _avahi->ClientFree(instance->client);  // frees its browser and resolvers
         instance->client = nullptr;

@@ -8,7 +8,6 @@
 // instance to the browser's success function (on the worker thread).
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -113,8 +112,6 @@ private:
     std::shared_ptr<base::uv::Timer> _delayedStartTimer;
     std::shared_ptr<base::uv::Timer> _browseTimer;
     std::future<bool> _browsePass;
-    // Set by Stop: a running pass ends at its next iteration and browses no further type.
-    std::atomic<bool> _stopping{false};
     uint64_t _browseFirst;
     uint64_t _browseRepeat;
 };

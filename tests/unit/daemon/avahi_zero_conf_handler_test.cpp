@@ -4,14 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
 #include <functional>
 #include <stdexcept>
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/uv/loop.h"
@@ -30,10 +28,6 @@ public:
     static void DelayedStart(AvahiZeroConfHandler& handler) { handler._DelayedStartTimerEvent(); }
     static void BrowseTick(AvahiZeroConfHandler& handler) { handler._BrowseTimerEvent(); }
     static bool PassPending(const AvahiZeroConfHandler& handler) { return handler._browsePass.valid(); }
-    static bool PassRunning(AvahiZeroConfHandler& handler) {
-        return handler._browsePass.valid() &&
-               handler._browsePass.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
-    }
     static void WaitForPass(AvahiZeroConfHandler& handler) {
         if (handler._browsePass.valid()) {
             handler._browsePass.wait();
@@ -497,40 +491,6 @@ TEST_F(AvahiZeroConfBrowseTest, ThrowingSuccessFunctionIsLoggedAndThePassGoesOn)
     EXPECT_TRUE(_log.Contains("browse success function failed: settings file is gone", "ERROR"));
     EXPECT_EQ(after.results.size(), 1u);
     EXPECT_EQ(_avahi->resolversOpen, 0);
-}
-
-TEST_F(AvahiZeroConfBrowseTest, StopEndsARunningPassAtOnceAndBrowsesNoFurtherType) {
-    // Each type is browsed for 20 s here: the stop must neither wait for that nor leave the pass
-    // running into the destruction.
-    AvahiZeroConfHandler::Options options;
-    options.serviceDirectory = _services.Path() + "/";
-    options.loop = _loop;
-    options.browseFirstMs = kNever;
-    options.browseRepeatMs = kNever;
-    options.browseDuration = std::chrono::seconds(20);
-    auto handler = std::make_shared<AvahiZeroConfHandler>(_avahi, options);
-    _avahi->remotes["_t._tcp"] = {{"one", "h.local", "10.0.0.1", 1}};
-    _avahi->remotes["_u._tcp"] = {{"two", "h.local", "10.0.0.2", 2}};
-    _avahi->keepBrowsing = true;
-    Recorder first;
-    Recorder second;
-    handler->AddServiceBrowser("t", "_t._tcp", first.Success(), NoFailure());
-    handler->AddServiceBrowser("u", "_u._tcp", second.Success(), NoFailure());
-
-    AvahiZeroConfHandlerProbe::BrowseTick(*handler);  // starts a pass
-    // The first type's instance is delivered within a few iterations; then the pass only waits.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (_avahi->simplePollIterations < 10 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(AvahiZeroConfHandlerProbe::PassRunning(*handler));
-    handler->Stop();
-
-    EXPECT_FALSE(AvahiZeroConfHandlerProbe::PassRunning(*handler));
-    EXPECT_EQ(first.results.size(), 1u);
-    EXPECT_TRUE(second.results.empty());
-    EXPECT_EQ(_avahi->simplePollsOpen, 0);
-    handler.reset();
 }
 
 }  // namespace

@@ -8,15 +8,12 @@
 #include <avahi-common/error.h>
 #include <avahi-common/strlst.h>
 
-#include <atomic>
-#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "daemon/avahi_library.h"
@@ -61,10 +58,6 @@ public:
     int resolversOpen = 0;
     int browseClientsOpen = 0;
     int simplePollsOpen = 0;
-    // When set, an iteration with nothing to deliver waits a moment and goes on, as a real browse
-    // that finds nothing more does until its time is up.
-    std::atomic<bool> keepBrowsing{false};
-    std::atomic<int> simplePollIterations{0};
 
     // The services of committed, live groups, in the order they were added.
     std::vector<Service> Published() const {
@@ -191,7 +184,6 @@ public:
     // Delivers the next batch of events for the browsers of clients on this poll: first every
     // remote service as new, then every open resolver's result. Quits once nothing is pending.
     int SimplePollIterate(AvahiSimplePoll* poll, int) override {
-        ++simplePollIterations;
         std::vector<std::function<void()>> events;
         {
             std::lock_guard<std::recursive_mutex> lock(_mutex);
@@ -222,10 +214,6 @@ public:
         }
         for (const auto& event : events) {
             event();
-        }
-        if (events.empty() && keepBrowsing) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            return 0;
         }
         return events.empty() ? 1 : 0;
     }
