@@ -11,7 +11,8 @@ jobs=${QEL_JOBS:-$(nproc)}
 # Line tables only: backtraces keep their files and lines, and the builds take a third less time.
 bash scripts/build.sh build -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 # The sanitizer build only needs the unit-test programs: the box cannot run sanitized binaries.
-cmake -S . -B build-asan -G Ninja -DQEL_SANITIZE=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" >/dev/null
+# Without optimisation it compiles in half the time, and the sanitizers find as much.
+cmake -S . -B build-asan -G Ninja -DQEL_SANITIZE=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" >/dev/null
 cmake --build build-asan -j "$jobs" --target unit_tests
 
 # Wait bounds of the Python and system tests (tests/system/box.py): a busy machine needs more.

@@ -88,23 +88,32 @@ def stop_browser(browser):
 
 
 async def read_result(port, page_url, timeout=60):
+    """The page's result (the JSON text it writes into #result), read through the DevTools
+    protocol. A busy machine can leave the browser's endpoint silent for a while: every request is
+    tried again until `timeout` has passed."""
     deadline = time.monotonic() + timeout
     target = None
     while target is None:
         assert time.monotonic() < deadline, "page target not found"
-        with urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list", timeout=10) as response:
-            targets = json.load(response)
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list",
+                                        timeout=max(1, min(30, deadline - time.monotonic()))) as response:
+                targets = json.load(response)
+        except OSError:
+            await asyncio.sleep(0.2)
+            continue
         target = next((t for t in targets if t.get("type") == "page" and t.get("url") == page_url), None)
         if target is None:
             await asyncio.sleep(0.2)
-    async with websockets.connect(target["webSocketDebuggerUrl"], max_size=None, ping_interval=None) as cdp:
+    async with websockets.connect(target["webSocketDebuggerUrl"], max_size=None, ping_interval=None,
+                                  open_timeout=max(1, deadline - time.monotonic())) as cdp:
         request = 0
         while time.monotonic() < deadline:
             request += 1
             await cdp.send(json.dumps({"id": request, "method": "Runtime.evaluate", "params": {
                 "expression": "document.getElementById('result').textContent", "returnByValue": True}}))
             while True:
-                reply = json.loads(await cdp.recv())
+                reply = json.loads(await asyncio.wait_for(cdp.recv(), max(1, deadline - time.monotonic())))
                 if reply.get("id") == request:
                     break
             value = reply.get("result", {}).get("result", {}).get("value")

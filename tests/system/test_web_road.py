@@ -168,6 +168,7 @@ async def python_page_a(state):
 def chromium_page_a(state):
     sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "py"))
     from test_ws_browser import devtools_port, read_result
+    started = time.monotonic()
     workdir = tempfile.mkdtemp(prefix="web-road-")
     page_path = os.path.join(workdir, "page.html")
     with open(page_path, "w") as f:
@@ -181,15 +182,20 @@ def chromium_page_a(state):
         text=True)
     try:
         port = devtools_port(profile, browser, timeout=scaled(120))
-        result = asyncio.run(read_result(port, "file://" + page_path, timeout=scaled(150)))
+        result = asyncio.run(read_result(port, "file://" + page_path, timeout=scaled(60)))
         event("A leaves")
         state["a_frames"].extend(result["frames"])
         state["a_steps"].extend(result["steps"])
         state["a_close"] = result["close"]
         state["a_error"] = result["error"]
+    except Exception as error:
+        # What the browser and the helpers saw, for the report: a bare empty page log says nothing.
+        state["a_failure"] = f"{type(error).__name__}: {error} after {time.monotonic() - started:.1f} s"
+        raise
     finally:
         browser.kill()
         browser.wait()
+        state["a_browser_stderr"] = browser.stderr.read()[-4000:]
 
 watcher = BusWatcher("vcan0")
 qel = subprocess.Popen([QEL, "-c", "vcan0", "-t", "-q"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
@@ -290,7 +296,8 @@ def statuses(frames: list) -> list:
 def check_road(report: dict) -> None:
     assert report["started"], report["log"][-3000:]
     assert report["qel_address"] is not None
-    assert report["a_steps"] == ["subscribed", "pulsed", "pressed", "held", "left"], report
+    assert report["a_steps"] == ["subscribed", "pulsed", "pressed", "held", "left"], \
+        (report.get("a_failure"), report.get("a_browser_stderr"), report)
     assert report["a_close"]["code"] == 1000
     # The scripted bridge speaks well-formed frames: the daemon rejected none of them.
     assert "Malformed" not in report["log"], report["log"][-3000:]
