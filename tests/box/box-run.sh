@@ -28,6 +28,9 @@
 #   -F DIR    copy the tree under host directory DIR into the box's root before the command
 #             starts (DIR/etc/x becomes /etc/x); modes are kept, existing directories untouched
 #   -e N=V    set environment variable N=V for the command (repeatable)
+#   -L FD     the host's open descriptor FD (a socket, say) becomes the box's serial line
+#             /dev/ttyS1: a byte stream between a host program and one in the box, whose
+#             network has no other way out. Set the line to raw mode inside before use.
 #   -K        keep the run directory (console.log, init.log, stdout, stderr, rc); print its path
 #   -v        copy the box's console and init log to stderr at the end
 # Exit status: the command's; 124 = time limit inside the box; 125 = the box failed (bad
@@ -113,9 +116,9 @@ usage() { sed -n '2,/^set -u/p' "$0" | sed 's/^# \{0,1\}//;/^set -u/d' >&2; exit
 
 HERE=$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")
 TIMEOUT=120 MEM=512M NVCAN=1 EXTRA_MODULES="" KEEP=0 VERBOSE=0 BIND_CWD=1 SCRIPT=""
-SOFTDOG_OPTS="nowayout=0 soft_noboot=1 soft_margin=60" SERVICES=0
+SOFTDOG_OPTS="nowayout=0 soft_noboot=1 soft_margin=60" SERVICES=0 HOST_LINE=""
 TMPFS_DIRS=(/tmp /var/tmp /var/log) RW_DIRS=() RO_DIRS=() ENVS=() FILE_DIRS=()
-while getopts "t:m:c:k:W:ab:r:BT:F:e:s:Kvh" opt; do
+while getopts "t:m:c:k:W:ab:r:BT:F:e:s:L:Kvh" opt; do
     case $opt in
     t) TIMEOUT=$OPTARG ;;
     m) MEM=$OPTARG ;;
@@ -130,6 +133,7 @@ while getopts "t:m:c:k:W:ab:r:BT:F:e:s:Kvh" opt; do
     F) FILE_DIRS+=("$(readlink -f "$OPTARG")") ;;
     e) ENVS+=("$OPTARG") ;;
     s) SCRIPT=$OPTARG ;;
+    L) HOST_LINE=$OPTARG ;;
     K) KEEP=1 ;;
     v) VERBOSE=1 ;;
     *) usage ;;
@@ -141,6 +145,8 @@ shift $((OPTIND - 1))
 [[ $NVCAN =~ ^[0-9]+$ ]] || die "bad -c $NVCAN"
 [[ $EXTRA_MODULES =~ ^[A-Za-z0-9_,-]*$ ]] || die "bad -k $EXTRA_MODULES"
 [[ $SOFTDOG_OPTS =~ ^[A-Za-z0-9_=\ ]*$ ]] || die "bad -W $SOFTDOG_OPTS"
+[ -z "$HOST_LINE" ] || { [[ $HOST_LINE =~ ^[0-9]+$ ]] && [ "$HOST_LINE" -gt 2 ] && [ -e "/proc/self/fd/$HOST_LINE" ]; } ||
+    die "bad -L $HOST_LINE: not an open descriptor above 2"
 for e in "${ENVS[@]}"; do [[ $e =~ ^[A-Za-z_][A-Za-z0-9_]*= ]] || die "bad -e $e"; done
 [ "$(id -u)" = 0 ] || die "must run as root"
 command -v linux.uml >/dev/null || die "linux.uml not found (apt-get install user-mode-linux)"
@@ -282,7 +288,7 @@ HARD_LIMIT=$((TIMEOUT + ${BOX_SETUP_LIMIT:-60}))
 (cd "$RUNDIR" && exec timeout -k 10 "$HARD_LIMIT" env LD_PRELOAD="$RUNDIR/xstate_preload.so" \
     linux.uml mem="$MEM" root=/dev/root rootfstype=hostfs rootflags=/ rw \
     init="$RUNDIR/init" umid="$UMID" uml_dir="$RUNDIR" \
-    con=null ssl=null con0=fd:0,fd:1 quiet BOX_DIR="$RUNDIR" BOX_KVER="$BOX_KVER") \
+    con=null ssl=null con0=fd:0,fd:1 ${HOST_LINE:+ssl1=fd:$HOST_LINE} quiet BOX_DIR="$RUNDIR" BOX_KVER="$BOX_KVER") \
     </dev/null >"$RUNDIR/console.log" 2>&1 &
 UML_PID=$!
 trap 'kill -TERM $UML_PID 2>/dev/null; wait $UML_PID; reap_uml; cleanup; exit 125' INT TERM HUP

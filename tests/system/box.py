@@ -111,7 +111,8 @@ def run_in_box(script: str, *, timeout: int = 60, files: Optional[Mapping[str, F
                can_interfaces: int = 1, modules: Sequence[str] = (), services: bool = False,
                softdog_options: Optional[str] = None, read_write: Sequence[Union[str, Path]] = (),
                read_only: Sequence[Union[str, Path]] = (), cwd: Optional[Union[str, Path]] = None,
-               memory: Optional[str] = None, check_box: bool = True) -> BoxResult:
+               memory: Optional[str] = None, check_box: bool = True,
+               host_line: Optional[int] = None) -> BoxResult:
     """Runs a script in a fresh box and returns (rc, stdout, stderr).
 
     script          the script text; without a "#!" line it runs with /bin/bash
@@ -128,6 +129,8 @@ def run_in_box(script: str, *, timeout: int = 60, files: Optional[Mapping[str, F
     cwd             working directory inside (default: the build directory, else /)
     memory          memory of the box (default 512M)
     check_box       raise BoxError when the box itself failed (status 125)
+    host_line       an open descriptor of the host (one end of a socket pair) that becomes the
+                    box's serial line /dev/ttyS1 (see host_line.py)
     """
     if not script.startswith("#!"):
         script = "#!/bin/bash\n" + script
@@ -163,6 +166,8 @@ def run_in_box(script: str, *, timeout: int = 60, files: Optional[Mapping[str, F
             command += ["-W", softdog_options]
         if memory:
             command += ["-m", memory]
+        if host_line is not None:
+            command += ["-L", str(host_line)]
         for d in rw_dirs:
             command += ["-b", str(d)]
         for d in ro_dirs:
@@ -174,6 +179,7 @@ def run_in_box(script: str, *, timeout: int = 60, files: Optional[Mapping[str, F
         setup = int(scaled(60))  # for boot, set-up and halt
         proc = subprocess.Popen(command, cwd=host_cwd, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                pass_fds=() if host_line is None else (host_line,),
                                 env={**os.environ, "BOX_SETUP_LIMIT": str(setup)})
         try:
             # box-run.sh stops the box itself after timeout + setup; this is the last resort.

@@ -8,16 +8,24 @@ off, presses channel 11 (momentary) and leaves while holding it; page B sets the
 resets a fuse. The test checks what each page received and the daemon's frames on vcan0.
 
 Run twice: with page A as a Python websockets client, and with page A as a page in headless
-Chromium; page B is a Python client both times.
+Chromium; page B is a Python client both times. Chromium runs on the host (it takes minutes to
+start inside the box on a busy machine), and its page's connection reaches the daemon's port 3000
+over the box's serial line (host_line.py).
 """
 
+import asyncio
 import json
 import os
+import shutil
+import sys
+import tempfile
+import threading
 
 import pytest
 
 import road
-from box import BUILD_DIR, SOURCE_DIR, run_python_in_box
+from box import BUILD_DIR, SOURCE_DIR, run_python_in_box, scaled
+from host_line import HostLine
 from link_node import proprietary_crc
 
 QEL = BUILD_DIR / "daemon" / "qel"
@@ -44,7 +52,7 @@ PAGE = r"""<!DOCTYPE html>
 <body><pre id="result"></pre>
 <script>
 const log = {frames: [], steps: [], close: null, error: false};
-const ws = new WebSocket("ws://127.0.0.1:3000/");
+const ws = new WebSocket("ws://127.0.0.1:%PORT%/");
 function send(type, cmd, data) {
   ws.send(JSON.stringify({messagetype: type, messagecmd: cmd, size: data.length, data: data}));
 }
@@ -165,37 +173,11 @@ async def python_page_a(state):
         event("A leaves")
     state["a_close"] = {"code": 1000}
 
-def chromium_page_a(state):
-    sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "py"))
-    from test_ws_browser import devtools_port, read_result
-    started = time.monotonic()
-    workdir = tempfile.mkdtemp(prefix="web-road-")
-    page_path = os.path.join(workdir, "page.html")
-    with open(page_path, "w") as f:
-        f.write(open("/tmp/page.html").read())
-    profile = os.path.join(workdir, "profile")
-    browser = subprocess.Popen([
-        "/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-        "--disable-background-networking", "--disable-component-update", "--disable-sync",
-        f"--user-data-dir={profile}", "--remote-debugging-port=0", "--remote-debugging-address=127.0.0.1",
-        "file://" + page_path], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-        text=True)
-    try:
-        port = devtools_port(profile, browser, timeout=scaled(120))
-        result = asyncio.run(read_result(port, "file://" + page_path, timeout=scaled(60)))
-        event("A leaves")
-        state["a_frames"].extend(result["frames"])
-        state["a_steps"].extend(result["steps"])
-        state["a_close"] = result["close"]
-        state["a_error"] = result["error"]
-    except Exception as error:
-        # What the browser and the helpers saw, for the report: a bare empty page log says nothing.
-        state["a_failure"] = f"{type(error).__name__}: {error} after {time.monotonic() - started:.1f} s"
-        raise
-    finally:
-        browser.kill()
-        browser.wait()
-        state["a_browser_stderr"] = browser.stderr.read()[-4000:]
+def line_page_a(state):
+    """Page A is Chromium's page on the host: its connection comes over the serial line."""
+    from host_line import relay_to_port
+    relay_to_port(3000)
+    event("A leaves")
 
 watcher = BusWatcher("vcan0")
 qel = subprocess.Popen([QEL, "-c", "vcan0", "-t", "-q"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
@@ -219,7 +201,7 @@ async def main():
     if MODE == "python":
         await asyncio.wait_for(python_page_a(state), scaled(60))
     else:
-        await asyncio.get_running_loop().run_in_executor(None, chromium_page_a, state)
+        await asyncio.wait_for(asyncio.get_running_loop().run_in_executor(None, line_page_a, state), scaled(600))
     state["a_done"].set()
     await asyncio.wait_for(b, scaled(30))
 try:
@@ -242,13 +224,62 @@ finally:
 
 
 def run_scenario(mode: str) -> dict:
-    files = {"/tmp/page.html": PAGE}
-    result = run_python_in_box(SCENARIO, args=[mode, manufacturer_word().hex(), str(SOURCE_DIR)], files=files,
-                               timeout=300, memory="1024M" if mode == "chromium" else None)
+    if mode == "chromium":
+        return run_scenario_with_browser()
+    result = run_python_in_box(SCENARIO, args=[mode, manufacturer_word().hex(), str(SOURCE_DIR)], timeout=300)
+    return report_of(result)
+
+
+def report_of(result) -> dict:
     for line in result.stdout.splitlines():
         if line.startswith("REPORT "):
             return json.loads(line[len("REPORT "):])
     pytest.fail(f"no report (rc {result.rc}):\n{result.stdout[-3000:]}\n{result.stderr[-3000:]}")
+
+
+def run_scenario_with_browser() -> dict:
+    """The scenario with page A in headless Chromium on the host, its result read through the
+    DevTools protocol and added to the box's report."""
+    sys.path.insert(0, str(SOURCE_DIR / "tests" / "py"))
+    from test_ws_browser import devtools_port, read_result, start_browser, stop_browser
+    line = HostLine()
+    box = {}
+
+    def run_box():
+        try:
+            box["result"] = run_python_in_box(SCENARIO, args=["chromium", manufacturer_word().hex(), str(SOURCE_DIR)],
+                                              timeout=600, host_line=line.box_end)
+        except Exception as error:  # reported below, with the page's side
+            box["error"] = error
+        finally:
+            line.close()
+
+    thread = threading.Thread(target=run_box)
+    thread.start()
+    page, browser, workdir = {}, None, None
+    try:
+        line.wait_ready(scaled(300))
+        workdir = tempfile.mkdtemp(prefix="web-road-")
+        page_path = os.path.join(workdir, "page.html")
+        with open(page_path, "w", encoding="utf-8") as f:
+            f.write(PAGE.replace("%PORT%", str(line.port)))
+        profile = os.path.join(workdir, "profile")
+        browser = start_browser("file://" + page_path, profile)
+        page = asyncio.run(read_result(devtools_port(profile, browser, timeout=scaled(60)), "file://" + page_path,
+                                       timeout=scaled(300)))
+    except Exception as error:
+        page = {"failure": f"{type(error).__name__}: {error}"}
+    finally:
+        thread.join()
+        stop_browser(browser)
+        if workdir:
+            shutil.rmtree(workdir, ignore_errors=True)
+    if "error" in box:
+        raise box["error"]
+    report = report_of(box["result"])
+    report.update(a_frames=page.get("frames", []), a_steps=page.get("steps", []), a_close=page.get("close"),
+                  a_error=page.get("error"), a_failure=page.get("failure"))
+    return report
 
 
 def with_crc(payload: bytes) -> bytes:
@@ -296,8 +327,7 @@ def statuses(frames: list) -> list:
 def check_road(report: dict) -> None:
     assert report["started"], report["log"][-3000:]
     assert report["qel_address"] is not None
-    assert report["a_steps"] == ["subscribed", "pulsed", "pressed", "held", "left"], \
-        (report.get("a_failure"), report.get("a_browser_stderr"), report)
+    assert report["a_steps"] == ["subscribed", "pulsed", "pressed", "held", "left"], (report.get("a_failure"), report)
     assert report["a_close"]["code"] == 1000
     # The scripted bridge speaks well-formed frames: the daemon rejected none of them.
     assert "Malformed" not in report["log"], report["log"][-3000:]
