@@ -399,10 +399,7 @@ size_t IApiEndPoint::_ServeWaitingCalls(size_t limit) {
         }
     }
     if (_waitingPeers.empty()) {
-        // Only calls that ended before their turn are left in the levels.
-        for (auto& level : _waitingCalls) {
-            level.clear();
-        }
+        _ForgetWaitingCalls();  // only calls that ended before their turn are left in the levels
     }
     return _waitingPeers.size();
 }
@@ -434,6 +431,10 @@ void IApiEndPoint::_DrainCallDataQueue() {
     }
     // Calls still waiting have had their notify-when-done events above, with the queue shut down;
     // none is served any more.
+    _ForgetWaitingCalls();
+}
+
+void IApiEndPoint::_ForgetWaitingCalls() {
     _waitingPeers.clear();
     _waitingPerPeer.clear();
     for (auto& level : _waitingCalls) {

@@ -140,6 +140,8 @@ protected:
     void _AddWaitingCall(const std::shared_ptr<ICallData>& record);
     // Forgets a waiting call (served, or ended before its turn); false when it was not waiting.
     bool _RemoveWaitingCall(uint64_t tagId);
+    // Drops every waiting call and its peer's count: none of them will be served.
+    void _ForgetWaitingCalls();
     // Moves the records of the incoming queue into the active map.
     void _AdoptIncomingCallData();
 

@@ -84,12 +84,11 @@ ws.onclose = (event) => { log.close = {code: event.code, wasClean: event.wasClea
 """
 
 SCENARIO = r'''
-import asyncio, json, os, subprocess, sys, tempfile, threading, time
+import asyncio, json, os, subprocess, sys, threading, time
 import websockets
-import n2k
 from link_node import BusWatcher
 from box import scaled
-from road import Bridge, wait_for_log
+from road import Bridge, claimed_address, wait_for_log
 
 MODE = sys.argv[1]
 WORD = bytes.fromhex(sys.argv[2])
@@ -182,14 +181,8 @@ def line_page_a(state):
 watcher = BusWatcher("vcan0")
 qel = subprocess.Popen([QEL, "-c", "vcan0", "-t", "-q"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
 report["started"] = wait_for_log("Websocket server started.")
-# The daemon sends nothing before it has claimed its address.
-deadline = time.monotonic() + scaled(30)
-qel_address = None
-while qel_address is None and time.monotonic() < deadline:
-    for _, can_id, data in watcher.frames():
-        if can_id > 0 and n2k.decode_id(can_id).pgn == 60928 and n2k.decode_id(can_id).source != BRIDGE:
-            qel_address = n2k.decode_id(can_id).source
-    time.sleep(0.2)
+# The daemon sends nothing before it has claimed its address (the bridge is not on the bus yet).
+qel_address = claimed_address(watcher)
 time.sleep(1.0)
 report["qel_address"] = qel_address
 bridge = Bridge(WORD)
