@@ -89,7 +89,7 @@ TEST_F(WebsocketTest, PageNotLoggedInMayOnlyLogIn) {
     Send(page, {{"messagetype", 3}, {"username", "pelto"}, {"password", "pw"}});
     ExpectLogInReply(Take(page), true);
     // Logged in: frames without a command are dropped without a reply.
-    for (const std::string& frame : {R"({"messagetype":1})", R"({"other":1})", R"({"messagetype":113})"}) {
+    for (const char* frame : {R"({"messagetype":1})", R"({"other":1})", R"({"messagetype":113})"}) {
         _server->Receive(page, frame);
         EXPECT_TRUE(Take(page).empty()) << frame;
     }
