@@ -200,7 +200,11 @@ async def main():
 try:
     asyncio.run(main())
 finally:
-    time.sleep(1.0)
+    # Page A's leaving releases its momentary press: the bridge's fourth control update (after the
+    # pulse, the press and page B's dimmer).
+    deadline = time.monotonic() + scaled(10)
+    while len(bridge.controls) < 4 and time.monotonic() < deadline:
+        time.sleep(0.1)
     bridge.running = False
     report["controls"] = bridge.controls
     report.update({k: v for k, v in state.items() if k != "a_done"})
