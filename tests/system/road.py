@@ -135,18 +135,21 @@ def stop_daemon(proc, timeout=20):
 def node_messages(frames, source, pgn):
     """One node's messages of one PGN in recorded frames ([time, CAN id, data in hex], the id
     negative for frames without one), fast packets joined: [(destination, payload)]."""
-    assembler = n2k.FastPacketAssembler()
-    messages = []
-    for _, can_id, data in frames:
-        if can_id < 0:
-            continue
-        ident = n2k.decode_id(can_id)
-        if ident.source != source or ident.pgn != pgn:
-            continue
-        payload = assembler.add((ident.source, ident.pgn, ident.destination), bytes.fromhex(data))
-        if payload is not None:
-            messages.append((ident.destination, payload))
-    return messages
+    return [(ident.destination, payload) for _, ident, payload in n2k.recorded_messages(frames, source, fast_pgns=[pgn])
+            if ident.pgn == pgn]
+
+
+def is_resync_request(ident, payload) -> bool:
+    """Whether a message is the last request of a re-sync: network management sub-id 18 to everyone."""
+    return (ident.pgn == 126720 and ident.destination == 255 and len(payload) > 10
+            and payload[4:7] == NETWORK_MANAGEMENT.to_bytes(3, "little") and payload[10] == 18)
+
+
+def wait_gone(path, timeout=10):
+    """Waits until ``path`` no longer exists, at most ``timeout`` seconds (scaled)."""
+    deadline = time.monotonic() + scaled(timeout)
+    while os.path.exists(path) and time.monotonic() < deadline:
+        time.sleep(0.05)
 
 
 def proprietary(word, message_id, sub_id, payload=b"", unit=0x05):

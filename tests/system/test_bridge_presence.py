@@ -37,6 +37,7 @@ import json, os, subprocess, sys, threading, time
 import n2k
 from box import scaled
 from link_node import LinkNode, BusWatcher, proprietary_crc
+from road import is_resync_request, wait_gone
 
 NODE = os.path.join(os.environ["QEL_BUILD_DIR"], "tests", "bridge_presence_node")
 MARKER = "/tmp/graphics/web/is_not_used"
@@ -78,17 +79,10 @@ def wait_log(text, count=1, timeout=10):
     while node.log().count(text) < count and time.monotonic() < deadline:
         time.sleep(0.05)
 
-def wait_gone(path, timeout=10):
-    deadline = time.monotonic() + scaled(timeout)
-    while os.path.exists(path) and time.monotonic() < deadline:
-        time.sleep(0.05)
-
 def resyncs_seen():
-    """How many re-syncs the watcher has seen whole: their last request, network management sub-id
-    18 to everyone."""
+    """How many re-syncs the watcher has seen whole (their last request)."""
     return len([payload for _, ident, payload in n2k.recorded_messages(watcher.frames(), 0)
-                if ident.pgn == 126720 and ident.destination == 255 and len(payload) > 10
-                and payload[4:7] == (400000).to_bytes(3, "little") and payload[10] == 18])
+                if is_resync_request(ident, payload)])
 
 os.makedirs(os.path.dirname(MARKER), exist_ok=True)
 open(MARKER, "w").close()

@@ -51,6 +51,7 @@ import json, os, signal, subprocess, sys, time
 import n2k
 from box import scaled
 from link_node import BusWatcher, proprietary_crc
+from road import is_resync_request, wait_gone
 
 QEL = os.path.join(os.environ["QEL_BUILD_DIR"], "daemon", "qel")
 LOG = "/var/log/qel.log"
@@ -99,16 +100,10 @@ def wait_resync(source, after, timeout=10):
     deadline = time.time() + scaled(timeout)
     while time.time() < deadline:
         for _, ident, payload in n2k.recorded_messages(watcher.frames(), source, after):
-            if (ident.pgn == 126720 and ident.destination == 255 and len(payload) > 10
-                    and payload[4:7] == (400000).to_bytes(3, "little") and payload[10] == 18):
+            if is_resync_request(ident, payload):
                 return True
         time.sleep(0.05)
     return False
-
-def wait_gone(path, timeout=10):
-    deadline = time.time() + scaled(timeout)
-    while os.path.exists(path) and time.time() < deadline:
-        time.sleep(0.05)
 
 watcher = BusWatcher("vcan0")
 out = open("/tmp/qel.out", "w")
