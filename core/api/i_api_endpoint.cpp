@@ -1,6 +1,7 @@
 #include "core/api/i_api_endpoint.h"
 
 #include <easylogging++.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -119,6 +120,10 @@ void IApiEndPoint::RunApiClientCleanUp() {
             ++entry;
         }
     }
+    // After a flood (many calls or pings at once) the allocator keeps what gRPC's threads took and
+    // freed in their arenas; it goes back to the system here. With nothing to give back this
+    // takes microseconds.
+    malloc_trim(0);
 }
 
 void IApiEndPoint::CheckKeepAlives() {
@@ -294,8 +299,14 @@ void IApiEndPoint::_Poll() {
 
 void IApiEndPoint::_CheckCallDataQueue() {
     // What is left after one turn waits for the next pass of the loop.
-    const size_t eventsLeft = _CheckCallDataQueueInner(kEventsPerTurn);
-    const size_t callsLeft = _ServeWaitingCalls(kCallsServedPerTurn);
+    _CheckCallDataQueueInner(kEventsPerTurn);
+    size_t eventsLeft = 0;
+    {
+        // Including the arrivals the polling thread queued while this turn's events were handled.
+        std::lock_guard<std::mutex> queueLock(_callDataQueueMutex);
+        eventsLeft = _callDataQueue.size();
+    }
+    const size_t callsLeft = _ServeWaitingCalls(eventsLeft > 0 ? kCallsServedWhileEventsWait : kCallsServedPerTurn);
     if ((eventsLeft > 0 || callsLeft > 0) && _wakeUp) {
         _wakeUp->Send();
     }

@@ -55,6 +55,9 @@ public:
     static constexpr size_t kEventsPerTurn = 64;
     // The most arrived calls the loop serves in one pass (after that pass's events).
     static constexpr size_t kCallsServedPerTurn = 16;
+    // The most it serves in a pass after which events are still queued: calls that have arrived
+    // may be among them, and join the levels before most of the calls already there are served.
+    static constexpr size_t kCallsServedWhileEventsWait = 4;
     // Arrived calls wait in this many levels: a call's level is the number of calls of its peer
     // already waiting when it arrived (the last level takes the rest), and lower levels are served
     // first, so that a peer with many calls open cannot make the calls of others wait behind them.

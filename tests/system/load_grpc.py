@@ -6,14 +6,15 @@ rate limit), and two floods one after the other:
 - a PING flood: raw HTTP/2 connections (one process each) that send PING frames as fast as the
   socket takes them and never read the acknowledgements;
 - h2load (Debian's nghttp2-client) with C connections x M streams making N GetApiKey calls, for
-  at most 60 s.
+  at most 60 s (--flood-seconds).
 
 Prints, for the quiet time before and for each flood, the probe's latency (median, 95th
-percentile, maximum, failed calls), the flood's own figures, the daemon's memory (VmRSS) and
-whether the API still answers after the floods, and how the daemon ended at SIGINT.
+percentile, maximum, failed calls), the flood's own figures, the daemon's memory (VmRSS, also once
+the clean-up has removed the flood's clients, --clean-up-wait s after the floods) and whether the
+API still answers after the floods, and how the daemon ended at SIGINT.
 
     QEL_BUILD_DIR=build /usr/bin/python3 tests/system/load_grpc.py [--connections 100] [--streams 50]
-        [--calls 100000] [--ping-seconds 15] [--ping-connections 4]
+        [--calls 100000] [--ping-seconds 15] [--ping-connections 4] [--flood-seconds 60] [--clean-up-wait 30]
 
 The figures include the box's user-mode kernel and the flooders running in the same box (the
 box has one CPU, which the daemon shares with the flooders). With --loopback the same runs on the
@@ -40,8 +41,9 @@ from road import QEL_LOG as LOG, stop_daemon, wait_for_log
 
 CONNECTIONS, STREAMS, CALLS = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
 PING_SECONDS, PING_CONNECTIONS = float(sys.argv[4]), int(sys.argv[5])
-WORK = sys.argv[6]
-NODE_CONFIG = sys.argv[7] if len(sys.argv) > 7 else None  # loopback: the public API node's configuration
+FLOOD_SECONDS, CLEAN_UP_WAIT = int(sys.argv[6]), float(sys.argv[7])
+WORK = sys.argv[8]
+NODE_CONFIG = sys.argv[9] if len(sys.argv) > 9 else None  # loopback: the public API node's configuration
 report = {}
 
 def rss_kib(pid):
@@ -162,8 +164,8 @@ try:
     request_file = os.path.join(WORK, "grpc-request")
     open(request_file, "wb").write(b"\x00" + struct.pack(">I", len(body)) + body)
     t3 = time.monotonic()
-    # At most CALLS calls, for at most 60 s.
-    h2 = subprocess.Popen(["h2load", "-n", str(CALLS), "-D", "60", "-c", str(CONNECTIONS), "-m", str(STREAMS),
+    # At most CALLS calls, for at most FLOOD_SECONDS.
+    h2 = subprocess.Popen(["h2load", "-n", str(CALLS), "-D", str(FLOOD_SECONDS), "-c", str(CONNECTIONS), "-m", str(STREAMS),
                            "-d", request_file, "-H", "content-type: application/grpc", "-H", "te: trailers",
                            "-T", "60", "-N", "60",
                            f"http://127.0.0.1:{PORT}/protocol.qel.api.v1.ChannelApi/GetApiKey"],
@@ -182,6 +184,9 @@ try:
     probe.stop()
     report["after"] = probe.figures(t5, time.monotonic())
     report["rss_after_kib"] = rss_kib(proc.pid)
+    if CLEAN_UP_WAIT > 0:
+        time.sleep(CLEAN_UP_WAIT)
+        report["rss_after_clean_up_kib"] = rss_kib(proc.pid)
     start = time.monotonic()
     report["probe_errors"] = open(os.path.join(WORK, "probe.err")).read()[-500:]
     if not NODE_CONFIG and os.path.exists(LOG):
@@ -203,10 +208,12 @@ def main() -> int:
     parser.add_argument("--calls", type=int, default=100000)
     parser.add_argument("--ping-seconds", type=float, default=15)
     parser.add_argument("--ping-connections", type=int, default=4)
+    parser.add_argument("--flood-seconds", type=int, default=60)
+    parser.add_argument("--clean-up-wait", type=float, default=30)
     parser.add_argument("--loopback", action="store_true", help="the public API node on the host, not qel in the box")
     args = parser.parse_args()
     argv = [str(args.connections), str(args.streams), str(args.calls), str(args.ping_seconds),
-            str(args.ping_connections)]
+            str(args.ping_connections), str(args.flood_seconds), str(args.clean_up_wait)]
     if args.loopback:
         work = tempfile.mkdtemp(prefix="load-grpc-")
         config = Path(work) / "api-settings.json"

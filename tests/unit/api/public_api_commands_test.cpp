@@ -3,11 +3,16 @@
 // to the core, what it replies, and the momentary auto-release.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <grpcpp/grpcpp.h>
 
 #include "base/gateway/messages.h"
 #include "core/api/grpc/public/api_end_point.h"
@@ -549,6 +554,75 @@ TEST_F(PublicApiCommandsTest, SendWithoutClientsOnlyLogsTheirNumber) {
 
 namespace qel::test {
 namespace {
+
+// Calls that many connections have open at once, and one call that comes after them on a
+// connection of its own: the end point takes the calls out of gRPC's line faster than it serves
+// them, so the late call waits among the first calls of each connection, not behind them all.
+TEST_F(PublicApiCommandsTest, ACallBehindTheCallsOfManyConnectionsIsServedBeforeMostOfThem) {
+    constexpr int kConnections = 24;
+    constexpr int kCallsEach = 8;  // the streams a connection may have open
+    const std::string address = "127.0.0.1:" + std::to_string(_endPoint->GetPort());
+    struct Call {
+        grpc::ClientContext context;
+        v1::ApiKeyComposition reply;
+        grpc::Status status;
+        std::unique_ptr<grpc::ClientAsyncResponseReader<v1::ApiKeyComposition>> reader;
+    };
+    grpc::CompletionQueue replies;
+    std::vector<std::unique_ptr<v1::ChannelApi::Stub>> stubs;
+    for (int i = 0; i <= kConnections; ++i) {
+        grpc::ChannelArguments arguments;
+        arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
+        auto channel = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), arguments);
+        ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 10s));
+        stubs.push_back(v1::ChannelApi::NewStub(channel));
+    }
+    std::vector<std::unique_ptr<Call>> calls;
+    auto start = [&](v1::ChannelApi::Stub& stub) {
+        calls.push_back(std::make_unique<Call>());
+        Call& call = *calls.back();
+        call.context.set_deadline(std::chrono::system_clock::now() + 4s);
+        v1::ApiKeyRequest request;
+        request.set_clientkey("a");
+        call.reader = stub.AsyncGetApiKey(&call.context, request, &replies);
+        call.reader->Finish(&call.reply, &call.status, reinterpret_cast<void*>(calls.size() - 1));
+    };
+    // The loop does not run yet: the calls reach the server and wait there.
+    for (int i = 0; i < kConnections; ++i) {
+        for (int k = 0; k < kCallsEach; ++k) {
+            start(*stubs[static_cast<size_t>(i)]);
+        }
+    }
+    std::this_thread::sleep_for(300ms);
+    start(*stubs.back());
+    const size_t late = calls.size() - 1;
+    std::this_thread::sleep_for(100ms);
+
+    std::vector<size_t> order;  // the calls in the order their replies came
+    auto tick = _loop->Resource<base::uv::Timer>();
+    tick->OnTimer([] {});
+    tick->Start(1ms, 1ms);
+    EXPECT_TRUE(RunUntil(*_loop, [&] {
+        void* tag = nullptr;
+        bool ok = false;
+        while (replies.AsyncNext(&tag, &ok, std::chrono::system_clock::now()) == grpc::CompletionQueue::GOT_EVENT) {
+            order.push_back(reinterpret_cast<size_t>(tag));
+        }
+        return order.size() == calls.size();
+    }));
+    tick->Close();
+    for (const auto& call : calls) {
+        EXPECT_TRUE(call->status.ok()) << call->status.error_message();
+    }
+    const auto position = std::find(order.begin(), order.end(), late) - order.begin();
+    std::cout << "flood calls answered before the late call: " << position << " of " << late << std::endl;
+    EXPECT_LT(position, static_cast<std::ptrdiff_t>(late * 3 / 4));
+    replies.Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (replies.Next(&tag, &ok)) {
+    }
+}
 
 TEST(ApiEndPointLifeTest, AnAddressThatCannotBeBoundLeavesTheEndPointStoppedAndStopsTwice) {
     LogCapture logs;

@@ -104,8 +104,10 @@ template <typename TCommand, typename TRequest, typename TResponse, typename TRe
 void ApiEndPoint::_AddUnary(TRequestMethod method) {
     using namespace std::placeholders;
     using Record = CallDataRequestReply<TCommand, TRequest, TResponse>;
-    AddCallData(std::make_shared<Record>(_checkedGates, weak_from_this(), _adapter, _completionQueue.get(),
-                                         std::bind(method, _service, _1, _2, _3, _4, _5, _6)));
+    for (size_t i = 0; i < kRecordsPerMethod; ++i) {
+        AddCallData(std::make_shared<Record>(_checkedGates, weak_from_this(), _adapter, _completionQueue.get(),
+                                             std::bind(method, _service, _1, _2, _3, _4, _5, _6)));
+    }
 }
 
 void ApiEndPoint::_CreateCallData() {
@@ -134,9 +136,11 @@ void ApiEndPoint::_CreateCallData() {
 
     using namespace std::placeholders;
     using StreamRecord = CallDataStream<GetNotificationStream, v1::ChannelSubscriptionRequest, v1::MessageWrapper>;
-    AddCallData(std::make_shared<StreamRecord>(
-        _uncheckedGates, weak_from_this(), _adapter, _completionQueue.get(),
-        std::bind(&ApiService::RequestGetNotificationStream, _service, _1, _2, _3, _4, _5, _6), true));
+    for (size_t i = 0; i < kRecordsPerMethod; ++i) {
+        AddCallData(std::make_shared<StreamRecord>(
+            _uncheckedGates, weak_from_this(), _adapter, _completionQueue.get(),
+            std::bind(&ApiService::RequestGetNotificationStream, _service, _1, _2, _3, _4, _5, _6), true));
+    }
 }
 
 void ApiEndPoint::Stop() {

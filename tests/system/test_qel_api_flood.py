@@ -1,0 +1,62 @@
+"""Floods on the real daemon's public gRPC API in the box, by peers nobody here wrote.
+
+The scenario is load_grpc.py's, shortened: a well-behaved app (grpcio, a connection of its own)
+calls GetApiKey every 200 ms throughout; four raw HTTP/2 connections send PING frames for 5 s and
+never read the acknowledgements; then h2load (Debian's nghttp2-client) makes calls on 100
+connections x 50 streams for 15 s. The flood's calls are served, the app keeps getting its answers
+during the flood and after it, and the daemon exits with 0 at SIGINT afterwards. The latency
+figures are printed here and measured by load_grpc.py.
+"""
+
+import json
+import re
+
+import pytest
+
+from box import BUILD_DIR, run_python_in_box, sanitized_build
+from load_grpc import PROGRAM
+
+QEL = BUILD_DIR / "daemon" / "qel"
+CONNECTIONS, STREAMS, CALLS = 100, 50, 100000
+PING_SECONDS, PING_CONNECTIONS = 5, 4
+FLOOD_SECONDS = 15
+
+pytestmark = [
+    pytest.mark.skipif(not QEL.exists(), reason="the daemon is not built"),
+    pytest.mark.skipif(sanitized_build(),
+                       reason="AddressSanitizer cannot map its shadow memory in the box's user-mode kernel"),
+]
+
+
+@pytest.fixture(scope="module")
+def report():
+    args = [CONNECTIONS, STREAMS, CALLS, PING_SECONDS, PING_CONNECTIONS, FLOOD_SECONDS, 0, "/tmp"]
+    result = run_python_in_box(PROGRAM, args=[str(a) for a in args], timeout=300, memory="1G")
+    for line in result.stdout.splitlines():
+        if line.startswith("REPORT "):
+            found = json.loads(line[len("REPORT "):])
+            print({k: v for k, v in found.items() if k != "log_tail"})
+            return found
+    pytest.fail(f"no report (rc {result.rc}):\n{result.stdout[-3000:]}\n{result.stderr[-3000:]}")
+
+
+def answered(figures):
+    return figures["calls"] - figures["failed"]
+
+
+def test_the_flood_is_served_and_the_app_keeps_its_answers(report):
+    assert report["started"]
+    assert report["quiet"]["calls"] > 0 and report["quiet"]["failed"] == 0
+    assert answered(report["ping"]["probe"]) > 0
+    summary = " ".join(report["h2load"]["summary"])
+    succeeded = re.search(r"(\d+) succeeded", summary)
+    assert succeeded and int(succeeded.group(1)) > 0, summary
+    # The app's calls wait among the first calls of each flooding connection, not behind the
+    # flood's: most of them are answered within the app's own deadline (4.5 s).
+    during = report["h2load"]["probe"]
+    assert during["calls"] > 0 and answered(during) * 2 >= during["calls"], during
+    assert answered(report["after"]) > 0, report["after"]
+
+
+def test_the_daemon_stops_cleanly_after_the_floods(report):
+    assert report["rc"] == 0
