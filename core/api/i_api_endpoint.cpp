@@ -40,13 +40,17 @@ constexpr std::chrono::milliseconds kCleanUpFirst{1000};
 constexpr std::chrono::milliseconds kCleanUpPeriod{5000};
 
 // gRPC's limits per server. An app keeps a notification stream and makes a few calls at a time;
-// a peer that opens more streams, pings without sending data or holds idle connections pays for
-// it, and all peers together cannot take more than the memory bound.
+// a peer that opens more streams or holds idle connections pays for it, and all peers together
+// cannot take more than the memory bound.
 constexpr size_t kServerMemoryLimit = 16 * 1024 * 1024;
 constexpr int kServerMaxThreads = 8;
 constexpr int kMaxStreamsPerConnection = 8;
-constexpr int kMinPingIntervalMs = 10000;
-constexpr int kMaxPingStrikes = 2;
+// Pings are answered, never counted as strikes. With strikes, this gRPC closes the connection of a
+// peer that pings too often, but while a write to that peer is pending (a flooder that does not
+// read its acknowledgements) each further ping adds a part to the closing error, which gRPC copies
+// whole at each step: the flood's cost grows with the square of its pings, and the server served
+// nothing for tens of seconds. Answered, a ping costs one acknowledgement.
+constexpr int kMaxPingStrikes = 0;
 constexpr int kMaxConnectionIdleMs = 5 * 60 * 1000;
 // An old connection takes no new calls; those it has (an open stream) go on.
 constexpr int kMaxConnectionAgeMs = 60 * 60 * 1000;
@@ -239,7 +243,6 @@ void IApiEndPoint::_ApplyServerLimits(grpc::ServerBuilder& builder, const std::s
     quota.SetMaxThreads(kServerMaxThreads);
     builder.SetResourceQuota(quota);
     builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
-    builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, kMinPingIntervalMs);
     builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, kMaxPingStrikes);
     builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, kMaxConnectionIdleMs);
     builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_MS, kMaxConnectionAgeMs);
@@ -299,6 +302,7 @@ void IApiEndPoint::_Poll() {
 
 void IApiEndPoint::_CheckCallDataQueue() {
     // What is left after one turn waits for the next pass of the loop.
+    _arrivedThisPass = 0;
     _CheckCallDataQueueInner(kEventsPerTurn);
     size_t eventsLeft = 0;
     {
@@ -306,7 +310,8 @@ void IApiEndPoint::_CheckCallDataQueue() {
         std::lock_guard<std::mutex> queueLock(_callDataQueueMutex);
         eventsLeft = _callDataQueue.size();
     }
-    const size_t callsLeft = _ServeWaitingCalls(eventsLeft > 0 ? kCallsServedWhileEventsWait : kCallsServedPerTurn);
+    const bool callsArriving = _arrivedThisPass > 0 || eventsLeft > 0;
+    const size_t callsLeft = _ServeWaitingCalls(callsArriving ? kCallsServedWhileCallsArrive : kCallsServedPerTurn);
     if ((eventsLeft > 0 || callsLeft > 0) && _wakeUp) {
         _wakeUp->Send();
     }
@@ -368,6 +373,7 @@ size_t IApiEndPoint::_CheckCallDataQueueInner(size_t limit) {
                 // waits for its turn among the others.
                 record->Arrive();
                 _AddWaitingCall(record);
+                ++_arrivedThisPass;
             } else if (_RemoveWaitingCall(tag->tagId)) {
                 // The only other operation of a call not yet served is its notify-when-done: the
                 // call is over (its peer cancelled it, its deadline passed, the server stops). Its

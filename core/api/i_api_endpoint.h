@@ -55,9 +55,11 @@ public:
     static constexpr size_t kEventsPerTurn = 64;
     // The most arrived calls the loop serves in one pass (after that pass's events).
     static constexpr size_t kCallsServedPerTurn = 16;
-    // The most it serves in a pass after which events are still queued: calls that have arrived
-    // may be among them, and join the levels before most of the calls already there are served.
-    static constexpr size_t kCallsServedWhileEventsWait = 4;
+    // The most it serves in a pass that took in arrived calls or after which events are still
+    // queued: more calls may be on their way (gRPC hands a method's next call over as soon as the
+    // pass registers the successor record), and join the levels before most of the calls already
+    // there are served.
+    static constexpr size_t kCallsServedWhileCallsArrive = 4;
     // Arrived calls wait in this many levels: a call's level is the number of calls of its peer
     // already waiting when it arrived (the last level takes the rest), and lower levels are served
     // first, so that a peer with many calls open cannot make the calls of others wait behind them.
@@ -182,6 +184,8 @@ protected:
     std::array<std::deque<std::shared_ptr<ICallData>>, kWaitingLevels> _waitingCalls;
     std::unordered_map<uint64_t, std::string> _waitingPeers;
     std::unordered_map<std::string, size_t> _waitingPerPeer;
+    // Calls that arrived in the current pass.
+    size_t _arrivedThisPass = 0;
 };
 
 }  // namespace qel::core::api

@@ -51,10 +51,9 @@ import json, os, signal, subprocess, sys, time
 import n2k
 from box import scaled
 from link_node import BusWatcher, proprietary_crc
-from road import is_resync_request, wait_gone
+from road import QEL_LOG as LOG, is_resync_request, wait_for_log, wait_gone
 
 QEL = os.path.join(os.environ["QEL_BUILD_DIR"], "daemon", "qel")
-LOG = "/var/log/qel.log"
 MARKER = "/var/lib/qel/graphics/web/is_not_used"
 WORD = bytes.fromhex(sys.argv[1])
 BRIDGE = 0x23
@@ -82,17 +81,6 @@ def wait_frame(predicate, after, timeout):
                 return stamp, can_id, data
         time.sleep(0.05)
     return None
-
-def wait_log(text, timeout):
-    deadline = time.time() + scaled(timeout)
-    while time.time() < deadline:
-        try:
-            if text in open(LOG, errors="replace").read():
-                return True
-        except OSError:
-            pass
-        time.sleep(0.1)
-    return False
 
 def wait_resync(source, after, timeout=10):
     """Whether the last request of a re-sync (network management sub-id 18 to everyone) came since
@@ -145,7 +133,7 @@ try:
         event("status")
         peer.send_message(126720, proprietary(400001, 1, bytes([0x5A, 2, 5, 7, 0, 0, 0x01, 6, 12, 0, 3, 0x01, 40])),
                           source=BRIDGE, priority=7, fast=True)
-        report["silence_noticed"] = wait_log("Channel in config missing status update. ReSync!", 30)
+        report["silence_noticed"] = wait_for_log("Channel in config missing status update. ReSync!", 30)
         wait_resync(report["moved"], report["events"]["status"])
         event("noticed")
         time.sleep(1.0)

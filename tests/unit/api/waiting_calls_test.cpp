@@ -134,7 +134,11 @@ TEST_F(WaitingCallsTest, CallsOfAPeerWithManyWaitingAreServedAfterTheOthersLoneC
         for (char peer : c.arrivals) {
             Arrive(std::string(1, peer));
         }
+        // The calls are served over the turns after their arrival, in order of level.
         _endPoint->Turn();
+        for (int turn = 1; turn < 4 && _endPoint->WaitingCallCount() > 0; ++turn) {
+            _endPoint->Turn();
+        }
         Journal expected;
         for (const auto& name : c.served) {
             expected.push_back(name + " served");
@@ -146,12 +150,15 @@ TEST_F(WaitingCallsTest, CallsOfAPeerWithManyWaitingAreServedAfterTheOthersLoneC
 }
 
 TEST_F(WaitingCallsTest, ATurnServesAtMostItsShareAndTheRestWaitForTheNextTurns) {
+    // A turn that takes in arrivals serves the smaller share: more calls may be on their way.
+    const size_t arriving = api::IApiEndPoint::kCallsServedWhileCallsArrive;
     const size_t perTurn = api::IApiEndPoint::kCallsServedPerTurn;
-    const size_t total = 2 * perTurn + 5;
+    const size_t total = arriving + 2 * perTurn + 5;
     for (size_t i = 0; i < total; ++i) {
         Arrive(std::string(1, static_cast<char>('A' + i % 26)));
     }
-    const std::pair<size_t, size_t> turns[] = {{perTurn, total - perTurn}, {perTurn, 5}, {5, 0}};
+    const std::pair<size_t, size_t> turns[] = {
+        {arriving, total - arriving}, {perTurn, perTurn + 5}, {perTurn, 5}, {5, 0}};
     for (const auto& [served, waiting] : turns) {
         _endPoint->Turn();
         EXPECT_EQ(Taken().size(), served);
@@ -173,9 +180,9 @@ TEST_F(WaitingCallsTest, ACallOverBeforeItsTurnIsEndedWithoutBeingServed) {
         _perPeer.clear();
         _records.clear();
         Taken();
-        // F floods: the turn's share serves the first of its calls, the rest are still waiting
-        // when the flood's connections close.
-        const size_t perTurn = api::IApiEndPoint::kCallsServedPerTurn;
+        // F floods: the arrival turn's share serves the first of its calls, the rest are still
+        // waiting when the flood's connections close.
+        const size_t perTurn = api::IApiEndPoint::kCallsServedWhileCallsArrive;
         for (size_t i = 0; i < perTurn + 10; ++i) {
             Arrive("F");
         }
@@ -219,7 +226,7 @@ TEST_F(WaitingCallsTest, ACallOverBeforeItsTurnIsEndedWithoutBeingServed) {
 }
 
 TEST_F(WaitingCallsTest, AfterTheStopNoWaitingCallIsServedAndEachEnds) {
-    const size_t perTurn = api::IApiEndPoint::kCallsServedPerTurn;
+    const size_t perTurn = api::IApiEndPoint::kCallsServedWhileCallsArrive;
     for (size_t i = 0; i < perTurn + 8; ++i) {
         Arrive(std::string(1, static_cast<char>('A' + i % 4)));
     }

@@ -38,7 +38,7 @@ public:
     // connections; the loop registers a successor for each call it takes. With several registered
     // the loop takes calls out of that line faster than it serves them, so that they wait in the
     // end point's levels, where the many calls of one peer cannot hold the call of another.
-    static constexpr size_t kRecordsPerMethod = 32;
+    static constexpr size_t kRecordsPerMethod = 16;
 
     // `host` is the address the server listens on: every interface in the daemon, loopback in tests.
     explicit ApiEndPoint(std::shared_ptr<base::uv::Loop> loop = base::uv::Loop::GetDefault(),
