@@ -96,6 +96,8 @@ public:
         CreateNext();
     }
 
+    void RegisterAnother() override { CreateNext(); }
+
     void CutFinishDelay() override {
         if (_finishAlarmSet) {
             _finishAlarm.Cancel();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <typeinfo>
 
 #include "base/system_time_provider.h"
 #include "core/api/api_client.h"
@@ -374,6 +375,12 @@ size_t IApiEndPoint::_CheckCallDataQueueInner(size_t limit) {
                 record->Arrive();
                 _AddWaitingCall(record);
                 ++_arrivedThisPass;
+                // Each method's records are of a type of their own.
+                if (_recordsPerMethod > 1 && _methodsInUse.insert(std::type_index(typeid(*record))).second) {
+                    for (size_t i = 1; i < _recordsPerMethod; ++i) {
+                        record->RegisterAnother();
+                    }
+                }
             } else if (_RemoveWaitingCall(tag->tagId)) {
                 // The only other operation of a call not yet served is its notify-when-done: the
                 // call is over (its peer cancelled it, its deadline passed, the server stops). Its

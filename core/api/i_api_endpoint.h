@@ -22,7 +22,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <typeindex>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <google/protobuf/any.pb.h>
@@ -186,6 +188,15 @@ protected:
     std::unordered_map<std::string, size_t> _waitingPerPeer;
     // Calls that arrived in the current pass.
     size_t _arrivedThisPass = 0;
+    // Records registered for the next calls of a method that has had calls; a method starts with
+    // one. gRPC hands an arrived call to a registered record and holds the others in one line per
+    // method, in order of arrival over all connections; the loop registers a successor for each
+    // call it takes. With several registered the loop takes calls out of that line faster than it
+    // serves them, so that they wait in the levels, where the many calls of one peer cannot hold
+    // the call of another. Only methods in use get them: each registered record has its event at
+    // the stop.
+    size_t _recordsPerMethod = 1;
+    std::unordered_set<std::type_index> _methodsInUse;
 };
 
 }  // namespace qel::core::api

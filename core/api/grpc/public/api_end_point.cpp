@@ -60,6 +60,7 @@ void ApiEndPoint::Start(uint16_t port) {
 }
 
 void ApiEndPoint::_Start() {
+    _recordsPerMethod = kRecordsPerMethod;
     grpc::ServerBuilder builder;
     int boundPort = 0;
     builder.AddListeningPort(_host + ":" + std::to_string(_port), grpc::InsecureServerCredentials(), &boundPort);
@@ -104,10 +105,8 @@ template <typename TCommand, typename TRequest, typename TResponse, typename TRe
 void ApiEndPoint::_AddUnary(TRequestMethod method) {
     using namespace std::placeholders;
     using Record = CallDataRequestReply<TCommand, TRequest, TResponse>;
-    for (size_t i = 0; i < kRecordsPerMethod; ++i) {
-        AddCallData(std::make_shared<Record>(_checkedGates, weak_from_this(), _adapter, _completionQueue.get(),
-                                             std::bind(method, _service, _1, _2, _3, _4, _5, _6)));
-    }
+    AddCallData(std::make_shared<Record>(_checkedGates, weak_from_this(), _adapter, _completionQueue.get(),
+                                         std::bind(method, _service, _1, _2, _3, _4, _5, _6)));
 }
 
 void ApiEndPoint::_CreateCallData() {
@@ -136,11 +135,9 @@ void ApiEndPoint::_CreateCallData() {
 
     using namespace std::placeholders;
     using StreamRecord = CallDataStream<GetNotificationStream, v1::ChannelSubscriptionRequest, v1::MessageWrapper>;
-    for (size_t i = 0; i < kRecordsPerMethod; ++i) {
-        AddCallData(std::make_shared<StreamRecord>(
-            _uncheckedGates, weak_from_this(), _adapter, _completionQueue.get(),
-            std::bind(&ApiService::RequestGetNotificationStream, _service, _1, _2, _3, _4, _5, _6), true));
-    }
+    AddCallData(std::make_shared<StreamRecord>(
+        _uncheckedGates, weak_from_this(), _adapter, _completionQueue.get(),
+        std::bind(&ApiService::RequestGetNotificationStream, _service, _1, _2, _3, _4, _5, _6), true));
 }
 
 void ApiEndPoint::Stop() {

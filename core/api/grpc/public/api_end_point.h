@@ -5,7 +5,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,11 +32,7 @@ public:
     // A momentary press is released once its last repetition is at least this old.
     static constexpr std::chrono::milliseconds kMomentaryHold{200};
     static constexpr std::chrono::milliseconds kMomentaryCheck{20};
-    // Records registered for each method's next calls. gRPC hands an arrived call to a registered
-    // record and holds the others in one line per method, in order of arrival over all
-    // connections; the loop registers a successor for each call it takes. With several registered
-    // the loop takes calls out of that line faster than it serves them, so that they wait in the
-    // end point's levels, where the many calls of one peer cannot hold the call of another.
+    // Records registered for a method's next calls once it has had its first call.
     static constexpr size_t kRecordsPerMethod = 16;
 
     // `host` is the address the server listens on: every interface in the daemon, loopback in tests.
