@@ -32,6 +32,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from box import BUILD_DIR, run_python_in_box  # noqa: E402
+from road import box_report  # noqa: E402
 
 PROGRAM = r"""
 import json, os, signal, socket, statistics, struct, subprocess, sys, threading, time
@@ -224,12 +225,12 @@ def main() -> int:
                                 capture_output=True, text=True, timeout=900).stdout
     else:
         stdout = run_python_in_box(PROGRAM, args=argv + ["/tmp"], timeout=400, memory="1G").stdout
-    for line in stdout.splitlines():
-        if line.startswith("REPORT "):
-            print(json.dumps(json.loads(line[len("REPORT "):]), indent=1))
-            return 0
-    print(f"no report:\n{stdout[-3000:]}")
-    return 1
+    report = box_report(stdout)
+    if report is None:
+        print(f"no report:\n{stdout[-3000:]}")
+        return 1
+    print(json.dumps(report, indent=1))
+    return 0
 
 
 if __name__ == "__main__":

@@ -8,11 +8,11 @@ during the flood and after it, and the daemon exits with 0 at SIGINT afterwards.
 figures are printed here and measured by load_grpc.py.
 """
 
-import json
 import re
 
 import pytest
 
+import road
 from box import BUILD_DIR, run_python_in_box, sanitized_build
 from load_grpc import PROGRAM
 
@@ -32,12 +32,11 @@ pytestmark = [
 def report():
     args = [CONNECTIONS, STREAMS, CALLS, PING_SECONDS, PING_CONNECTIONS, FLOOD_SECONDS, 0, "/tmp"]
     result = run_python_in_box(PROGRAM, args=[str(a) for a in args], timeout=300, memory="1G")
-    for line in result.stdout.splitlines():
-        if line.startswith("REPORT "):
-            found = json.loads(line[len("REPORT "):])
-            print({k: v for k, v in found.items() if k != "log_tail"})
-            return found
-    pytest.fail(f"no report (rc {result.rc}):\n{result.stdout[-3000:]}\n{result.stderr[-3000:]}")
+    found = road.box_report(result.stdout)
+    if found is None:
+        pytest.fail(f"no report (rc {result.rc}):\n{result.stdout[-3000:]}\n{result.stderr[-3000:]}")
+    print({k: v for k, v in found.items() if k != "log_tail"})
+    return found
 
 
 def answered(figures):
