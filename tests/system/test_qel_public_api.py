@@ -125,6 +125,22 @@ try:
     early = pb2.ApiKeyComposition(configurationCrc=CHECKSUM, apiGuid=GUID, clientKey="deck-panel")
     report["config_before"] = call(stub.GetConfiguration, early)
 
+    # The same refusal read by a Node app: grpc-js drops a header value that ends in white space.
+    grpcjs = os.path.join(os.environ["QEL_SOURCE_DIR"], "tests", "py", "grpcjs")
+    report["key_before_grpcjs"] = None
+    if os.path.isdir(os.path.join(grpcjs, "node_modules", "@grpc", "grpc-js")):
+        give_up = time.monotonic() + scaled(20)
+        while True:
+            out = subprocess.run(["node", "call_status.js", "127.0.0.1:50051",
+                                  os.path.join(os.environ["QEL_SOURCE_DIR"], "api_proto"), "/usr/include",
+                                  "GetApiKey", json.dumps({"clientKey": "deck-panel"})],
+                                 cwd=grpcjs, capture_output=True, text=True, timeout=scaled(60))
+            lines = out.stdout.splitlines()
+            report["key_before_grpcjs"] = json.loads(lines[-1]) if out.returncode == 0 and lines \
+                else {"rc": out.returncode, "stderr": out.stderr[-2000:]}
+            if report["key_before_grpcjs"].get("code") != 4 or time.monotonic() > give_up:
+                break  # 4: DEADLINE_EXCEEDED, a busy box; asked again for a while
+
     # The daemon restarts the interface when its link starts: the bridge joins after its claim.
     deadline = time.monotonic() + scaled(30)
     claimed = False
@@ -326,6 +342,12 @@ def test_api_is_announced_by_mdns(report):
     names = {(name, service_type, port) for name, service_type, port, _ in report["browse"]}
     assert names == {("Arvelo QEL API", "_arvelo-api._tcp", 50051)}, report["browse"]
     assert all(txt == '"version=0.0.1"' for *_, txt in report["browse"]), report["browse"]
+
+
+def test_a_node_app_reads_the_text_of_the_checksum_refusal(report):
+    if report["key_before_grpcjs"] is None:
+        pytest.skip("grpc-js is not installed (scripts/setup.sh runs npm ci in tests/py/grpcjs)")
+    assert report["key_before_grpcjs"] == {"method": "GetApiKey", "code": 14, "details": CHECKSUM_MISMATCH[1]}
 
 
 def test_key_and_configuration_follow_the_bus_masters_checksum(report):

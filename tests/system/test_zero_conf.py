@@ -29,29 +29,64 @@ PAGES = """<?xml version="1.0" standalone='no'?>
 NO_PORT = "<service-group><name>No port</name><service><type>_noport._tcp</type></service></service-group>"
 
 SCENARIO = r'''
-import json, os, re, signal, subprocess, threading, time
+import json, os, re, signal, subprocess, sys, threading, time
+from box import scaled
 
 NODE = os.path.join(os.environ["QEL_BUILD_DIR"], "tests", "zero_conf_node")
 report = {}
+START = time.monotonic()
+
+def step(text):
+    """The scenario's progress on stderr, which the host shows when the box's time runs out."""
+    print(f"{time.monotonic() - START:6.1f} s {text}", file=sys.stderr, flush=True)
+
+def unescape(name):
+    return re.sub(r"\\(\d{3})", lambda m: chr(int(m.group(1))), name)
+
+def avahi_browse(options):
+    """avahi-browse's lines, or None when it did not finish in time.
+
+    avahi-browse -rt waits for every resolver it started, and a service withdrawn while it is
+    being resolved can leave that wait unfinished: the browse has a bound and is tried again."""
+    try:
+        out = subprocess.run(["avahi-browse", options], capture_output=True, text=True,
+                             timeout=scaled(10)).stdout
+    except subprocess.TimeoutExpired:
+        step(f"avahi-browse {options} did not finish; browsing again")
+        return None
+    return [line.split(";") for line in out.splitlines()]
 
 def browse():
-    """What avahi-browse resolves now: {(name, type): (port, txt)}."""
-    out = subprocess.run(["avahi-browse", "-aprtk"], capture_output=True, text=True).stdout
+    """What avahi-browse resolves now: {(name, type): (port, txt)}, or None."""
+    fields = avahi_browse("-aprtk")
+    if fields is None:
+        return None
     seen = {}
-    for line in out.splitlines():
-        f = line.split(";")
+    for f in fields:
         if f[0] == "=" and len(f) >= 10:
-            name = re.sub(r"\\(\d{3})", lambda m: chr(int(m.group(1))), f[3])
-            seen[(name, f[4])] = (int(f[8]), f[9])
+            seen[(unescape(f[3]), f[4])] = (int(f[8]), f[9])
         elif f[0] == "-" and len(f) >= 5:
-            name = re.sub(r"\\(\d{3})", lambda m: chr(int(m.group(1))), f[3])
-            seen.pop((name, f[4]), None)
+            seen.pop((unescape(f[3]), f[4]), None)
     return seen
 
-def wait_browse(condition, limit=25):
-    deadline = time.monotonic() + limit
+def browse_names():
+    """The (name, type) pairs announced now, without resolving them, or None."""
+    fields = avahi_browse("-aptk")
+    if fields is None:
+        return None
+    seen = set()
+    for f in fields:
+        if f[0] in ("+", "-") and len(f) >= 5:
+            (seen.add if f[0] == "+" else seen.discard)((unescape(f[3]), f[4]))
+    return seen
+
+def wait_browse(condition, limit=25, browser=browse):
+    deadline = time.monotonic() + scaled(limit)
+    seen = {}
     while True:
-        seen = browse()
+        result = browser()
+        if result is not None:
+            seen = result
         if condition(seen) or time.monotonic() > deadline:
             return seen
         time.sleep(0.5)
@@ -77,31 +112,38 @@ def read():
 threading.Thread(target=read, daemon=True).start()
 def wait_line(predicate, limit):
     with cond:
-        cond.wait_for(lambda: any(predicate(l) for l in lines), timeout=limit)
+        cond.wait_for(lambda: any(predicate(l) for l in lines), timeout=scaled(limit))
 def send(command):
     node.stdin.write(command + "\n")
     node.stdin.flush()
 
+step("node started")
 wait_line(lambda l: l.startswith("READY"), 10)
 send("browse settings|_ostrel-mrn-stng._tcp")
 send("browse once|_once._tcp|stop")
 send("add Arvelo QEL API|_arvelo-api._tcp|50051|version=0.0.1")
 
+step("browsing for the first load")
 report["first_load"] = as_list(wait_browse(lambda s: ("Boat pages", "_http._tcp") in s
                                            and ("Arvelo QEL API", "_arvelo-api._tcp") in s))
+step("adding a colliding name")
 send("add Collide|_coll._tcp|9000")
 report["after_collision"] = as_list(wait_browse(lambda s: ("Collide #2", "_coll._tcp") in s))
 
+step("waiting for the second browse pass")
 # Passes start 5 s after the first browser and then every 10 s: wait for the second one.
 wait_line(lambda l: sum(x.startswith("FOUND settings") for x in lines) >= 2, 30)
 time.sleep(2.5)  # the second pass browses the once-only type too, and must not find it
 
+step("stopping the node")
 node.send_signal(signal.SIGINT)
 wait_line(lambda l: l == "STOPPED", 15)
-node.wait(timeout=15)
+node.wait(timeout=scaled(15))
 report["rc"] = node.returncode
 report["lines"] = lines
-report["after_stop"] = as_list(wait_browse(lambda s: ("Boat pages", "_http._tcp") not in s, 10))
+step("browsing after the stop")
+report["after_stop"] = sorted(wait_browse(lambda s: ("Boat pages", "_http._tcp") not in s
+                                          and ("Collide", "_coll._tcp") in s, 10, browse_names))
 for p in peers:
     p.terminate()
 report["log"] = open("/tmp/zero-conf-node.log").read().splitlines()
