@@ -303,34 +303,33 @@ void IApiEndPoint::_Poll() {
 
 void IApiEndPoint::_CheckCallDataQueue() {
     // What is left after one turn waits for the next pass of the loop.
-    _arrivedThisPass = 0;
-    _CheckCallDataQueueInner(kEventsPerTurn);
+    const size_t arrived = _CheckCallDataQueueInner(kEventsPerTurn).arrived;
     size_t eventsLeft = 0;
     {
         // Including the arrivals the polling thread queued while this turn's events were handled.
         std::lock_guard<std::mutex> queueLock(_callDataQueueMutex);
         eventsLeft = _callDataQueue.size();
     }
-    const bool callsArriving = _arrivedThisPass > 0 || eventsLeft > 0;
+    const bool callsArriving = arrived > 0 || eventsLeft > 0;
     const size_t callsLeft = _ServeWaitingCalls(callsArriving ? kCallsServedWhileCallsArrive : kCallsServedPerTurn);
     if ((eventsLeft > 0 || callsLeft > 0) && _wakeUp) {
         _wakeUp->Send();
     }
 }
 
-size_t IApiEndPoint::_CheckCallDataQueueInner(size_t limit) {
+IApiEndPoint::QueueTurn IApiEndPoint::_CheckCallDataQueueInner(size_t limit) {
     // The events are taken in bounded turns and handled outside the queue's lock: the polling
     // thread keeps taking completions meanwhile, and a flood of calls cannot hold the loop (its
     // timers, signals and other handles) for longer than one turn.
     std::deque<std::pair<void*, bool>> turn;
-    size_t left = 0;
+    QueueTurn result;
     {
         LOG(DEBUG) << "Try lock _callDataQueueMutex";
         std::lock_guard<std::mutex> queueLock(_callDataQueueMutex);
         const size_t count = std::min(limit, _callDataQueue.size());
         turn.assign(_callDataQueue.begin(), _callDataQueue.begin() + static_cast<std::ptrdiff_t>(count));
         _callDataQueue.erase(_callDataQueue.begin(), _callDataQueue.begin() + static_cast<std::ptrdiff_t>(count));
-        left = _callDataQueue.size();
+        result.eventsLeft = _callDataQueue.size();
     }
     for (auto [rawTag, ok] : turn) {
         LOG(DEBUG) << "IApiClient::_CheckCallDataQueue";
@@ -374,7 +373,7 @@ size_t IApiEndPoint::_CheckCallDataQueueInner(size_t limit) {
                 // waits for its turn among the others.
                 record->Arrive();
                 _AddWaitingCall(record);
-                ++_arrivedThisPass;
+                ++result.arrived;
                 // Each method's records are of a type of their own.
                 if (_recordsPerMethod > 1 && _methodsInUse.insert(std::type_index(typeid(*record))).second) {
                     for (size_t i = 1; i < _recordsPerMethod; ++i) {
@@ -402,7 +401,7 @@ size_t IApiEndPoint::_CheckCallDataQueueInner(size_t limit) {
             _callData.erase(tag->tagId);
         }
     }
-    return left;
+    return result;
 }
 
 size_t IApiEndPoint::_ServeWaitingCalls(size_t limit) {
@@ -451,7 +450,7 @@ bool IApiEndPoint::_RemoveWaitingCall(uint64_t tagId) {
 }
 
 void IApiEndPoint::_DrainCallDataQueue() {
-    while (_CheckCallDataQueueInner(kEventsPerTurn) > 0) {
+    while (_CheckCallDataQueueInner(kEventsPerTurn).eventsLeft > 0) {
     }
     // Calls still waiting have had their notify-when-done events above, with the queue shut down;
     // none is served any more.

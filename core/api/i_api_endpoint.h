@@ -137,9 +137,13 @@ protected:
                                                  std::function<void()> callback);
     void _Poll();
     void _CheckCallDataQueue();
-    // Handles at most `limit` of the queued events and returns how many are left. The arrival of
-    // a call only registers its method's next record; the call joins the waiting calls.
-    size_t _CheckCallDataQueueInner(size_t limit);
+    struct QueueTurn {
+        size_t eventsLeft = 0;  // when the turn took its events
+        size_t arrived = 0;     // calls that arrived in the turn
+    };
+    // Handles at most `limit` of the queued events. The arrival of a call only registers its
+    // method's next record(s); the call joins the waiting calls.
+    QueueTurn _CheckCallDataQueueInner(size_t limit);
     // Serves at most `limit` of the waiting calls, lowest level first, and returns how many still wait.
     size_t _ServeWaitingCalls(size_t limit);
     // Handles queued events until none is left; calls still waiting are not served any more.
@@ -186,8 +190,6 @@ protected:
     std::array<std::deque<std::shared_ptr<ICallData>>, kWaitingLevels> _waitingCalls;
     std::unordered_map<uint64_t, std::string> _waitingPeers;
     std::unordered_map<std::string, size_t> _waitingPerPeer;
-    // Calls that arrived in the current pass.
-    size_t _arrivedThisPass = 0;
     // Records registered for the next calls of a method that has had calls; a method starts with
     // one. gRPC hands an arrived call to a registered record and holds the others in one line per
     // method, in order of arrival over all connections; the loop registers a successor for each

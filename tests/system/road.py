@@ -2,7 +2,7 @@
 display bridge on a CAN interface inside the box, and small helpers.
 
 Imported both on the host (manufacturer_word, node_messages, box_report, sanitized_build,
-percentile) and inside the box (Bridge, wait_for_log, claimed_address, stop_daemon).
+percentile) and inside the box (Bridge, wait_for_log, claimed_address, stop_daemon, avahi_browse).
 """
 
 import json
@@ -67,6 +67,26 @@ def claimed_address(watcher, timeout=30):
             return address
         time.sleep(0.1)
     return None
+
+
+def avahi_browse(options, timeout=10):
+    """The records avahi-browse prints with ``options`` (which include -p), as lists of fields with
+    the service's name unescaped; None when it did not finish within ``timeout`` seconds (scaled).
+
+    With -rt avahi-browse waits for every resolve it started, and a service withdrawn while it is
+    being resolved can leave that wait unfinished: a caller that waits for a state browses again."""
+    try:
+        out = subprocess.run(["avahi-browse", *options.split()], capture_output=True, text=True,
+                             timeout=scaled(timeout)).stdout
+    except subprocess.TimeoutExpired:
+        return None
+    records = []
+    for line in out.splitlines():
+        fields = line.split(";")
+        if len(fields) >= 5:
+            fields[3] = re.sub(r"\\(\d{3})", lambda m: chr(int(m.group(1))), fields[3])
+            records.append(fields)
+    return records
 
 
 def box_report(stdout):

@@ -51,7 +51,7 @@ SIGNAL_INFO = [
 ]
 
 SCENARIO = r'''
-import json, os, re, subprocess, sys, threading, time
+import json, os, subprocess, sys, threading, time
 sys.path.insert(0, os.path.join(os.environ["QEL_SOURCE_DIR"], "tests", "py"))
 import grpc
 import grpc_gen
@@ -59,7 +59,7 @@ import n2k
 from google.protobuf import json_format
 from box import scaled
 from link_node import BusWatcher
-from road import Bridge, stop_daemon, wait_for_log
+from road import Bridge, avahi_browse, stop_daemon, wait_for_log
 
 WORD = bytes.fromhex(sys.argv[1])
 CHECKSUM = int(sys.argv[2])
@@ -91,16 +91,9 @@ def call(method, request, timeout=4.5, again=True):
             return result
 
 def browse_api():
-    """The resolved entries of the API's service type: [name, port, txt]."""
-    out = subprocess.run(["avahi-browse", "-rpt", "_arvelo-api._tcp"], capture_output=True, text=True,
-                         timeout=scaled(20)).stdout
-    found = []
-    for line in out.splitlines():
-        f = line.split(";")
-        if f[0] == "=" and len(f) >= 10:
-            name = re.sub(r"\\(\d{3})", lambda m: chr(int(m.group(1))), f[3])
-            found.append([name, f[4], int(f[8]), f[9]])
-    return found
+    """The resolved entries of the API's service type: [name, type, port, txt]."""
+    records = avahi_browse("-rpt _arvelo-api._tcp", timeout=20) or []
+    return [[f[3], f[4], int(f[8]), f[9]] for f in records if f[0] == "=" and len(f) >= 10]
 
 watcher = BusWatcher("vcan0")
 qel = subprocess.Popen([QEL, "-c", "vcan0", "-d"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

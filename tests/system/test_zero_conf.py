@@ -29,8 +29,9 @@ PAGES = """<?xml version="1.0" standalone='no'?>
 NO_PORT = "<service-group><name>No port</name><service><type>_noport._tcp</type></service></service-group>"
 
 SCENARIO = r'''
-import json, os, re, signal, subprocess, sys, threading, time
+import json, os, signal, subprocess, sys, threading, time
 from box import scaled
+from road import avahi_browse
 
 NODE = os.path.join(os.environ["QEL_BUILD_DIR"], "tests", "zero_conf_node")
 report = {}
@@ -40,44 +41,29 @@ def step(text):
     """The scenario's progress on stderr, which the host shows when the box's time runs out."""
     print(f"{time.monotonic() - START:6.1f} s {text}", file=sys.stderr, flush=True)
 
-def unescape(name):
-    return re.sub(r"\\(\d{3})", lambda m: chr(int(m.group(1))), name)
-
-def avahi_browse(options):
-    """avahi-browse's lines, or None when it did not finish in time.
-
-    avahi-browse -rt waits for every resolver it started, and a service withdrawn while it is
-    being resolved can leave that wait unfinished: the browse has a bound and is tried again."""
-    try:
-        out = subprocess.run(["avahi-browse", options], capture_output=True, text=True,
-                             timeout=scaled(10)).stdout
-    except subprocess.TimeoutExpired:
-        step(f"avahi-browse {options} did not finish; browsing again")
-        return None
-    return [line.split(";") for line in out.splitlines()]
-
 def browse():
-    """What avahi-browse resolves now: {(name, type): (port, txt)}, or None."""
-    fields = avahi_browse("-aprtk")
-    if fields is None:
+    """What avahi-browse resolves now: {(name, type): (port, txt)}, or None when it did not finish."""
+    records = avahi_browse("-aprtk")
+    if records is None:
+        step("avahi-browse did not finish; browsing again")
         return None
     seen = {}
-    for f in fields:
+    for f in records:
         if f[0] == "=" and len(f) >= 10:
-            seen[(unescape(f[3]), f[4])] = (int(f[8]), f[9])
-        elif f[0] == "-" and len(f) >= 5:
-            seen.pop((unescape(f[3]), f[4]), None)
+            seen[(f[3], f[4])] = (int(f[8]), f[9])
+        elif f[0] == "-":
+            seen.pop((f[3], f[4]), None)
     return seen
 
 def browse_names():
     """The (name, type) pairs announced now, without resolving them, or None."""
-    fields = avahi_browse("-aptk")
-    if fields is None:
+    records = avahi_browse("-aptk")
+    if records is None:
         return None
     seen = set()
-    for f in fields:
-        if f[0] in ("+", "-") and len(f) >= 5:
-            (seen.add if f[0] == "+" else seen.discard)((unescape(f[3]), f[4]))
+    for f in records:
+        if f[0] in ("+", "-"):
+            (seen.add if f[0] == "+" else seen.discard)((f[3], f[4]))
     return seen
 
 def wait_browse(condition, limit=25, browser=browse):
