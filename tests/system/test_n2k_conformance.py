@@ -96,6 +96,12 @@ try:
         if pgn == PGN_LIST and source == address:
             lists.append(data.hex())
     report["rts_lists"] = lists
+    # The watcher reads on a thread of its own and may still be behind the j1939 socket: wait until
+    # it holds both requests to send and the 6 + 6 packets (37 and 40 bytes).
+    def to_peer(pgn, first=None):
+        return [d for _, i, d in node_frames(mark)
+                if i.pgn == pgn and i.destination == PEER and (first is None or d[0] == first)]
+    wait(lambda: len(to_peer(60416, 0x10)) >= 2 and len(to_peer(60160)) >= 12, 10, "the watcher missed the lists")
     report["rts_frames"] = [[i.pgn, i.destination, d.hex()] for _, i, d in node_frames(mark)
                             if i.pgn in (60416, 60160)]
 
@@ -162,6 +168,8 @@ try:
     if not failed.wait(scaled(240)):
         raise TimeoutError("no claim of 254")
     helper.join(2)
+    # The responder saw the claim of 254 first; the watcher holds every claim once it has it too.
+    wait(lambda: len(claims(254)) >= 1, 10, "the watcher missed the claim of 254")
     report["tried"] = len({n2k.decode_id(c).source for _, c, d in watcher.frames()
                            if c >= 0 and n2k.decode_id(c).pgn == 60928 and d.hex() == report["name"]
                            and n2k.decode_id(c).source < 252})
