@@ -1,8 +1,8 @@
 """Pieces of the web road scenario shared by test_web_road.py and scripts/demo.py: the scripted
 display bridge on a CAN interface inside the box, and small helpers.
 
-Imported both on the host (manufacturer_word, node_messages, box_report, sanitized_build,
-percentile) and inside the box (Bridge, wait_for_log, claimed_address, stop_daemon, avahi_browse).
+Imported both on the host (manufacturer_word, node_messages, box_report, report_of,
+sanitized_build, percentile) and inside the box (Bridge, wait_for_log, claimed_address, stop_daemon, avahi_browse).
 """
 
 import json
@@ -95,6 +95,15 @@ def box_report(stdout):
         if line.startswith("REPORT "):
             return json.loads(line[len("REPORT "):])
     return None
+
+
+def report_of(result):
+    """The report of a scenario's box run (see box.run_in_box); the test fails without one."""
+    report = box_report(result.stdout)
+    if report is None:
+        import pytest  # host side only
+        pytest.fail(f"no report (rc {result.rc}):\n{result.stdout[-3000:]}\n{result.stderr[-3000:]}")
+    return report
 
 
 # A page of the graphics package on port 3000, for the scenarios inside the box.

@@ -4,12 +4,12 @@ CRC), and the daemon's road for it (bridge_presence_node: the real Communicator,
 service-provider tracker and the core's processors) answers on vcan0 with its re-sync requests,
 sends the sync requests of its queue, and follows the bridge as it falls silent and returns."""
 
-import json
 import re
 
 import pytest
 
 import n2k
+import road
 from box import BUILD_DIR, run_python_in_box, scaled
 from link_node import log_times, proprietary_crc
 
@@ -154,10 +154,7 @@ print("REPORT " + json.dumps(report))
 
 def run_scenario() -> dict:
     result = run_python_in_box(SCENARIO, args=[manufacturer_word().hex()], timeout=120)
-    for line in result.stdout.splitlines():
-        if line.startswith("REPORT "):
-            return json.loads(line[len("REPORT "):])
-    pytest.fail(f"no report (rc {result.rc}):\n{result.stdout[-3000:]}\n{result.stderr[-3000:]}")
+    return road.report_of(result)
 
 
 def node_messages(frames: list) -> list:

@@ -1,11 +1,11 @@
 """The NMEA 2000 link on a real SocketCAN interface inside the box: the link test program
 (n2k_link_node) runs the daemon's Communicator, while raw CAN sockets play the other nodes."""
 
-import json
 import re
 
 import pytest
 
+import road
 from box import BUILD_DIR, run_python_in_box, scaled
 from link_node import decode_name, log_times, proprietary_crc
 
@@ -50,10 +50,7 @@ def manufacturer_code() -> int:
 
 def run_scenario(body: str, timeout: int = 90, **kwargs) -> dict:
     result = run_python_in_box(PRELUDE + body + EPILOGUE, timeout=timeout, **kwargs)
-    for line in result.stdout.splitlines():
-        if line.startswith("REPORT "):
-            return json.loads(line[len("REPORT "):])
-    pytest.fail(f"no report (rc {result.rc}):\n{result.stdout[-3000:]}\n{result.stderr[-3000:]}")
+    return road.report_of(result)
 
 
 def test_claims_address_zero_and_sends_nothing_else_before_the_claim():

@@ -32,9 +32,7 @@ pytestmark = [
 def report():
     args = [CONNECTIONS, STREAMS, CALLS, PING_SECONDS, PING_CONNECTIONS, FLOOD_SECONDS, 0, "/tmp"]
     result = run_python_in_box(PROGRAM, args=[str(a) for a in args], timeout=300, memory="1G")
-    found = road.box_report(result.stdout)
-    if found is None:
-        pytest.fail(f"no report (rc {result.rc}):\n{result.stdout[-3000:]}\n{result.stderr[-3000:]}")
+    found = road.report_of(result)
     print({k: v for k, v in found.items() if k != "log_tail"})
     return found
 

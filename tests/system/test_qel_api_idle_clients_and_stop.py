@@ -168,12 +168,9 @@ def report():
     result = run_python_in_box(SCENARIO, args=[road.manufacturer_word(BUILD_DIR).hex(), str(BRIDGE_CHECKSUM),
                                                API_GUID, str(IDLE_CLIENTS)],
                                files=files, timeout=280)
-    for line in result.stdout.splitlines():
-        if line.startswith("REPORT "):
-            found = json.loads(line[len("REPORT "):])
-            print({k: v for k, v in found.items() if k != "stop_lines"}, *found["stop_lines"], sep="\n")
-            return found
-    pytest.fail(f"no report (rc {result.rc}):\n{result.stdout[-3000:]}\n{result.stderr[-3000:]}")
+    found = road.report_of(result)
+    print({k: v for k, v in found.items() if k != "stop_lines"}, *found["stop_lines"], sep="\n")
+    return found
 
 
 def test_idle_clients_cost_no_line_per_notification_and_are_cleaned_up(report):

@@ -11,6 +11,7 @@ import re
 import pytest
 
 import n2k
+import road
 from box import BUILD_DIR, run_python_in_box
 from link_node import decode_name, proprietary_crc
 
@@ -197,11 +198,7 @@ def unit_files() -> dict:
 
 def scenario_report(scenario: str, **kwargs) -> dict:
     """Runs a scenario in the box and returns the JSON of its "REPORT " line."""
-    result = run_python_in_box(scenario, **kwargs)
-    for line in result.stdout.splitlines():
-        if line.startswith("REPORT "):
-            return json.loads(line[len("REPORT "):])
-    pytest.fail(f"no report (rc {result.rc}):\n{result.stdout[-3000:]}\n{result.stderr[-3000:]}")
+    return road.report_of(run_python_in_box(scenario, **kwargs))
 
 
 def messages_of(frames: list, source: int, start: float, end: float) -> list:

@@ -310,10 +310,7 @@ def report():
     }
     result = run_python_in_box(SCENARIO, args=[road.manufacturer_word(BUILD_DIR).hex(), str(BRIDGE_CHECKSUM), API_GUID],
                                files=files, services=True, timeout=110)
-    for line in result.stdout.splitlines():
-        if line.startswith("REPORT "):
-            return json.loads(line[len("REPORT "):])
-    pytest.fail(f"no report (rc {result.rc}):\n{result.stdout[-3000:]}\n{result.stderr[-3000:]}")
+    return road.report_of(result)
 
 
 DENIED = ["PERMISSION_DENIED", "Client Key is not valid", None]

@@ -224,14 +224,7 @@ def run_scenario(mode: str) -> dict:
     if mode == "chromium":
         return run_scenario_with_browser()
     result = run_python_in_box(SCENARIO, args=[mode, manufacturer_word().hex(), str(SOURCE_DIR)], timeout=300)
-    return report_of(result)
-
-
-def report_of(result) -> dict:
-    for line in result.stdout.splitlines():
-        if line.startswith("REPORT "):
-            return json.loads(line[len("REPORT "):])
-    pytest.fail(f"no report (rc {result.rc}):\n{result.stdout[-3000:]}\n{result.stderr[-3000:]}")
+    return road.report_of(result)
 
 
 def run_scenario_with_browser() -> dict:
@@ -273,7 +266,7 @@ def run_scenario_with_browser() -> dict:
             shutil.rmtree(workdir, ignore_errors=True)
     if "error" in box:
         raise box["error"]
-    report = report_of(box["result"])
+    report = road.report_of(box["result"])
     report.update(a_frames=page.get("frames", []), a_steps=page.get("steps", []), a_close=page.get("close"),
                   a_error=page.get("error"), a_failure=page.get("failure"))
     return report
