@@ -11,17 +11,29 @@ import websockets
 from test_supervisor import SUPERVISOR, LISTENING, ToolProcess, environment, log_text, root  # noqa: F401
 
 
+LIMIT = "its limit; not accepting more"
+AGAIN = "accepting connections again"
+
+
+def limit_and_again_lines(log: str) -> list:
+    """The server's limit and resumption lines in their order, each as LIMIT or AGAIN."""
+    return [LIMIT if LIMIT in line else AGAIN for line in log.splitlines() if LIMIT in line or AGAIN in line]
+
+
 def test_flooded_supervisor_backs_off_below_its_file_limit(root):  # noqa: F811
     proc = ToolProcess(["prlimit", "--nofile=64:64", SUPERVISOR], name="qel-supervisor", env=environment(root),
                        ready=lambda line: LISTENING in line)
     try:
         idle = [socket.create_connection(("127.0.0.1", proc.port), timeout=10) for _ in range(100)]
         deadline = time.monotonic() + 30
-        while "its limit; not accepting more" not in log_text(root) and time.monotonic() < deadline:
+        while LIMIT not in log_text(root) and time.monotonic() < deadline:
             time.sleep(0.1)
-        assert "its limit; not accepting more" in log_text(root), log_text(root)[-3000:]
-        # Held a while: whatever the loop does meanwhile, it is not accepting and failing.
+        assert LIMIT in log_text(root), log_text(root)[-3000:]
+        # Held a while: whatever the loop does meanwhile, it is not accepting and failing, and says so once.
         time.sleep(1.0)
+        held = limit_and_again_lines(log_text(root))
+        assert held == [LIMIT], held
+        assert "accept:" not in log_text(root)
         for sock in idle:
             sock.close()
 
@@ -33,8 +45,9 @@ def test_flooded_supervisor_backs_off_below_its_file_limit(root):  # noqa: F811
         assert asyncio.run(page())
         log = log_text(root)
         assert "accept:" not in log, [line for line in log.splitlines() if "accept:" in line][:5]
-        limit_lines = [line for line in log.splitlines() if "its limit; not accepting more" in line]
-        again_lines = [line for line in log.splitlines() if "accepting connections again" in line]
-        assert 1 <= len(limit_lines) <= len(again_lines) + 1 and len(limit_lines) <= 4, limit_lines
+        # Once the flood closes, the connections it left in the listen queue are accepted and gone in
+        # turns, as many as the loop's passes make of them: each limit line follows a resumption.
+        lines = limit_and_again_lines(log)
+        assert lines[0] == LIMIT and all(a != b for a, b in zip(lines, lines[1:])), lines
     finally:
         assert proc.stop(how=signal.SIGINT) == 0, proc.stderr
