@@ -20,6 +20,8 @@ constexpr size_t kCentralSize = 46;
 constexpr size_t kLocalSize = 30;
 constexpr size_t kMaxCommentSize = 0xffff;
 constexpr uint32_t kDescriptorSignature = 0x08074b50;
+constexpr uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr size_t kZip64LocatorSize = 20;
 constexpr uint16_t kEncrypted = 0x0001;
 constexpr uint16_t kDataDescriptor = 0x0008;
 constexpr uint16_t kStored = 0;
@@ -56,18 +58,65 @@ std::string _NameFault(std::string_view name) {
     return {};
 }
 
-// The offset of the end-of-central-directory record, or `size` when there is none.
-size_t _FindEnd(const uint8_t* data, size_t size) {
-    if (size < kEndSize) {
-        return size;
-    }
-    const size_t lowest = size - kEndSize > kMaxCommentSize ? size - kEndSize - kMaxCommentSize : 0;
-    for (size_t at = size - kEndSize + 1; at-- > lowest;) {
-        if (_U32(data + at) == kEndSignature && at + kEndSize + _U16(data + at + 20) == size) {
+// The offset of the last end-of-central-directory signature in the file, or `size` when there is
+// none. Debian's unzip takes the last one it finds, whatever follows it, and busybox's unzip the
+// last one whose central directory lies before it.
+size_t _LastEndSignature(const uint8_t* data, size_t size) {
+    for (size_t at = size >= 4 ? size - 3 : 0; at-- > 0;) {
+        if (_U32(data + at) == kEndSignature) {
             return at;
         }
     }
     return size;
+}
+
+// Whether some end record's comment reaches exactly the end of the file.
+bool _SomeEndRecordReachesTheEnd(const uint8_t* data, size_t size) {
+    if (size < kEndSize) {
+        return false;
+    }
+    const size_t lowest = size - kEndSize > kMaxCommentSize ? size - kEndSize - kMaxCommentSize : 0;
+    for (size_t at = size - kEndSize + 1; at-- > lowest;) {
+        if (_U32(data + at) == kEndSignature && at + kEndSize + _U16(data + at + 20) == size) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Empty when the archive comment is plain text: well-formed UTF-8 of printable characters, tabs and
+// line ends. No zip record signature can hide in such a comment, as each holds a control byte.
+std::string _CommentFault(const uint8_t* text, size_t size) {
+    for (size_t at = 0; at < size;) {
+        const uint8_t lead = text[at];
+        if (lead < 0x80) {
+            if ((lead < 0x20 && lead != '\t' && lead != '\n' && lead != '\r') || lead == 0x7f) {
+                return "an archive comment that is not plain text";
+            }
+            ++at;
+            continue;
+        }
+        // The length of the sequence and the lowest code point it may encode (no overlong forms).
+        const size_t length = lead >= 0xc2 && lead <= 0xdf ? 2 : lead >= 0xe0 && lead <= 0xef ? 3
+                              : lead >= 0xf0 && lead <= 0xf4                                ? 4
+                                                                                            : 0;
+        if (length == 0 || at + length > size) {
+            return "an archive comment that is not plain text";
+        }
+        uint32_t code = lead & (0x7f >> length);
+        for (size_t i = 1; i < length; ++i) {
+            if ((text[at + i] & 0xc0) != 0x80) {
+                return "an archive comment that is not plain text";
+            }
+            code = (code << 6) | (text[at + i] & 0x3f);
+        }
+        const uint32_t lowest = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+        if (code < lowest || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff) || code <= 0x9f) {
+            return "an archive comment that is not plain text";  // overlong, surrogate, beyond Unicode or C1
+        }
+        at += length;
+    }
+    return {};
 }
 
 // Where one entry's bytes lie: its own header, name, extra field, data and data descriptor.
@@ -162,17 +211,26 @@ std::string _Unpack(const uint8_t* data, size_t packedSize, uint16_t method, uin
 }  // namespace
 
 std::string FindZipFault(const uint8_t* data, size_t size, const ZipLimits& limits) {
-    if (size < kLocalSize || _U32(data) != kLocalSignature) {
-        if (size >= kEndSize && _FindEnd(data, size) == 0) {
-            return {};  // an empty archive: nothing to unpack
-        }
-        return "not a zip archive";
-    }
-    const size_t end = _FindEnd(data, size);
+    // The end record is the one both unzip programs take, the last signature in the file, and it
+    // must end the file with its comment: an end record whose comment holds a further archive, or
+    // bytes after the comment, would have one program unpack what this check never saw.
+    const size_t end = _LastEndSignature(data, size);
     if (end == size) {
-        return "a truncated zip archive (no end record)";
+        return size >= 4 && _U32(data) == kLocalSignature ? "a truncated zip archive (no end record)"
+                                                          : "not a zip archive";
+    }
+    if (end + kEndSize > size || end + kEndSize + _U16(data + end + 20) != size) {
+        return _SomeEndRecordReachesTheEnd(data, size) ? "an end record that is not the last end-record signature"
+                                                       : "a truncated zip archive (no end record)";
     }
     const uint8_t* record = data + end;
+    if (std::string fault = _CommentFault(record + kEndSize, size - end - kEndSize); !fault.empty()) {
+        return fault;
+    }
+    // unzip looks for a ZIP64 locator just before the end record and may take its records instead.
+    if (end >= kZip64LocatorSize && _U32(data + end - kZip64LocatorSize) == kZip64LocatorSignature) {
+        return "a ZIP64 archive";
+    }
     const uint16_t entries = _U16(record + 10);
     const uint32_t directorySize = _U32(record + 12);
     const uint32_t directoryOffset = _U32(record + 16);
@@ -192,8 +250,11 @@ std::string FindZipFault(const uint8_t* data, size_t size, const ZipLimits& limi
     // What unzip unpacks is measured, not taken from the records: every entry is unpacked here
     // (within the limit) and must match its records. Debian's unzip reads the central directory,
     // busybox's unzip the entries' own headers one after the other, so both must describe the
-    // same entries: each header must belong to a listed entry, and nothing may lie before, between
-    // or after them but the central directory and the end record.
+    // same entries: each header must belong to a listed entry, and every byte of the file must be
+    // an entry's header, data or data descriptor, the central directory or the end record with its
+    // comment. Nothing may come first, such as a self-extractor's program, which unzip would skip
+    // by its own reckoning; an archive without entries is held to the same: its end record starts
+    // the file.
     uint64_t declared = 0;
     uint64_t unpacked = 0;
     std::vector<Extent> extents;
@@ -216,6 +277,7 @@ std::string FindZipFault(const uint8_t* data, size_t size, const ZipLimits& limi
         const size_t extraSize = _U16(entry + 30);
         const size_t commentSize = _U16(entry + 32);
         const uint32_t attributes = _U32(entry + 38);
+        const uint16_t startDisk = _U16(entry + 34);
         const uint32_t localOffset = _U32(entry + 42);
         const size_t next = at + kCentralSize + nameSize + extraSize + commentSize;
         if (next > directoryEnd) {
@@ -234,6 +296,9 @@ std::string FindZipFault(const uint8_t* data, size_t size, const ZipLimits& limi
         }
         if (packedSize == 0xffffffff || unpackedSize == 0xffffffff || localOffset == 0xffffffff) {
             return "a ZIP64 entry";
+        }
+        if (startDisk != 0) {
+            return "a multi-part zip archive";
         }
         if ((flags & kEncrypted) != 0) {
             return "an encrypted entry";
@@ -267,17 +332,29 @@ std::string FindZipFault(const uint8_t* data, size_t size, const ZipLimits& limi
         }
         const uint16_t localFlags = _U16(local + 6);
         const bool hasDescriptor = (flags & kDataDescriptor) != 0;
+        // Behind a data descriptor the entry's own header may leave its CRC and sizes at zero (zip
+        // writes the unpacked size there, zipfile nothing), but may not state other ones.
+        const auto agrees = [hasDescriptor](uint32_t stated, uint32_t listed) {
+            return stated == listed || (hasDescriptor && stated == 0);
+        };
         if (_U16(local + 8) != method || ((localFlags ^ flags) & (kEncrypted | kDataDescriptor)) != 0 ||
-            (!hasDescriptor &&
-             (_U32(local + 14) != crc || _U32(local + 18) != packedSize || _U32(local + 22) != unpackedSize))) {
+            !agrees(_U32(local + 14), crc) || !agrees(_U32(local + 18), packedSize) ||
+            !agrees(_U32(local + 22), unpackedSize)) {
             return "an entry whose records disagree";
         }
         if (hasDescriptor) {
-            // CRC and sizes after the data, with or without their signature.
-            const bool signature = recordEnd + 4 <= directoryOffset && _U32(data + recordEnd) == kDescriptorSignature;
-            recordEnd += signature ? 16 : 12;
-            if (recordEnd > directoryOffset) {
-                return "a truncated zip archive (entry out of bounds)";
+            // CRC and sizes after the data, with or without their signature, as the directory has them.
+            const auto describes = [&](uint64_t from) {
+                return from + 12 <= directoryOffset && _U32(data + from) == crc &&
+                       _U32(data + from + 4) == packedSize && _U32(data + from + 8) == unpackedSize;
+            };
+            if (recordEnd + 4 <= directoryOffset && _U32(data + recordEnd) == kDescriptorSignature &&
+                describes(recordEnd + 4)) {
+                recordEnd += 16;
+            } else if (describes(recordEnd)) {
+                recordEnd += 12;
+            } else {
+                return "an entry whose data descriptor disagrees with its records";
             }
         }
         uint64_t size = 0;

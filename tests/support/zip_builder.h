@@ -55,54 +55,106 @@ inline std::string Deflate(const std::string& data) {
     return out;
 }
 
-inline std::vector<uint8_t> BuildZip(const std::vector<ZipEntry>& entries) {
+namespace zip_detail {
+
+inline void U16(std::vector<uint8_t>& to, uint32_t v) {
+    to.push_back(static_cast<uint8_t>(v));
+    to.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+inline void U32(std::vector<uint8_t>& to, uint32_t v) {
+    U16(to, v & 0xffff);
+    U16(to, v >> 16);
+}
+
+inline void Text(std::vector<uint8_t>& to, const std::string& s) {
+    to.insert(to.end(), s.begin(), s.end());
+}
+
+struct Packed {
+    uint32_t crc;
+    std::string data;
+    uint32_t size;
+    uint32_t method;
+};
+
+inline Packed Pack(const ZipEntry& entry) {
+    const uint32_t crc = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(entry.data.data()), static_cast<uInt>(entry.data.size())));
+    return {crc, entry.deflate ? Deflate(entry.data) : entry.data,
+            entry.declaredSize ? entry.declaredSize : static_cast<uint32_t>(entry.data.size()), entry.deflate ? 8u : 0u};
+}
+
+}  // namespace zip_detail
+
+// An entry's own header followed by its data.
+inline std::vector<uint8_t> LocalRecord(const ZipEntry& entry) {
+    using namespace zip_detail;
+    const Packed packed = Pack(entry);
+    const std::string& localName = entry.localName.empty() ? entry.name : entry.localName;
     std::vector<uint8_t> out;
-    auto u16 = [](std::vector<uint8_t>& to, uint32_t v) {
-        to.push_back(static_cast<uint8_t>(v));
-        to.push_back(static_cast<uint8_t>(v >> 8));
-    };
-    auto u32 = [&u16](std::vector<uint8_t>& to, uint32_t v) {
-        u16(to, v & 0xffff);
-        u16(to, v >> 16);
-    };
-    auto text = [](std::vector<uint8_t>& to, const std::string& s) { to.insert(to.end(), s.begin(), s.end()); };
+    U32(out, 0x04034b50);
+    U16(out, 20), U16(out, 0), U16(out, packed.method), U16(out, 0), U16(out, 0x21);
+    U32(out, packed.crc), U32(out, static_cast<uint32_t>(packed.data.size())), U32(out, packed.size);
+    U16(out, static_cast<uint32_t>(localName.size())), U16(out, static_cast<uint32_t>(entry.extra.size()));
+    Text(out, localName);
+    Text(out, entry.extra);
+    Text(out, packed.data);
+    return out;
+}
+
+// An entry's central directory record, naming its own header at `offset`.
+inline std::vector<uint8_t> CentralRecord(const ZipEntry& entry, uint32_t offset) {
+    using namespace zip_detail;
+    const Packed packed = Pack(entry);
+    std::vector<uint8_t> out;
+    U32(out, 0x02014b50);
+    U16(out, 0x031e), U16(out, 20), U16(out, 0), U16(out, packed.method);
+    U16(out, 0), U16(out, 0x21);
+    U32(out, packed.crc), U32(out, static_cast<uint32_t>(packed.data.size())), U32(out, packed.size);
+    U16(out, static_cast<uint32_t>(entry.name.size())), U16(out, static_cast<uint32_t>(entry.extra.size()));
+    U16(out, 0), U16(out, 0), U16(out, 0), U32(out, entry.mode << 16), U32(out, offset);
+    Text(out, entry.name);
+    Text(out, entry.extra);
+    return out;
+}
+
+// An end-of-central-directory record and the archive comment after it.
+inline std::vector<uint8_t> EndRecord(uint32_t entries, uint32_t directorySize, uint32_t directoryOffset,
+                                      const std::string& comment = "") {
+    using namespace zip_detail;
+    std::vector<uint8_t> out;
+    U32(out, 0x06054b50);
+    U16(out, 0), U16(out, 0);
+    U16(out, entries), U16(out, entries);
+    U32(out, directorySize), U32(out, directoryOffset), U16(out, static_cast<uint32_t>(comment.size()));
+    Text(out, comment);
+    return out;
+}
+
+// A whole archive with `comment`; `at` is where it will start in the file that holds it (its
+// records count their offsets from the file's start, as zip -A leaves them after a prefix).
+inline std::vector<uint8_t> BuildZip(const std::vector<ZipEntry>& entries, const std::string& comment = "",
+                                     uint32_t at = 0) {
+    std::vector<uint8_t> out;
     std::vector<uint8_t> directory;
     uint32_t listed = 0;
     for (const ZipEntry& entry : entries) {
-        const uint32_t offset = static_cast<uint32_t>(out.size());
-        const uint32_t crc = static_cast<uint32_t>(
-            crc32(0, reinterpret_cast<const Bytef*>(entry.data.data()), static_cast<uInt>(entry.data.size())));
-        const std::string packed = entry.deflate ? Deflate(entry.data) : entry.data;
-        const uint32_t size = entry.declaredSize ? entry.declaredSize : static_cast<uint32_t>(entry.data.size());
-        const uint32_t packedSize = static_cast<uint32_t>(packed.size());
-        const uint32_t method = entry.deflate ? 8 : 0;
-        const std::string& localName = entry.localName.empty() ? entry.name : entry.localName;
-        u32(out, 0x04034b50);
-        u16(out, 20), u16(out, 0), u16(out, method), u16(out, 0), u16(out, 0x21);
-        u32(out, crc), u32(out, packedSize), u32(out, size);
-        u16(out, static_cast<uint32_t>(localName.size())), u16(out, static_cast<uint32_t>(entry.extra.size()));
-        text(out, localName);
-        text(out, entry.extra);
-        text(out, packed);
+        const uint32_t offset = at + static_cast<uint32_t>(out.size());
+        const std::vector<uint8_t> local = LocalRecord(entry);
+        out.insert(out.end(), local.begin(), local.end());
         if (!entry.listed) {
             continue;
         }
         ++listed;
-        u32(directory, 0x02014b50);
-        u16(directory, 0x031e), u16(directory, 20), u16(directory, 0), u16(directory, method);
-        u16(directory, 0), u16(directory, 0x21);
-        u32(directory, crc), u32(directory, packedSize), u32(directory, size);
-        u16(directory, static_cast<uint32_t>(entry.name.size())), u16(directory, static_cast<uint32_t>(entry.extra.size()));
-        u16(directory, 0), u16(directory, 0), u16(directory, 0), u32(directory, entry.mode << 16), u32(directory, offset);
-        text(directory, entry.name);
-        text(directory, entry.extra);
+        const std::vector<uint8_t> central = CentralRecord(entry, offset);
+        directory.insert(directory.end(), central.begin(), central.end());
     }
-    const uint32_t directoryOffset = static_cast<uint32_t>(out.size());
+    const uint32_t directoryOffset = at + static_cast<uint32_t>(out.size());
     out.insert(out.end(), directory.begin(), directory.end());
-    u32(out, 0x06054b50);
-    u16(out, 0), u16(out, 0);
-    u16(out, listed), u16(out, listed);
-    u32(out, static_cast<uint32_t>(directory.size())), u32(out, directoryOffset), u16(out, 0);
+    const std::vector<uint8_t> end =
+        EndRecord(listed, static_cast<uint32_t>(directory.size()), directoryOffset, comment);
+    out.insert(out.end(), end.begin(), end.end());
     return out;
 }
 

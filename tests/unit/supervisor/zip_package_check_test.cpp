@@ -18,14 +18,41 @@ std::string Fault(const std::vector<uint8_t>& archive, const ZipLimits& limits =
 }
 
 // An archive written by Python's zipfile module to standard output, which it cannot seek, so
-// that every entry carries a data descriptor; `entries` is Python code that fills `z`.
-std::vector<uint8_t> PythonZip(const std::string& entries) {
-    const std::string program = "import sys, zipfile\n"
-                                "with zipfile.ZipFile(sys.stdout.buffer, 'w', zipfile.ZIP_DEFLATED) as z:\n" +
-                                entries;
+// that every entry carries a data descriptor; `entries` is Python code that fills `z`. With
+// `seekable`, zipfile writes to a file it can seek in, and so without descriptors.
+std::vector<uint8_t> PythonZip(const std::string& entries, bool seekable = false) {
+    const std::string program =
+        std::string("import io, sys, zipfile\n"
+                    "target = io.BytesIO() if ") + (seekable ? "True" : "False") + " else sys.stdout.buffer\n"
+        "with zipfile.ZipFile(target, 'w', zipfile.ZIP_DEFLATED) as z:\n" + entries +
+        "if isinstance(target, io.BytesIO):\n"
+        "    sys.stdout.buffer.write(target.getvalue())\n";
     const ScriptRunner::Output output = ScriptRunner().Capture({"/usr/bin/python3", "-c", program});
     EXPECT_EQ(output.status, 0);
     return std::vector<uint8_t>(output.text.begin(), output.text.end());
+}
+
+// An archive of a small package folder made by Info-ZIP's zip: `command` runs by the shell in a
+// folder holding web/ and prints the archive.
+std::vector<uint8_t> InfoZip(const std::string& command) {
+    const test::TempDirectory folder;
+    const std::string script = "cd '" + folder.Path() + "' && mkdir -p web/img && "
+                               "for i in $(seq 500); do printf '<p>%s</p>' $i; done > web/index.html && "
+                               "echo '{\"projectTitle\":\"Yacht\"}' > web/projectinfo.json && "
+                               "head -c 3000 /bin/sh > web/img/logo.png && : > web/empty.txt && " + command;
+    const ScriptRunner::Output output = ScriptRunner().Capture({"/bin/sh", "-c", script});
+    EXPECT_EQ(output.status, 0) << command;
+    EXPECT_FALSE(output.text.empty()) << command;
+    return std::vector<uint8_t>(output.text.begin(), output.text.end());
+}
+
+std::vector<uint8_t> Joined(std::vector<uint8_t> first, const std::vector<uint8_t>& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
+std::string Text(const std::vector<uint8_t>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
 }
 
 TEST(ZipPackageCheckTest, ArchivesOfOrdinaryToolsPass) {
@@ -136,6 +163,119 @@ TEST(ZipPackageCheckTest, ArchivesThatUnzipUnpacksOtherwiseAreRefused) {
     const size_t dataAt = 30 + std::string("web/index.html").size();
     cut[dataAt] = 0xff;  // an invalid block type
     EXPECT_NE(Fault(cut), "");
+}
+
+TEST(ZipPackageCheckTest, PackagesOfZipAndZipfilePassWithOrWithoutComment) {
+    const std::string entries = "    z.writestr('web/index.html', '<html>' * 1000)\n"
+                                "    z.writestr('web/projectinfo.json', '{}')\n";
+    const std::string comment = "    z.comment = 'Yacht graphics\\tv2\\r\\nf\\u00fcr die Br\\u00fccke \\u26f5\\n'.encode()\n";
+    const struct {
+        const char* name;
+        std::vector<uint8_t> archive;
+    } cases[] = {
+        {"zip", InfoZip("zip -qr p.zip web && cat p.zip")},
+        {"zip streamed to a pipe (data descriptors)", InfoZip("zip -qr - web | cat")},
+        {"zip -fd (data descriptors)", InfoZip("zip -qr -fd p.zip web && cat p.zip")},
+        {"zip -z with a comment of two lines",
+         InfoZip("printf 'Yacht graphics\\tv2\\nf\\303\\274r die Br\\303\\274cke\\n' | zip -qr -z p.zip web && cat p.zip")},
+        {"zip -0 -X (stored, no extra fields)", InfoZip("zip -qr -0 -X p.zip web && cat p.zip")},
+        {"zipfile to a file", PythonZip(entries, true)},
+        {"zipfile to a file, with a comment", PythonZip(entries + comment, true)},
+        {"zipfile to a stream, with a comment", PythonZip(entries + comment)},
+        {"empty archive with a comment", BuildZip({}, "nothing yet\n")},
+    };
+    for (const auto& each : cases) {
+        EXPECT_EQ(Fault(each.archive), "") << each.name;
+    }
+}
+
+// Archives in which unzip or busybox would take an end record other than the one a check reads
+// first, or find records in bytes that no entry, directory or end record accounts for.
+TEST(ZipPackageCheckTest, EveryByteBelongsToTheEntriesTheDirectoryOrTheEndRecord) {
+    using test::CentralRecord;
+    using test::EndRecord;
+    using test::LocalRecord;
+    const test::ZipEntry index{"web/index.html", "<html/>"};
+    const test::ZipEntry info{"web/projectinfo.json", "{}"};
+    const test::ZipEntry link{"web/link", "/etc", 0120777};
+    const test::ZipEntry hidden{"web/hidden.html", "<script/>"};
+
+    // An empty archive's end record first, its comment a whole archive (records counted from the
+    // file's start) and one byte more, so that the inner end record is the last but does not end
+    // the file.
+    const auto emptyFirst = [&](const test::ZipEntry& smuggled, const std::string& tail) {
+        return EndRecord(0, 0, 0, Text(BuildZip({index, info, smuggled}, "", 22)) + tail);
+    };
+    // A package with a further entry whose data is a whole entry; the comment holds a second
+    // directory listing that inner entry, and its end record.
+    const auto secondDirectory = [&](const test::ZipEntry& smuggled, const std::string& tail) {
+        const test::ZipEntry carrier{"web/blob.bin", Text(LocalRecord(smuggled))};
+        const std::vector<test::ZipEntry> entries{index, info, carrier};
+        const uint32_t infoAt = static_cast<uint32_t>(LocalRecord(index).size());
+        const uint32_t carrierAt = infoAt + static_cast<uint32_t>(LocalRecord(info).size());
+        const uint32_t smuggledAt = carrierAt + 30 + static_cast<uint32_t>(carrier.name.size());
+        const std::vector<uint8_t> directory =
+            Joined(Joined(CentralRecord(index, 0), CentralRecord(info, infoAt)), CentralRecord(smuggled, smuggledAt));
+        const uint32_t directoryAt = static_cast<uint32_t>(BuildZip(entries).size());
+        return BuildZip(entries,
+                        Text(Joined(directory, EndRecord(3, static_cast<uint32_t>(directory.size()), directoryAt))) + tail);
+    };
+    const std::vector<uint8_t> package = BuildZip({index, info});
+    // A self-extractor's program before the archive, with the records moved to match (zip -A).
+    const std::vector<uint8_t> selfExtractor = Joined(std::vector<uint8_t>(100, 0x90), BuildZip({index, info}, "", 100));
+    // A ZIP64 locator where unzip looks for one, at the end of the last directory record's comment.
+    std::vector<uint8_t> locator = package;
+    const std::string locatorRecord("PK\x06\x07\0\0\0\0\0\0\0\0\0\0\0\0\x01\0\0\0", 20);
+    {
+        const size_t end = locator.size() - 22;
+        locator.insert(locator.begin() + static_cast<std::ptrdiff_t>(end), locatorRecord.begin(), locatorRecord.end());
+        const size_t lastRecord = end - 46 - info.name.size();
+        locator[lastRecord + 32] = 20;  // its comment length
+        locator[end + 20 + 12] += 20;   // the directory's size
+    }
+    // An entry with a data descriptor (zip -fd) whose descriptor or header state other sizes.
+    const std::vector<uint8_t> described = InfoZip("zip -qr -fd p.zip web/index.html && cat p.zip");
+    const size_t descriptorAt = Text(described).find("PK\x07\x08");
+    ASSERT_NE(descriptorAt, std::string::npos);
+    std::vector<uint8_t> wrongDescriptor = described;
+    wrongDescriptor[descriptorAt + 8] ^= 1;  // the packed size
+    std::vector<uint8_t> wrongHeader = described;
+    wrongHeader[18] = 1;  // the packed size the entry's own header states
+
+    const struct {
+        const char* name;
+        std::vector<uint8_t> archive;
+        std::string fault;
+    } cases[] = {
+        {"empty archive whose comment holds an archive with a link, and a byte",
+         emptyFirst(link, "\n"), "an end record that is not the last end-record signature"},
+        {"empty archive whose comment holds an archive that ends the file",
+         emptyFirst(hidden, ""), "data that no listed entry takes"},
+        {"comment holding a second directory that lists a link inside an entry, and a byte",
+         secondDirectory(link, "\n"), "an end record that is not the last end-record signature"},
+        {"comment holding a second directory and end record that ends the file",
+         secondDirectory(hidden, ""), "data that no listed entry takes"},
+        {"empty archive after other bytes", Joined({'#', '!', '\n'}, BuildZip({}, "", 3)),
+         "data that no listed entry takes"},
+        {"empty archive whose comment holds an entry", EndRecord(0, 0, 0, Text(LocalRecord(link))),
+         "an archive comment that is not plain text"},
+        {"self-extractor stub before the archive", selfExtractor, "data that no listed entry takes"},
+        {"comment with an escape sequence", BuildZip({index}, "\x1b[2J"), "an archive comment that is not plain text"},
+        {"comment in Latin-1", BuildZip({index}, "f\xfcr"), "an archive comment that is not plain text"},
+        {"comment with a C1 control", BuildZip({index}, "\xc2\x85"), "an archive comment that is not plain text"},
+        {"comment with an overlong slash", BuildZip({index}, "\xc0\xaf"), "an archive comment that is not plain text"},
+        {"ZIP64 locator before the end record", locator, "a ZIP64 archive"},
+        {"data descriptor that disagrees with the directory", wrongDescriptor,
+         "an entry whose data descriptor disagrees with its records"},
+        {"header before a data descriptor that states another size", wrongHeader, "an entry whose records disagree"},
+    };
+    for (const auto& each : cases) {
+        EXPECT_EQ(Fault(each.archive), each.fault) << each.name;
+    }
+    // The archives as built pass without what was smuggled in.
+    EXPECT_EQ(Fault(package), "");
+    EXPECT_EQ(Fault(BuildZip({index, info, hidden})), "");
+    EXPECT_EQ(Fault(described), "");
 }
 
 // Every cut and every damaged byte of a package is looked at without reading outside it (the
