@@ -19,9 +19,9 @@ PACKAGES=(
     user-mode-linux kmod util-linux iproute2 procps can-utils dbus avahi-daemon avahi-utils
     python3 python3-pytest python3-websockets python3-grpcio python3-protobuf
     chromium nodejs
-    # the shells that source the supervisor's Wi-Fi settings file, and the unzip programs that
-    # unpack graphics packages on the unit, in their tests
-    dash busybox unzip
+    # the shells that source the supervisor's Wi-Fi settings file, the unzip programs that
+    # unpack graphics packages on the unit, and Info-ZIP's zip that makes packages, in their tests
+    dash busybox unzip zip
 )
 # A Node.js that ships its own npm provides (and conflicts with) Debian's npm package.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
