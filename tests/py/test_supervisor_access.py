@@ -341,19 +341,20 @@ def test_guessing_from_many_addresses_is_paced_over_all_and_the_administrator_st
         await asyncio.gather(*pending, return_exceptions=True)
         for task in done:
             task.result()
-        return answered, loop.time() - start, admin
+        return answered, admin
 
-    answered, elapsed, (accepted, admin_wait) = run(scenario())
-    rate = len(answered) / elapsed
+    # The refusals the attackers got within the attack (stamped from its start), in all and in its
+    # last two thirds.
+    answered, (accepted, admin_wait) = run(scenario())
     later = [stamp for stamp in answered if stamp > attack / 3]
-    print(f"\n{len(ATTACKERS)} addresses: {len(answered)} refused guesses answered in {elapsed:.1f} s "
-          f"({rate:.1f} a second; {len(later) / (attack * 2 / 3):.1f} a second in the last two thirds); "
-          f"the administrator's right password answered after {admin_wait:.2f} s")
+    print(f"\n{len(ATTACKERS)} addresses: {len(answered)} refused guesses answered in {attack} s "
+          f"({len(answered) / attack:.1f} a second; {len(later) / (attack * 2 / 3):.1f} a second in the last "
+          f"two thirds); the administrator's right password answered after {admin_wait:.2f} s")
     # Paced over all addresses: 30 failures a minute go unpaced (and at most one more guess of each
     # connection was on its way then); after that two turns a second, plus the guesses that waited
     # the longest delay, at most one per connection every 8 s. Unpaced, the daemon answers as fast
     # as it hashes: some 30 a second on an idle machine.
-    assert len(answered) <= 30 + len(ATTACKERS) + (2 + len(ATTACKERS) / LONGEST_DELAY + 1) * elapsed
+    assert len(answered) <= 30 + len(ATTACKERS) + (2 + len(ATTACKERS) / LONGEST_DELAY + 1) * attack
     assert len(later) <= (2 + len(ATTACKERS) / LONGEST_DELAY + 1) * attack * 2 / 3
     assert "log-ins now take turns" in log_text(root)
     # The administrator's log-in waits its turn like every other, never longer than the longest delay
