@@ -1,6 +1,10 @@
 #include "base/websocket/origin.h"
 
+#include <arpa/inet.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <climits>
 
 namespace qel::base::websocket {
 
@@ -62,6 +66,36 @@ std::string HostHeaderHost(std::string_view host) {
 bool IsSameHostOrigin(std::string_view origin, std::string_view host) {
     const std::string originHost = OriginHost(origin);
     return !originHost.empty() && originHost == HostHeaderHost(host);
+}
+
+bool IsUnitHostName(std::string_view host, std::string_view ownName) {
+    if (host.empty()) {
+        return false;
+    }
+    const std::string name(host);
+    unsigned char address[sizeof(struct in6_addr)];
+    if (inet_pton(AF_INET, name.c_str(), address) == 1) {
+        return true;
+    }
+    // A link-local IPv6 address may carry its zone ("fe80::1%25eth0").
+    if (inet_pton(AF_INET6, name.substr(0, name.find('%')).c_str(), address) == 1) {
+        return true;
+    }
+    constexpr std::string_view kLocal = ".local";
+    if (name == "localhost" ||
+        (name.size() > kLocal.size() && name.compare(name.size() - kLocal.size(), kLocal.size(), kLocal) == 0)) {
+        return true;
+    }
+    const std::string own = _HostOfAuthority(ownName);
+    return !own.empty() && name == own;
+}
+
+bool IsSameUnitHostOrigin(std::string_view origin, std::string_view host) {
+    char ownName[HOST_NAME_MAX + 1] = {};
+    if (gethostname(ownName, sizeof(ownName) - 1) != 0) {
+        ownName[0] = '\0';
+    }
+    return IsSameHostOrigin(origin, host) && IsUnitHostName(HostHeaderHost(host), ownName);
 }
 
 }  // namespace qel::base::websocket

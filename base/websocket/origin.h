@@ -20,4 +20,15 @@ std::string HostHeaderHost(std::string_view host);
 // are not let in.
 bool IsSameHostOrigin(std::string_view origin, std::string_view host);
 
+// Whether `host`, a Host header's host as HostHeaderHost gives it, is a name under which a browser
+// on the boat's network reaches the unit itself: an IPv4 or IPv6 address, "localhost", the unit's
+// host name `ownName` (with or without ".local"), or any ".local" name (multicast DNS, answered on
+// the local network only). A web site's name made to resolve to the unit's address (DNS rebinding)
+// passes IsSameHostOrigin, as page and WebSocket then share that name, but is none of these.
+bool IsUnitHostName(std::string_view host, std::string_view ownName);
+
+// IsSameHostOrigin, and the Host header is one of the unit's names (IsUnitHostName with this
+// machine's host name, read at each call).
+bool IsSameUnitHostOrigin(std::string_view origin, std::string_view host);
+
 }  // namespace qel::base::websocket

@@ -30,6 +30,9 @@ LoginThrottle::~LoginThrottle() {
             connection.timer->Close();
         }
     }
+    if (_turnTimer) {
+        _turnTimer->Close();
+    }
 }
 
 std::chrono::milliseconds LoginThrottle::DelayAfter(unsigned failures) const {
@@ -74,6 +77,14 @@ LoginThrottle::Clock::time_point LoginThrottle::_Due(const Socket& socket, const
     return due;
 }
 
+bool LoginThrottle::Paced() const {
+    if (_policy.pacedAfterFailures == 0) {
+        return true;
+    }
+    return _recentFailures.size() >= _policy.pacedAfterFailures &&
+           Clock::now() - _recentFailures.front() < _policy.failureWindow;
+}
+
 void LoginThrottle::Submit(const WsRawMessage& raw) {
     if (!raw.client || !raw.client->IsOpen()) {
         return;
@@ -92,14 +103,8 @@ void LoginThrottle::Submit(const WsRawMessage& raw) {
         connection.waiting.push_back(raw);
         return;
     }
-    const Clock::time_point now = Clock::now();
-    const Clock::time_point due = _Due(raw.client, connection);
-    if (due <= now) {
-        _CheckNow(raw);
-        return;
-    }
     connection.waiting.push_back(raw);
-    _Arm(raw.client, connection, due);
+    _Advance(raw.client);
 }
 
 void LoginThrottle::_Arm(const Socket& socket, Connection& connection, Clock::time_point due) {
@@ -116,35 +121,106 @@ void LoginThrottle::_Arm(const Socket& socket, Connection& connection, Clock::ti
             const auto found = _connections.find(id);
             if (found != _connections.end() && !found->second.waiting.empty()) {
                 const Socket waiting = found->second.waiting.front().client;
-                _RunDue(waiting);
+                _Advance(waiting);
             }
         });
     }
     connection.timer->Start(_Until(due, Clock::now()));
 }
 
-void LoginThrottle::_RunDue(const Socket& socket) {
+bool LoginThrottle::_MustTakeTurn(Clock::time_point now) const {
+    // Turns are kept in order even when the failures have calmed down meanwhile.
+    return !_turns.empty() || (now < _nextTurn && Paced());
+}
+
+void LoginThrottle::_Advance(const Socket& socket) {
     auto found = _connections.find(socket->Id());
-    if (found == _connections.end() || found->second.waiting.empty()) {
+    if (found == _connections.end() || found->second.waiting.empty() || found->second.taking) {
         return;
     }
+    const Clock::time_point now = Clock::now();
     const Clock::time_point due = _Due(socket, found->second);
-    if (due > Clock::now()) {
-        // Another connection of the same address took the turn meanwhile.
+    if (due > now) {
         _Arm(socket, found->second, due);
+        return;
+    }
+    if (_MustTakeTurn(now)) {
+        found->second.taking = true;
+        _turns.push_back({socket->Id(), now});
+        _ArmTurns();
         return;
     }
     const WsRawMessage raw = std::move(found->second.waiting.front());
     found->second.waiting.pop_front();
     _CheckNow(raw);
+    // The next one in a later turn of the loop, after the frames of other pages.
     found = _connections.find(socket->Id());
     if (found != _connections.end() && !found->second.waiting.empty()) {
         _Arm(socket, found->second, _Due(socket, found->second));
     }
 }
 
+void LoginThrottle::_ServeTurns() {
+    while (!_turns.empty()) {
+        const Clock::time_point now = Clock::now();
+        const Turn turn = _turns.front();
+        // One turn per interval; a log-in that has waited the longest delay goes at once.
+        if (now < _nextTurn && now - turn.since < _policy.maxDelay) {
+            break;
+        }
+        _turns.pop_front();
+        const auto found = _connections.find(turn.connection);
+        if (found == _connections.end() || found->second.waiting.empty()) {
+            continue;
+        }
+        found->second.taking = false;
+        const Socket socket = found->second.waiting.front().client;
+        const Clock::time_point due = _Due(socket, found->second);
+        if (due > now) {
+            // Another connection of the same address failed meanwhile: its own delay first.
+            _Arm(socket, found->second, due);
+            continue;
+        }
+        const WsRawMessage raw = std::move(found->second.waiting.front());
+        found->second.waiting.pop_front();
+        _CheckNow(raw);
+        // Its next log-in waits for its own delay, then at the back of the turns.
+        _Advance(socket);
+    }
+    _ArmTurns();
+}
+
+void LoginThrottle::_ArmTurns() {
+    if (_turns.empty()) {
+        if (_turnTimer) {
+            _turnTimer->Stop();
+        }
+        return;
+    }
+    if (!_turnTimer) {
+        _turnTimer = _loop->Resource<base::uv::Timer>();
+        if (!_turnTimer) {
+            LOG(ERROR) << "No timer for log-ins taking turns; dropping the log-ins waiting for their turn";
+            for (const Turn& turn : _turns) {
+                const auto found = _connections.find(turn.connection);
+                if (found != _connections.end()) {
+                    found->second.waiting.clear();
+                    found->second.taking = false;
+                }
+            }
+            _turns.clear();
+            return;
+        }
+        _turnTimer->OnTimer([this] { _ServeTurns(); });
+    }
+    const Clock::time_point due = std::min(_nextTurn, _turns.front().since + _policy.maxDelay);
+    _turnTimer->Start(_Until(due, Clock::now()));
+}
+
 void LoginThrottle::_CheckNow(const WsRawMessage& raw) {
     const bool accepted = _check(raw);
+    // Measured after the check: the interval comes on top of the hashing.
+    _nextTurn = Clock::now() + _policy.turnInterval;
     // The check answered the page, which may have ended the connection (and its record) meanwhile.
     const auto found = _connections.find(raw.client->Id());
     _Record(raw.client, found != _connections.end() ? &found->second : nullptr, accepted);
@@ -172,6 +248,18 @@ void LoginThrottle::_Record(const Socket& socket, Connection* connection, bool a
                      << peer.count << " failures from the address); its next log-in is checked in "
                      << wait.count() << " ms";
     }
+    _recentFailures.push_back(now);
+    while (_recentFailures.size() > _policy.pacedAfterFailures) {
+        _recentFailures.pop_front();
+    }
+    const bool paced = Paced();
+    if (paced && !_pacedLogged) {
+        LOG(WARNING) << "Log-ins failed " << _recentFailures.size() << " times within "
+                     << std::chrono::duration_cast<std::chrono::seconds>(_policy.failureWindow).count()
+                     << " s over all addresses; log-ins now take turns, one every "
+                     << _policy.turnInterval.count() << " ms";
+    }
+    _pacedLogged = paced;
 }
 
 void LoginThrottle::Forget(const Socket& socket) {
@@ -181,6 +269,11 @@ void LoginThrottle::Forget(const Socket& socket) {
     }
     if (found->second.timer) {
         found->second.timer->Close();
+    }
+    if (found->second.taking) {
+        _turns.erase(std::remove_if(_turns.begin(), _turns.end(),
+                                    [&socket](const Turn& turn) { return turn.connection == socket->Id(); }),
+                     _turns.end());
     }
     _connections.erase(found);
 }

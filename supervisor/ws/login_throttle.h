@@ -5,6 +5,13 @@
 // log-in that waits costs no hashing. A connection may leave a few log-ins waiting; one that piles
 // up more (a script pipelining guesses) is closed. A successful log-in clears the failures of its
 // connection and of its peer address.
+//
+// Over all addresses together: a client with many addresses (IPv6 gives a device on the network as
+// many as it likes) gets the free failures of each. Once log-ins have failed often enough within a
+// minute across the daemon, every log-in, whatever its address, also waits its turn: turns go to the
+// waiting connections in the order they came, one every interval, and none waits for its turn longer
+// than the ceiling of the delay, so a right password of the administrator is checked within that
+// ceiling however many others are guessing.
 #pragma once
 
 #include <chrono>
@@ -35,6 +42,11 @@ struct LoginThrottlePolicy {
     // A peer address without a failure for this long starts afresh; at most this many are kept.
     std::chrono::seconds forgetAfter{900};
     size_t maxPeers = 1024;
+    // Failures over all addresses within the window that leave log-ins unpaced; from this many on,
+    // log-ins take turns, one every `turnInterval` (each waiting at most `maxDelay` for its turn).
+    unsigned pacedAfterFailures = 30;
+    std::chrono::milliseconds failureWindow = std::chrono::minutes{1};
+    std::chrono::milliseconds turnInterval{500};
 };
 
 class LoginThrottle {
@@ -59,6 +71,9 @@ public:
     // The wait before the log-in that follows `failures` failures.
     std::chrono::milliseconds DelayAfter(unsigned failures) const;
 
+    // Whether log-ins take turns now (enough failures over all addresses within the window).
+    bool Paced() const;
+
 private:
     struct Failures {
         unsigned count = 0;
@@ -69,10 +84,19 @@ private:
         Failures failures;
         std::deque<WsRawMessage> waiting;
         std::shared_ptr<base::uv::Timer> timer;
+        bool taking = false;  // its first waiting log-in waits for its turn
+    };
+    struct Turn {
+        uint64_t connection;
+        Clock::time_point since;
     };
 
     Clock::time_point _Due(const Socket& socket, const Connection& connection) const;
-    void _RunDue(const Socket& socket);
+    // Moves the first waiting log-in of the connection on: to its timer, to the turns, or checked.
+    void _Advance(const Socket& socket);
+    bool _MustTakeTurn(Clock::time_point now) const;
+    void _ServeTurns();
+    void _ArmTurns();
     void _CheckNow(const WsRawMessage& raw);
     void _Arm(const Socket& socket, Connection& connection, Clock::time_point due);
     void _Record(const Socket& socket, Connection* connection, bool accepted);
@@ -83,6 +107,13 @@ private:
     Policy _policy;
     std::unordered_map<uint64_t, Connection> _connections;  // by connection id
     std::map<std::string, Failures> _peers;
+    // The latest failures over all addresses, at most `pacedAfterFailures` of them.
+    std::deque<Clock::time_point> _recentFailures;
+    bool _pacedLogged = false;
+    // Connections whose first waiting log-in waits for its turn, in the order they came.
+    std::deque<Turn> _turns;
+    std::shared_ptr<base::uv::Timer> _turnTimer;
+    Clock::time_point _nextTurn{};
 };
 
 }  // namespace qel::supervisor::ws

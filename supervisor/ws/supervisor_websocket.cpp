@@ -31,7 +31,7 @@ base::websocket::ServerOptions _ServerOptions() {
     options.maxMessageSize = SupervisorWebsocket::kMaxMessageSize;
     // A page of another web site must not reach the unit's administration through the browser of
     // someone on the boat's network: browsers send their page's origin, other tools send none.
-    options.acceptOrigin = base::websocket::IsSameHostOrigin;
+    options.acceptOrigin = base::websocket::IsSameUnitHostOrigin;
     return options;
 }
 

@@ -1,13 +1,15 @@
 """Who may reach qel-supervisor's administration port and what a hostile client gets out of it: the
-browser's origin rule (with headless Chromium on pages of two origins), slowed log-in guessing,
-the log-in timing, pages let in by an open unit when a password is set, and what a page that has
-not logged in is told."""
+browser's origin rule (with headless Chromium on pages of two origins) and the names a page may
+address the unit by (a rebound web site's name is not one), slowed log-in guessing from one address
+and from many, the log-in timing, pages let in by an open unit when a password is set, and what a
+page that has not logged in is told."""
 import asyncio
 import json
 import os
 import re
 import shutil
 import signal
+import socket
 import statistics
 import tempfile
 import time
@@ -21,6 +23,7 @@ from test_supervisor import (GREETING_TYPES, HASH, OPEN_GREETING_TYPES, Supervis
                              log_text, login, receive, run, settings_file)
 from test_supervisor_browser import serve
 from test_ws_browser import CHROMIUM, devtools_port, read_result, start_browser, stop_browser
+from tool_process import scaled
 
 
 @pytest.fixture
@@ -119,6 +122,62 @@ def test_browser_page_of_another_site_cannot_reach_an_open_unit(root, daemon):
         shutil.rmtree(workdir, ignore_errors=True)
 
 
+def _connect_as(daemon, host_header, origin=None):
+    """A handshake to the daemon on 127.0.0.1 whose Host header is ``host_header``, as a browser sends
+    it for a page of that name (the port is the daemon's)."""
+    return websockets.connect(f"ws://{host_header}/", host="127.0.0.1", port=daemon.port, origin=origin,
+                              ping_interval=None, compression=None)
+
+
+def test_rebound_web_site_name_is_refused_and_the_units_own_names_are_let_in(root, daemon):
+    port = daemon.port
+
+    async def scenario():
+        # A web site whose name now resolves to the unit: its page and the WebSocket share the name.
+        with pytest.raises((websockets.exceptions.InvalidHandshake, ConnectionError, EOFError)):
+            async with _connect_as(daemon, f"attacker.example:{port}", origin="http://attacker.example"):
+                pass
+        # The unit's own pages, under an address, the loop-back name, a multicast DNS name or the
+        # machine's host name; and a tool without Origin under any name, as before.
+        own = socket.gethostname().lower()
+        for host, origin in ((f"127.0.0.1:{port}", "http://127.0.0.1"),
+                             (f"[::1]:{port}", "http://[::1]:8080"),
+                             (f"localhost:{port}", "http://localhost"),
+                             (f"qel-unit.local:{port}", "http://qel-unit.local"),
+                             (f"{own}:{port}", f"http://{own}"),
+                             (f"attacker.example:{port}", None)):
+            async with _connect_as(daemon, host, origin=origin) as page:
+                frames = await receive(page, len(OPEN_GREETING_TYPES))
+                assert [f["messageType"] for f in frames] == OPEN_GREETING_TYPES, host
+
+    run(scenario())
+    refusals = [line for line in log_text(root).splitlines() if "Refusing a WebSocket connection" in line]
+    assert len(refusals) == 1, refusals
+    assert f'for host "attacker.example:{port}"' in refusals[0]
+    assert not settings_file(root).exists()
+
+
+@pytest.mark.skipif(not os.path.exists(CHROMIUM), reason="chromium is not installed")
+def test_browser_page_of_a_rebound_web_site_cannot_reach_an_open_unit(root, daemon):
+    workdir = tempfile.mkdtemp(prefix="qel-supervisor-rebind-")
+    server = None
+    try:
+        Path(workdir, "rebound.html").write_text(
+            TAKEOVER_PAGE.replace("%NAME%", "rebound").replace("ws://127.0.0.1:", "ws://attacker.example:")
+            .replace("%PORT%", str(daemon.port)).replace("%PASSWORD%", "pwned"), encoding="utf-8")
+        server = serve(workdir)
+        # The site's name resolved to the unit for the page and for its WebSocket alike.
+        rebound = _browse(f"http://attacker.example:{server.server_address[1]}/rebound.html", workdir,
+                          ["--host-resolver-rules=MAP attacker.example 127.0.0.1"])
+        assert rebound == {"opened": False, "received": [], "error": True, "close": 1006}
+        assert f'for host "attacker.example:{daemon.port}"' in log_text(root)
+        assert not settings_file(root).exists()
+    finally:
+        if server is not None:
+            server.shutdown()
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
 # ----- open unit -----
 
 def test_password_set_on_an_open_unit_logs_out_the_other_pages(root, daemon):
@@ -201,22 +260,107 @@ def test_sequential_guesses_wait_longer_and_longer_across_connections(root, daem
     tries = 9
 
     async def scenario():
+        stamps = []  # (guess sent, answer received), on the page's side
         started = time.monotonic()
         for i in range(tries):
             # A fresh connection for every guess: the address is what is slowed down.
             async with connect(daemon.url) as attacker:
                 await receive(attacker, len(GREETING_TYPES))
+                sent = time.monotonic()
                 await attacker.send(login(f"guess {i}"))
                 assert await receive(attacker, 2, timeout=30) == [info(0x41), authenticated(False)]
-        return time.monotonic() - started
+                stamps.append((sent, time.monotonic()))
+        return time.monotonic() - started, stamps
 
-    elapsed = run(scenario())
-    print(f"\n{tries} sequential guesses took {elapsed:.2f} s ({tries / elapsed:.2f} a second)")
+    elapsed, stamps = run(scenario())
+    seen = [answered - sent for sent, answered in stamps]
+    print(f"\n{tries} sequential guesses took {elapsed:.2f} s ({tries / elapsed:.2f} a second); "
+          f"each answered after (ms): {[round(wait * 1000) for wait in seen]}")
     waits = [int(w) for w in re.findall(r"its next log-in is checked in (\d+) ms", log_text(root))]
     # The first five failures are free; from then on each wait is about twice the one before.
     assert len(waits) == tries - 4, waits
     assert all(later > earlier for earlier, later in zip(waits, waits[1:])), waits
     assert waits[-1] > 4000
+    # The page sees those waits: guess 6 onwards is answered 0.5, 1, 2, 4 s after the answer to the
+    # guess before it, less the time the page took to come back (a new connection and its greeting).
+    for i in range(5, tries):
+        owed = 0.5 * 2 ** (i - 5)
+        came_back = stamps[i][0] - stamps[i - 1][1]
+        assert seen[i] >= 0.8 * owed - came_back, (i, seen[i], came_back)
+    assert seen[-1] > 3
+
+
+ATTACKERS = [f"127.0.0.{n}" for n in range(2, 42)]
+ADMINISTRATOR = "127.0.0.42"
+# Today's ceiling of the wait before a log-in is checked (the delay after many failures).
+LONGEST_DELAY = 8
+
+
+def connect_from(url, address):
+    return websockets.connect(url, ping_interval=None, compression=None, max_size=None, local_addr=(address, 0))
+
+
+def test_guessing_from_many_addresses_is_paced_over_all_and_the_administrator_still_gets_in(root, daemon):
+    set_password(daemon, "Sail away")
+    attack = 12  # seconds of guessing
+
+    async def scenario():
+        loop = asyncio.get_running_loop()
+        answered = []  # time stamps of the refusals the attackers got within the attack
+        start = loop.time()
+        deadline = start + attack
+
+        async def attacker(address):
+            async with connect_from(daemon.url, address) as page:
+                await receive(page, len(GREETING_TYPES), timeout=20)
+                for i in range(10000):
+                    await page.send(login(f"{address} guess {i}"))
+                    assert await receive(page, 2, timeout=60) == [info(0x41), authenticated(False)]
+                    if loop.time() > deadline:
+                        return
+                    answered.append(loop.time() - start)
+
+        async def administrator():
+            # Well into the attack, when today's free failures of every address are long spent.
+            await asyncio.sleep(attack / 3)
+            async with connect_from(daemon.url, ADMINISTRATOR) as page:
+                await receive(page, len(GREETING_TYPES), timeout=20)
+                sent = loop.time()
+                await page.send(login("Sail away"))
+                first = await receive(page, 1, timeout=30)
+                waited = loop.time() - sent
+                frames = first + await receive(page, 2)
+                accepted = frames[:2] == [info(0x40), authenticated(True)] and frames[2]["messageType"] == 33
+                return accepted, waited
+
+        attackers = [asyncio.create_task(attacker(address)) for address in ATTACKERS]
+        admin = await administrator()
+        done, pending = await asyncio.wait(attackers, timeout=max(0.0, deadline - loop.time()))
+        for task in pending:  # still waiting for an answer at the end of the attack
+            task.cancel()
+        await asyncio.gather(*pending, return_exceptions=True)
+        for task in done:
+            task.result()
+        return answered, admin
+
+    # The refusals the attackers got within the attack (stamped from its start), in all and in its
+    # last two thirds.
+    answered, (accepted, admin_wait) = run(scenario())
+    later = [stamp for stamp in answered if stamp > attack / 3]
+    print(f"\n{len(ATTACKERS)} addresses: {len(answered)} refused guesses answered in {attack} s "
+          f"({len(answered) / attack:.1f} a second; {len(later) / (attack * 2 / 3):.1f} a second in the last "
+          f"two thirds); the administrator's right password answered after {admin_wait:.2f} s")
+    # Paced over all addresses: 30 failures a minute go unpaced (and at most one more guess of each
+    # connection was on its way then); after that two turns a second, plus the guesses that waited
+    # the longest delay, at most one per connection every 8 s. Unpaced, the daemon answers as fast
+    # as it hashes: some 30 a second on an idle machine.
+    assert len(answered) <= 30 + len(ATTACKERS) + (2 + len(ATTACKERS) / LONGEST_DELAY + 1) * attack
+    assert len(later) <= (2 + len(ATTACKERS) / LONGEST_DELAY + 1) * attack * 2 / 3
+    assert "log-ins now take turns" in log_text(root)
+    # The administrator's log-in waits its turn like every other, never longer than the longest delay
+    # (and the hashing of the guesses checked before it).
+    assert accepted
+    assert admin_wait <= LONGEST_DELAY + scaled(2)
 
 
 def test_wrong_user_name_costs_the_same_hashing_as_a_wrong_password(root, daemon):

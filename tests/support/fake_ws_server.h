@@ -37,6 +37,8 @@ public:
     void SetUserData(std::shared_ptr<void> data) override { _userData = std::move(data); }
     std::shared_ptr<void> UserData() const override { return _userData; }
 
+    // The peer's address (127.0.0.1 unless set).
+    void SetRemoteAddress(std::string address) { _address = std::move(address); }
     // Ends the connection from the peer's side: the disconnection handler runs with `code`.
     void PeerGone(uint16_t code = base::websocket::close_code::kAbnormal);
     // Runs the disconnection handler of a Close that was deferred.

@@ -27,19 +27,24 @@ protected:
         _policy.firstDelay = 400ms;
         _policy.maxDelay = 1600ms;
         _policy.maxWaiting = 3;
-        _throttle = std::make_unique<LoginThrottle>(
-            _loop,
-            [this](const WsRawMessage& raw) {
-                checked.push_back(raw.payload.value("password", ""));
-                return raw.payload.value("password", "") == "right";
-            },
-            _policy);
+        Make(_policy);
     }
     ~LoginThrottleTest() override {
         _throttle.reset();
         _loop->CloseAll();
     }
 
+    // A throttle whose check notes the password and accepts "right".
+    void Make(const LoginThrottlePolicy& policy) {
+        _throttle = std::make_unique<LoginThrottle>(
+            _loop,
+            [this](const WsRawMessage& raw) {
+                checked.push_back(raw.payload.value("password", ""));
+                checkedAt.push_back(std::chrono::steady_clock::now());
+                return raw.payload.value("password", "") == "right";
+            },
+            policy);
+    }
     void Submit(const std::shared_ptr<test::FakeWsConnection>& page, const std::string& password) {
         WsRawMessage raw;
         raw.type = 3;
@@ -57,6 +62,17 @@ protected:
     LoginThrottlePolicy _policy;
     std::unique_ptr<LoginThrottle> _throttle;
     std::vector<std::string> checked;
+    std::vector<std::chrono::steady_clock::time_point> checkedAt;
+};
+
+// Many addresses, each within its own free failures: the failures over all of them pace the log-ins.
+class PacedLoginThrottleTest : public LoginThrottleTest {
+protected:
+    std::shared_ptr<test::FakeWsConnection> From(const std::string& address) {
+        auto page = _server.Connect();
+        page->SetRemoteAddress(address);
+        return page;
+    }
 };
 
 TEST_F(LoginThrottleTest, DelayDoublesAfterTheFreeFailuresUpToTheCeiling) {
@@ -122,6 +138,88 @@ TEST_F(LoginThrottleTest, WaitingLogInsOfAConnectionThatEndedAreDropped) {
     Submit(other, "right");
     ASSERT_TRUE(RunUntilChecked(3));
     EXPECT_EQ(checked, (std::vector<std::string>{"a", "b", "right"}));
+}
+
+TEST_F(PacedLoginThrottleTest, FailuresOverAllAddressesMakeEveryLogInTakeItsTurnOnePerInterval) {
+    LoginThrottlePolicy policy = _policy;
+    policy.pacedAfterFailures = 3;
+    policy.turnInterval = 300ms;
+    policy.maxDelay = 10s;  // far above the turns of this test
+    Make(policy);
+
+    // Three addresses fail once each, all within their free failures: checked at once.
+    for (const char* address : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) {
+        Submit(From(address), std::string("guess ") + address);
+    }
+    EXPECT_EQ(checked.size(), 3u);
+    EXPECT_TRUE(_throttle->Paced());
+    EXPECT_TRUE(_log.Contains("log-ins now take turns", "WARNING"));
+
+    // Now log-ins of addresses never seen before wait too, and go one per interval in the order
+    // they came, the right password among them.
+    std::vector<std::shared_ptr<test::FakeWsConnection>> pages;
+    for (const char* address : {"fd00::1", "fd00::2", "10.0.0.4", "fd00::3"}) {
+        pages.push_back(From(address));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    Submit(pages[0], "a");
+    Submit(pages[1], "b");
+    Submit(pages[2], "right");
+    Submit(pages[3], "c");
+    EXPECT_EQ(checked.size(), 3u);
+    ASSERT_TRUE(RunUntilChecked(7));
+    EXPECT_EQ(std::vector<std::string>(checked.begin() + 3, checked.end()),
+              (std::vector<std::string>{"a", "b", "right", "c"}));
+    EXPECT_GE(checkedAt[3] - checkedAt[2], policy.turnInterval);
+    for (size_t i = 4; i < checkedAt.size(); ++i) {
+        EXPECT_GE(checkedAt[i] - checkedAt[i - 1], policy.turnInterval) << checked[i];
+    }
+    EXPECT_GE(checkedAt.back() - start, 3 * policy.turnInterval);
+}
+
+TEST_F(PacedLoginThrottleTest, NoLogInWaitsForItsTurnLongerThanTheLongestDelay) {
+    LoginThrottlePolicy policy = _policy;
+    policy.pacedAfterFailures = 1;
+    policy.turnInterval = std::chrono::hours{1};
+    Make(policy);
+    Submit(From("10.0.0.1"), "guess");
+    ASSERT_TRUE(_throttle->Paced());
+
+    // Three pages wait for a turn an hour away; the one that leaves is never checked, the others
+    // are checked once they have waited the longest delay (1600 ms here).
+    const auto gone = From("10.0.0.2");
+    const auto admin = From("10.0.0.3");
+    const auto other = From("fd00::9");
+    const auto start = std::chrono::steady_clock::now();
+    Submit(gone, "gone");
+    Submit(admin, "right");
+    Submit(other, "d");
+    _throttle->Forget(gone);
+    EXPECT_EQ(checked.size(), 1u);
+    ASSERT_TRUE(RunUntilChecked(3));
+    EXPECT_EQ(checked, (std::vector<std::string>{"guess", "right", "d"}));
+    EXPECT_GE(checkedAt[1] - start, policy.maxDelay);
+}
+
+TEST_F(PacedLoginThrottleTest, FailuresOlderThanTheWindowNoLongerPace) {
+    LoginThrottlePolicy policy = _policy;
+    policy.pacedAfterFailures = 2;
+    policy.failureWindow = 300ms;
+    policy.turnInterval = 10s;
+    Make(policy);
+    Submit(From("10.0.0.1"), "a");
+    EXPECT_FALSE(_throttle->Paced());
+    Submit(From("10.0.0.2"), "b");
+    EXPECT_TRUE(_throttle->Paced());
+    Submit(From("10.0.0.3"), "c");
+    EXPECT_EQ(checked.size(), 2u);
+
+    // "c" waits for its turn (the longest delay, 1600 ms here); by then "a" and "b" are older than
+    // the window, "c" alone does not pace, and a new address is checked at once again.
+    ASSERT_TRUE(RunUntilChecked(3));
+    EXPECT_FALSE(_throttle->Paced());
+    Submit(From("10.0.0.4"), "e");
+    EXPECT_EQ(checked, (std::vector<std::string>{"a", "b", "c", "e"}));
 }
 
 }  // namespace
