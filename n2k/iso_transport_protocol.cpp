@@ -14,6 +14,7 @@
 namespace qel::n2k {
 
 using core::n2k::CanRawMessage;
+using core::n2k::IsoTransportProtocolConnectionManagementAbort;
 using core::n2k::IsoTransportProtocolConnectionManagementBAM;
 using core::n2k::IsoTransportProtocolConnectionManagementCTS;
 using core::n2k::IsoTransportProtocolConnectionManagementRTS;
@@ -121,8 +122,20 @@ void IsoTransportProtocol::_SendRequestToSend(const OutgoingMultiPacket* transfe
     communicator->Send(std::move(request));
 }
 
+// A session cut at its limit is still kept going by its destination, which is told with an abort
+// (reason: time-out) before anything else goes to it; one that went quiet ends without a word.
 void IsoTransportProtocol::AgeOutgoingTransfers() {
-    for (const OutgoingMultiPacket* started : _outgoing.DeleteOld()) {
+    const OutgoingMultiPacketCollection::Aged aged = _outgoing.DeleteOld();
+    if (const std::shared_ptr<core::ICommunicator> communicator = _communicator.lock()) {
+        for (const OutgoingMultiPacketCollection::Aged::Cut& cut : aged.cut) {
+            auto abort = std::make_unique<IsoTransportProtocolConnectionManagementAbort>();
+            abort->destinationAddress = cut.destination;
+            abort->pgn = cut.pgn;
+            abort->reason = IsoTransportProtocolConnectionManagementAbort::kReasonTimeout;
+            communicator->Send(std::move(abort));
+        }
+    }
+    for (const OutgoingMultiPacket* started : aged.started) {
         _SendRequestToSend(started);
     }
 }

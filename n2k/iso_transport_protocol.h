@@ -6,16 +6,18 @@
 // left and the gap has passed), one broadcast after the other. A connection-mode message leaves as
 // a request to send, and its packets wait in the outgoing collection until the destination's
 // clear-to-send asks for them; a peer has one session at a time, so a second message to it waits
-// until the first has ended. Every announcement, request and packet is a single-frame message of
-// its own, sent through the bus interface, so it joins the send queue behind what is already there
-// and gets the own address when it leaves.
+// until the first has ended (OutgoingMultiPacketCollection bounds the waits). A session that its
+// peer keeps going past its limit is ended with an abort (reason: time-out), the only abort sent.
+// Every announcement, request and packet is a single-frame message of its own, sent through the
+// bus interface, so it joins the send queue behind what is already there and gets the own address
+// when it leaves.
 //
 // Receiving: the six transport link commands hand their messages here. A request to send is
 // answered at once with a clear-to-send for as many packets as the sender allows per
 // clear-to-send, and each window received asks for the next; a completed connection-mode transfer
 // is acknowledged; every completed message is queued as an incoming message of the message
 // handler, from where it reaches the link's and the core's commands like any other. No abort is
-// ever sent.
+// sent for an incoming transfer.
 #pragma once
 
 #include "base/isystem_time.h"
@@ -53,7 +55,8 @@ public:
     // Announces the message (broadcast or request to send) and queues or keeps its packets. An
     // empty payload, or one over kMaxPayload bytes, cannot be carried and is dropped with a log.
     void SendMultiPacket(const core::n2k::CanRawMessage& message) override;
-    // Drops outgoing transfers whose destination has stopped answering.
+    // Drops outgoing transfers that waited too long, ends sessions whose destination has stopped
+    // answering or kept them past their limit (the latter with an abort), and starts the next.
     void AgeOutgoingTransfers() override;
     // Ends timed-out sessions (starting the next ones) and hands on the next broadcast packet when
     // it is due.

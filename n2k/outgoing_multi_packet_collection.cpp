@@ -28,13 +28,22 @@ const OutgoingMultiPacket* OutgoingMultiPacketCollection::_StartNext(uint8_t des
         return nullptr;
     }
     (*next)->active = true;
-    (*next)->deadline = _clock->Now() + kResponseTimeout;
+    (*next)->started = _clock->Now();
+    (*next)->deadline = (*next)->started + kResponseTimeout;
     return next->get();
 }
 
 OutgoingMultiPacketCollection::AddResult OutgoingMultiPacketCollection::Add(uint8_t destination, uint32_t pgn,
                                                                             uint16_t totalSize,
                                                                             std::vector<Packet> packets) {
+    const auto toDestination = static_cast<size_t>(std::count_if(
+        _transfers.begin(), _transfers.end(),
+        [&](const auto& transfer) { return transfer->destination == destination; }));
+    if (toDestination >= kMaxTransfersPerDestination) {
+        LOG(WARNING) << "ISO transport: " << toDestination << " transfers to " << static_cast<unsigned>(destination)
+                     << " waiting; PGN " << pgn << " dropped.";
+        return AddResult::Refused;
+    }
     if (_transfers.size() >= kMaxTransfers) {
         LOG(WARNING) << "ISO transport: " << _transfers.size() << " transfers waiting; PGN " << pgn << " to "
                      << static_cast<unsigned>(destination) << " dropped.";
@@ -105,28 +114,46 @@ size_t OutgoingMultiPacketCollection::Remove(uint8_t destination, uint32_t pgn, 
     return before - _transfers.size();
 }
 
-std::vector<const OutgoingMultiPacket*> OutgoingMultiPacketCollection::DeleteOld() {
+OutgoingMultiPacketCollection::Aged OutgoingMultiPacketCollection::DeleteOld() {
     const auto now = _clock->Now();
+    Aged aged;
     std::vector<uint8_t> freed;
-    _transfers.erase(std::remove_if(_transfers.begin(), _transfers.end(),
-                                    [&](const auto& transfer) {
-                                        if (!transfer->active || now <= transfer->deadline) {
-                                            return false;
-                                        }
-                                        LOG(WARNING) << "ISO transport: PGN " << transfer->pgn << " to "
-                                                     << static_cast<unsigned>(transfer->destination)
-                                                     << " timed out, transfer dropped.";
-                                        freed.push_back(transfer->destination);
-                                        return true;
-                                    }),
-                     _transfers.end());
-    std::vector<const OutgoingMultiPacket*> started;
+    // Everything due goes in one pass before anything starts, so that a transfer whose wait ends
+    // now is not started in place of an ended session.
+    _transfers.erase(
+        std::remove_if(_transfers.begin(), _transfers.end(),
+                       [&](const auto& transfer) {
+                           const unsigned destination = transfer->destination;
+                           if (!transfer->active) {
+                               if (now - transfer->created <= kWaitLimit) {
+                                   return false;
+                               }
+                               LOG(WARNING) << "ISO transport: PGN " << transfer->pgn << " to " << destination
+                                            << " not started within " << kWaitLimit.count()
+                                            << " ms, transfer dropped.";
+                               return true;
+                           }
+                           if (now > transfer->deadline) {
+                               LOG(WARNING) << "ISO transport: PGN " << transfer->pgn << " to " << destination
+                                            << " timed out, transfer dropped.";
+                           } else if (now - transfer->started > kSessionLimit) {
+                               LOG(WARNING) << "ISO transport: PGN " << transfer->pgn << " to " << destination
+                                            << " kept going past " << kSessionLimit.count()
+                                            << " ms, session aborted.";
+                               aged.cut.push_back({transfer->destination, transfer->pgn});
+                           } else {
+                               return false;
+                           }
+                           freed.push_back(transfer->destination);
+                           return true;
+                       }),
+        _transfers.end());
     for (const uint8_t destination : freed) {
         if (const OutgoingMultiPacket* next = _StartNext(destination)) {
-            started.push_back(next);
+            aged.started.push_back(next);
         }
     }
-    return started;
+    return aged;
 }
 
 }  // namespace qel::n2k

@@ -30,6 +30,8 @@ struct OutgoingMultiPacket {
     std::chrono::steady_clock::time_point created;
     // The session with the destination is this transfer's; the others to it wait.
     bool active = false;
+    // When the session began (its request to send).
+    std::chrono::steady_clock::time_point started;
     // When an active transfer times out unless its destination speaks.
     std::chrono::steady_clock::time_point deadline;
 };
@@ -44,14 +46,32 @@ public:
     static constexpr std::chrono::milliseconds kHoldTimeout{1050};
     // Transfers kept at once, active and waiting; more are refused.
     static constexpr size_t kMaxTransfers = 32;
+    // Transfers kept for one destination, its session and those waiting; more to it are refused.
+    static constexpr size_t kMaxTransfersPerDestination = 8;
+    // A transfer still waiting this long after its creation is dropped.
+    static constexpr std::chrono::milliseconds kWaitLimit{5000};
+    // A session is ended this long after its request to send, whatever its destination says.
+    static constexpr std::chrono::milliseconds kSessionLimit{5000};
 
     enum class AddResult { Started, Queued, Refused };
+
+    // What ageing did: the sessions cut at their limit while the destination still kept them going
+    // (it is told with an abort), and the transfers that start in place of the ended ones.
+    struct Aged {
+        struct Cut {
+            uint8_t destination;
+            uint32_t pgn;
+        };
+        std::vector<Cut> cut;
+        std::vector<const OutgoingMultiPacket*> started;
+    };
 
     // Without a clock the steady clock is used; tests give a fake one.
     explicit OutgoingMultiPacketCollection(std::shared_ptr<const base::ISystemTime> clock = nullptr);
 
     // Appends a transfer created now with the packets, keyed by their sequence numbers. It starts
-    // at once when no other transfer to the destination is active, else waits its turn.
+    // at once when no other transfer to the destination is active, else waits its turn. Refused
+    // (with a log) when the destination, or the collection, holds as many as it may.
     AddResult Add(uint8_t destination, uint32_t pgn, uint16_t totalSize, std::vector<Packet> packets);
     // The packets a clear-to-send asks for, from nextPacket on, count of them and none past 255,
     // taken out of the active transfer to the destination for the PGN, in ascending order. Numbers
@@ -64,9 +84,9 @@ public:
     // Removes every transfer to the destination for the PGN, active or waiting; returns how many.
     // When the active one went, the next waiting one starts and is put in `started`.
     size_t Remove(uint8_t destination, uint32_t pgn, const OutgoingMultiPacket** started = nullptr);
-    // Ends the active transfers whose time-out has passed; returns the transfers that start in their
-    // place.
-    std::vector<const OutgoingMultiPacket*> DeleteOld();
+    // Drops the waiting transfers older than kWaitLimit, ends the sessions whose time-out or
+    // kSessionLimit has passed, and starts the next waiting transfer to each destination freed.
+    Aged DeleteOld();
 
     size_t Size() const { return _transfers.size(); }
 

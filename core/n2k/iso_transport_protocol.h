@@ -55,10 +55,14 @@ public:
     static constexpr uint8_t kControlByte = 32;
 };
 
-// Always sent with the reason byte 0xFF; a received reason is not kept.
+// Sent with the reason byte 0xFF unless a reason is given; a received reason is not kept.
 class IsoTransportProtocolConnectionManagementAbort : public IsoTransportProtocolConnectionManagement {
 public:
     static constexpr uint8_t kControlByte = 255;
+    // The reason a session that timed out is ended with.
+    static constexpr uint8_t kReasonTimeout = 3;
+
+    uint8_t reason = 0xFF;
 };
 
 class IsoTransportProtocolDataTransfer : public CanBaseMessage {

@@ -67,7 +67,9 @@ void EncodeFields(const IsoTransportProtocolConnectionManagementCTS& message, Ca
     raw.data[2] = message.nextPacketNumber;
 }
 
-void EncodeFields(const IsoTransportProtocolConnectionManagementAbort&, CanRawMessage&) {}
+void EncodeFields(const IsoTransportProtocolConnectionManagementAbort& message, CanRawMessage& raw) {
+    raw.data[1] = message.reason;
+}
 
 }  // namespace iso_transport_detail
 

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -541,6 +542,182 @@ TEST_F(IsoTransportTest, NothingHappensOnceTheCollaboratorsAreGone) {
     handler->SetIsoTransport(nullptr);
     transport.reset();
     EXPECT_TRUE(Receive({{CmId(kOwnNode, kPeer), {0x10, 0x09, 0x00, 0x02, 0xFF, 0x00, 0xEE, 0x01}}}).empty());
+}
+
+// Outgoing sessions on a script: at each step the clock is moved to the step's time and the link's
+// periodic tick runs, then the node sends a message or receives a frame; the step lists the frames
+// that leave the send queue and the warnings logged.
+constexpr uint32_t kConfigurationInfo = 126998;  // 0x01F016
+
+Bytes PgnTail(uint32_t pgn) {
+    return {static_cast<uint8_t>(pgn), static_cast<uint8_t>(pgn >> 8), static_cast<uint8_t>(pgn >> 16)};
+}
+
+SentWireFrame CmFrame(uint32_t id, Bytes head, uint32_t pgn) {
+    for (const uint8_t byte : PgnTail(pgn)) {
+        head.push_back(byte);
+    }
+    return {id, head};
+}
+
+// The node's request to send (no limit per clear-to-send) and its abort for a time-out.
+SentWireFrame RtsTo(uint8_t peer, uint32_t pgn, size_t size) {
+    const auto packets = static_cast<uint8_t>((size + 6) / 7);
+    return CmFrame(CmId(peer, kOwnNode),
+                   {0x10, static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8), packets, 0xFF}, pgn);
+}
+SentWireFrame TimeoutAbortTo(uint8_t peer, uint32_t pgn) {
+    return CmFrame(CmId(peer, kOwnNode), {0xFF, 0x03, 0xFF, 0xFF, 0xFF}, pgn);
+}
+// A peer's clear-to-send and acknowledgement.
+SentWireFrame CtsFrom(uint8_t peer, uint32_t pgn, uint8_t count, uint8_t next) {
+    return CmFrame(CmId(kOwnNode, peer), {0x11, count, next, 0xFF, 0xFF}, pgn);
+}
+SentWireFrame EomFrom(uint8_t peer, uint32_t pgn, size_t size) {
+    const auto packets = static_cast<uint8_t>((size + 6) / 7);
+    return CmFrame(CmId(kOwnNode, peer),
+                   {0x13, static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8), packets, 0xFF}, pgn);
+}
+// The node's data packet `sequence` of a Counting payload of `size` bytes.
+SentWireFrame PacketTo(uint8_t peer, size_t size, uint8_t sequence) {
+    const Bytes payload = Counting(size);
+    Bytes data(8, 0xFF);
+    data[0] = sequence;
+    for (size_t i = 0; i < 7 && (sequence - 1u) * 7 + i < size; ++i) {
+        data[1 + i] = payload[(sequence - 1u) * 7 + i];
+    }
+    return {DtId(peer, kOwnNode), data};
+}
+
+struct Outgoing {
+    uint32_t pgn;
+    uint8_t destination;
+    size_t size;  // a Counting payload
+};
+
+struct SessionStep {
+    long at;  // ms on the fake clock
+    std::optional<Outgoing> send;
+    std::optional<SentWireFrame> receive;
+    std::vector<SentWireFrame> out;
+    std::vector<std::string> warnings;
+};
+
+class OutgoingSessionTest : public IsoTransportTest {
+protected:
+    void Run(const std::vector<SessionStep>& steps) {
+        test::LogCapture log;
+        long now = 0;
+        for (size_t i = 0; i < steps.size(); ++i) {
+            const SessionStep& step = steps[i];
+            SCOPED_TRACE("step " + std::to_string(i) + " at " + std::to_string(step.at) + " ms");
+            ASSERT_GE(step.at, now);
+            clock->Advance(milliseconds(step.at - now));
+            now = step.at;
+            log.Clear();
+            handler->Cleanup();
+            std::vector<SentWireFrame> out = Drain();
+            std::vector<SentWireFrame> more;
+            if (step.send) {
+                more = Send(step.send->pgn, Counting(step.send->size), CanRawMessage::kIsoTransportConnection,
+                            step.send->destination);
+            } else if (step.receive) {
+                more = Receive({*step.receive});
+            }
+            out.insert(out.end(), more.begin(), more.end());
+            EXPECT_EQ(out, step.out);
+            EXPECT_EQ(log.Messages("WARNING"), step.warnings);
+        }
+    }
+
+    static SessionStep At(long at, Outgoing send, std::vector<SentWireFrame> out = {},
+                          std::vector<std::string> warnings = {}) {
+        return {at, send, std::nullopt, std::move(out), std::move(warnings)};
+    }
+    static SessionStep At(long at, SentWireFrame receive, std::vector<SentWireFrame> out = {},
+                          std::vector<std::string> warnings = {}) {
+        return {at, std::nullopt, std::move(receive), std::move(out), std::move(warnings)};
+    }
+    static SessionStep Tick(long at, std::vector<SentWireFrame> out = {}, std::vector<std::string> warnings = {}) {
+        return {at, std::nullopt, std::nullopt, std::move(out), std::move(warnings)};
+    }
+};
+
+TEST_F(OutgoingSessionTest, AHeldSessionEndsFiveSecondsAfterItsRequestAndWaitingTransfersAgeOut) {
+    std::vector<SessionStep> steps = {
+        At(0, Outgoing{kPgnList, kPeer, 9}, {RtsTo(kPeer, kPgnList, 9)}),
+        At(0, Outgoing{kProductInfo, kPeer, 8}),  // waits behind the first
+        At(10, CtsFrom(kPeer, kPgnList, 0, 1)),   // holds
+    };
+    // The peer holds twice a second, well within the hold time-out; a third transfer joins.
+    for (long at = 500; at <= 5000; at += 500) {
+        steps.push_back(At(at, CtsFrom(kPeer, kPgnList, 0, 1)));
+        if (at == 3000) {
+            steps.push_back(At(at, Outgoing{kConfigurationInfo, kPeer, 10}));
+        }
+    }
+    const std::vector<SessionStep> rest = {
+        // Past 5 s from its request the session is cut and the peer told; the product information,
+        // created 5 s ago, is dropped unstarted, so the configuration information takes the turn.
+        Tick(5001, {TimeoutAbortTo(kPeer, kPgnList), RtsTo(kPeer, kConfigurationInfo, 10)},
+             {"ISO transport: PGN 126464 to 35 kept going past 5000 ms, session aborted.",
+              "ISO transport: PGN 126996 to 35 not started within 5000 ms, transfer dropped."}),
+        // A late clear-to-send for the cut session finds nothing.
+        At(5002, CtsFrom(kPeer, kPgnList, 2, 1)),
+        // The new session has its own time: still served once its creation is 5 s past.
+        At(6000, CtsFrom(kPeer, kConfigurationInfo, 1, 1), {PacketTo(kPeer, 10, 1)}),
+        At(7000, CtsFrom(kPeer, kConfigurationInfo, 0, 2)),
+        Tick(8001),
+        At(8040, CtsFrom(kPeer, kConfigurationInfo, 1, 2), {PacketTo(kPeer, 10, 2)}),
+        At(8100, EomFrom(kPeer, kConfigurationInfo, 10)),
+    };
+    steps.insert(steps.end(), rest.begin(), rest.end());
+    Run(steps);
+    EXPECT_EQ(transport->GetOutgoing().Size(), 0u);
+}
+
+TEST_F(OutgoingSessionTest, ClearingAPacketAtATimeCannotKeepASessionPastItsLimit) {
+    // 20 packets cleared one a second: five have gone when the session is cut, and the transfer
+    // to another node meanwhile runs its course.
+    std::vector<SessionStep> steps = {
+        At(0, Outgoing{kProductInfo, kPeer, 140}, {RtsTo(kPeer, kProductInfo, 140)}),
+        At(0, Outgoing{kProductInfo, 36, 9}, {RtsTo(36, kProductInfo, 9)}),
+        At(100, CtsFrom(36, kProductInfo, 2, 1), {PacketTo(36, 9, 1), PacketTo(36, 9, 2)}),
+        At(200, EomFrom(36, kProductInfo, 9)),
+    };
+    for (uint8_t next = 1; next <= 5; ++next) {
+        steps.push_back(At(next * 1000L, CtsFrom(kPeer, kProductInfo, 1, next), {PacketTo(kPeer, 140, next)}));
+    }
+    steps.push_back(Tick(5001, {TimeoutAbortTo(kPeer, kProductInfo)},
+                         {"ISO transport: PGN 126996 to 35 kept going past 5000 ms, session aborted."}));
+    steps.push_back(At(5500, CtsFrom(kPeer, kProductInfo, 1, 6)));
+    Run(steps);
+    EXPECT_EQ(transport->GetOutgoing().Size(), 0u);
+}
+
+TEST_F(OutgoingSessionTest, APeerKeepsAtMostEightTransfersAndLeavesRoomForTheOthers) {
+    const std::string peerFull = "ISO transport: 8 transfers to 35 waiting; PGN 126464 dropped.";
+    std::vector<SessionStep> steps = {At(0, Outgoing{kPgnList, kPeer, 9}, {RtsTo(kPeer, kPgnList, 9)})};
+    for (int i = 1; i < 8; ++i) {
+        steps.push_back(At(0, Outgoing{kPgnList, kPeer, 9}));
+    }
+    steps.push_back(At(0, Outgoing{kPgnList, kPeer, 9}, {}, {peerFull}));
+    // Three more peers take their eight each: the shared 32 are full, and a fifth is refused.
+    for (uint8_t peer = 36; peer <= 38; ++peer) {
+        steps.push_back(At(10, Outgoing{kPgnList, peer, 9}, {RtsTo(peer, kPgnList, 9)}));
+        for (int i = 1; i < 8; ++i) {
+            steps.push_back(At(10, Outgoing{kPgnList, peer, 9}));
+        }
+    }
+    steps.push_back(
+        At(10, Outgoing{kPgnList, 39, 9}, {}, {"ISO transport: 32 transfers waiting; PGN 126464 to 39 dropped."}));
+    // The peer's acknowledgement ends its session, the next starts, and it has room for one more.
+    steps.push_back(At(20, CtsFrom(kPeer, kPgnList, 2, 1), {PacketTo(kPeer, 9, 1), PacketTo(kPeer, 9, 2)}));
+    steps.push_back(At(30, EomFrom(kPeer, kPgnList, 9), {RtsTo(kPeer, kPgnList, 9)}));
+    steps.push_back(At(40, Outgoing{kPgnList, kPeer, 9}));
+    steps.push_back(At(40, Outgoing{kPgnList, kPeer, 9}, {}, {peerFull}));
+    Run(steps);
+    EXPECT_EQ(transport->GetOutgoing().Size(), 32u);
 }
 
 // The communicator gives its message handler a transport protocol and registers the six commands.
