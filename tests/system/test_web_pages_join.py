@@ -26,7 +26,8 @@ import asyncio, json, os, subprocess, sys, threading, time
 import n2k
 from light_page import LightPage
 from link_node import BusWatcher
-from road import BRIDGE, CHANNEL_STATUS, NETWORK_MANAGEMENT, QEL_LOG as LOG, proprietary, stop_daemon, wait_for_log
+from road import (BRIDGE, CHANNEL_STATUS, NETWORK_MANAGEMENT, QEL_LOG as LOG, claimed_address, is_resync_request,
+                  proprietary, stop_daemon, wait_for_log)
 
 WORD = bytes.fromhex(sys.argv[1])
 PAGES, CHANNELS = 6, list(range(1, 41))
@@ -64,13 +65,22 @@ watcher = BusWatcher("vcan0")
 qel = subprocess.Popen([QEL, "-c", "vcan0", "-q"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
 try:
     report["started"] = wait_for_log("Websocket server started.")
+    # The daemon's claim is done once it has claimed twice (the claim, and again 250 ms later as it
+    # takes the address); before that it sends nothing else, and would drop its re-sync requests.
     deadline = time.monotonic() + 90
-    while time.monotonic() < deadline and not any(
-            can_id > 0 and n2k.decode_id(can_id).pgn == 60928 for _, can_id, _ in watcher.frames()):
+    while time.monotonic() < deadline and sum(
+            can_id > 0 and n2k.decode_id(can_id).pgn == 60928 for _, can_id, _ in watcher.frames()) < 2:
         time.sleep(0.2)
     bus = n2k.CanSocket("vcan0", timeout=0.2)
     announcement = b"\x00" + (0x12345678).to_bytes(4, "little") + b"\x01"
+    node, announced = claimed_address(watcher), time.time()
     send(bus, NETWORK_MANAGEMENT, 1, announcement)
+    # For the new checksum the daemon clears its channels and asks the bus for a re-sync; the
+    # bridge reports once the request is out, as it answers it, so that the clearing cannot come
+    # after some of its reports.
+    watcher.wait_until(lambda frames: any(
+        is_resync_request(ident, payload) for _, ident, payload in n2k.recorded_messages(frames, node, announced)),
+        timeout=30)
     for channel in CHANNELS:  # one dimmer status each, once
         entry = channel.to_bytes(2, "little") + bytes([3, 1, channel])
         send(bus, CHANNEL_STATUS, 1, bytes([0, 1, len(entry) + 1]) + entry)

@@ -523,8 +523,8 @@ TEST_F(CallDataTest, StopGivesCallsStillOpenOneSecondFromTheMomentItBegins) {
 
     _endPoint->Stop();
     ASSERT_TRUE(_endPoint->ShutdownDeadline().has_value());
-    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(*_endPoint->ShutdownDeadline() - stopBegins),
-              1000ms);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(*_endPoint->ShutdownDeadline() - stopBegins).count(),
+              1000);
     EXPECT_EQ(stream.done.wait_for(Scaled(10s)), std::future_status::ready);
     EXPECT_FALSE(stream.status.ok());
 }

@@ -228,7 +228,7 @@ TEST_F(CommunicatorTest, ClaimsAddressZeroTwiceAndSendsNothingElseBeforeTheClaim
     EXPECT_EQ(communicator->GetTxFrameCount(), 2u);
 }
 
-TEST_F(CommunicatorTest, ClaimsAgainOnlyAfter250msOnItsClockFromTheMomentTheFirstClaimLeft) {
+TEST_F(CommunicatorTest, ClaimsAgainOnlyWhen250msHavePassedOnItsClockSinceTheFirstClaimLeft) {
     // The link's clock moves only when the test moves it: the first claim leaves the send queue at
     // `start`, and the periodic runs meanwhile see no time pass.
     auto clock = std::make_shared<test::FakeSystemTime>();
@@ -237,12 +237,12 @@ TEST_F(CommunicatorTest, ClaimsAgainOnlyAfter250msOnItsClockFromTheMomentTheFirs
     Init();
     ASSERT_TRUE(RunUntil([this] { return Count(0x18EEFF00) == 1; }));
     NmeaBusMembership& membership = *communicator->GetBusMembership();
-    EXPECT_EQ(membership.GetClaimState(), AddressClaimState::WaitFor250msOrCanrx);
+    EXPECT_STREQ(AddressClaimStateName(membership.GetClaimState()), "WaitFor250msOrCanrx");
 
     // 250 ms on: still waiting. The periodic run is called here so that it surely sees this time.
     clock->SetNow(start + milliseconds(250));
     membership.PeriodicChecks();
-    EXPECT_EQ(membership.GetClaimState(), AddressClaimState::WaitFor250msOrCanrx);
+    EXPECT_STREQ(AddressClaimStateName(membership.GetClaimState()), "WaitFor250msOrCanrx");
     EXPECT_FALSE(communicator->IsAddressClaimed());
     RunFor(milliseconds(60));
     EXPECT_EQ(Count(0x18EEFF00), 1u);
@@ -250,7 +250,7 @@ TEST_F(CommunicatorTest, ClaimsAgainOnlyAfter250msOnItsClockFromTheMomentTheFirs
     // Past 250 ms: the link's own periodic run claims the address for good.
     clock->SetNow(start + milliseconds(251));
     ASSERT_TRUE(RunUntil([this] { return communicator->IsAddressClaimed() && Count(0x18EEFF00) == 2; }));
-    EXPECT_EQ(membership.GetClaimState(), AddressClaimState::AddressClaimedSuccessfully);
+    EXPECT_STREQ(AddressClaimStateName(membership.GetClaimState()), "AddressClaimedSuccessfully");
 }
 
 TEST_F(CommunicatorTest, ReceivedMessagesReachTheLinkAndTheCoreCommands) {
