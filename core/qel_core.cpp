@@ -224,7 +224,7 @@ bool QelCore::Run() {
 void QelCore::Stop() {
     LOG(TRACE) << "QelCore::Stop()";
     // Both API servers shut down together, under one deadline, while the rest stops.
-    const auto apiDeadline = std::chrono::system_clock::now() + api::IApiEndPoint::kShutdownGrace;
+    const auto apiDeadline = _apiEndPoint->GraceDeadline();
     _apiEndPoint->BeginShutdown(apiDeadline);
     _internalEndPoint->BeginShutdown(apiDeadline);
     if (_zeroConfHandler) {

@@ -39,9 +39,9 @@ void StopAndClose(std::shared_ptr<THandle>& handle) {
 
 }  // namespace
 
-Communicator::Communicator(CanHandlerOptions canOptions)
-    : _messageHandler(std::make_shared<NmeaMessageHandler>()),
-      _busMembership(std::make_shared<NmeaBusMembership>()),
+Communicator::Communicator(CanHandlerOptions canOptions, std::shared_ptr<const base::ISystemTime> clock)
+    : _messageHandler(std::make_shared<NmeaMessageHandler>(clock)),
+      _busMembership(std::make_shared<NmeaBusMembership>(clock)),
       _pacedQueue(std::make_shared<core::PacedQueue>()),
       _canOptions(std::move(canOptions)) {}
 

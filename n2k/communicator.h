@@ -12,6 +12,7 @@
 // Both idles stop as soon as their queues are empty, so a quiet bus costs nothing.
 #pragma once
 
+#include "base/isystem_time.h"
 #include "core/icommunicator.h"
 #include "n2k/can_handler.h"
 
@@ -43,8 +44,9 @@ public:
     static constexpr uint32_t kPacedGroup0IntervalMs = 250;
 
     // The CAN handler of each Init is made with these options (real controller, 5 s start delay,
-    // real socket unless a test says otherwise).
-    explicit Communicator(CanHandlerOptions canOptions = {});
+    // real socket unless a test says otherwise). The message handler and the bus membership read
+    // `clock` (the steady clock when null; tests give a fake one).
+    explicit Communicator(CanHandlerOptions canOptions = {}, std::shared_ptr<const base::ISystemTime> clock = nullptr);
     ~Communicator() override;
 
     void Init(const std::string& interfaceName, std::weak_ptr<ParsingHandler> parsingHandler,

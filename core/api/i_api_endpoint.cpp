@@ -10,6 +10,7 @@
 
 #include "base/system_time_provider.h"
 #include "core/api/api_client.h"
+#include "core/api/base_call_data.h"
 
 namespace qel::core::api {
 
@@ -194,7 +195,7 @@ void IApiEndPoint::_StopServing(bool clearRunningFirst, bool closeWakeUp) {
     }
     // Calls still open when the grace ends are cancelled; without a deadline an open stream or a
     // call waiting for the core would keep the shutdown waiting for ever.
-    BeginShutdown(std::chrono::system_clock::now() + kShutdownGrace);
+    BeginShutdown(GraceDeadline());
     ShutDownQueue();
     if (_pollFuture.valid()) {
         _pollFuture.wait();
@@ -208,11 +209,25 @@ void IApiEndPoint::BeginShutdown(std::chrono::system_clock::time_point deadline)
         return;
     }
     _shutDown = true;
+    _shutdownDeadline = deadline;
     LOG(INFO) << _serverName << " stopping";
+    LOG(INFO) << _serverName << " cancels the calls still open at "
+              << detail::FormatDeadline(
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count());
     _shutdownFuture = std::async(std::launch::async, [this, deadline] {
         _server->Shutdown(deadline);
         LOG(INFO) << _serverName << " stopped";
     });
+}
+
+std::chrono::system_clock::time_point IApiEndPoint::GraceDeadline() const {
+    return _shutdownClock() + kShutdownGrace;
+}
+
+void IApiEndPoint::SetShutdownClock(std::function<std::chrono::system_clock::time_point()> now) {
+    if (now) {
+        _shutdownClock = std::move(now);
+    }
 }
 
 void IApiEndPoint::ShutDownQueue() {

@@ -21,6 +21,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <typeindex>
 #include <unordered_map>
@@ -96,8 +97,14 @@ public:
 
     // Starts shutting the server down on a thread of its own: calls still open at `deadline` are
     // cancelled. The stop then only waits for it, so that the daemon can shut all its end points
-    // down together under one deadline. Without it the stop shuts down with kShutdownGrace.
+    // down together under one deadline. Without it the stop shuts down with GraceDeadline().
     void BeginShutdown(std::chrono::system_clock::time_point deadline);
+    // The deadline of a shutdown that begins now: the shutdown clock's time plus kShutdownGrace.
+    std::chrono::system_clock::time_point GraceDeadline() const;
+    // The clock GraceDeadline reads (the system clock unless a test gives one).
+    void SetShutdownClock(std::function<std::chrono::system_clock::time_point()> now);
+    // The deadline the server's shutdown began with; empty before it began.
+    std::optional<std::chrono::system_clock::time_point> ShutdownDeadline() const { return _shutdownDeadline; }
     // Waits for the server's shutdown begun by BeginShutdown, clears `_running` and shuts the
     // completion queue down, whose polling thread then drains it. The stop does the same for
     // itself; called on every end point before their stops, it lets their queues drain together.
@@ -170,6 +177,10 @@ protected:
     uint16_t _port = 0;
     std::future<void> _pollFuture;
     std::future<void> _shutdownFuture;
+    std::function<std::chrono::system_clock::time_point()> _shutdownClock = [] {
+        return std::chrono::system_clock::now();
+    };
+    std::optional<std::chrono::system_clock::time_point> _shutdownDeadline;
     // Names the server in the stop's log lines.
     std::string _serverName = "gRPC server";
     std::weak_ptr<IZeroConfHandler> _zeroConf;

@@ -10,7 +10,7 @@ import pytest
 
 import n2k
 import road
-from box import BUILD_DIR, run_python_in_box, scaled
+from box import BUILD_DIR, run_python_in_box
 from link_node import log_times, proprietary_crc
 
 NODE = BUILD_DIR / "tests" / "bridge_presence_node"
@@ -234,12 +234,21 @@ def test_bridge_announcement_silence_and_return_on_the_bus():
     assert counter[:6] == ["Increase counter! "] * 5 + ["Re-sync counter is 5 it's time to re-sync!"], counter
 
     # Gone at the first one-second tick 10 s or more after the last announcement, as the node's log
-    # tells: the core's time of the last heartbeat and of the loss. A loaded box may run the tick late.
-    gone = log_times(report["log"], "No heartbeat from Service Provider")
+    # tells: the core's time of the last heartbeat, of each tick and of the loss. A loaded box may
+    # run the ticks late; whenever they run, the tick before the one that found the bridge gone
+    # was posted less than 10 s after the heartbeat (it found the bridge still there).
+    log = report["log"]
+    gone = log_times(log, "No heartbeat from Service Provider")
     assert len(gone) == 1, gone
-    last_heartbeat = max(t for t in log_times(report["log"], "service available received") if t < gone[0])
+    last_heartbeat = max(t for t in log_times(log, "service available received") if t < gone[0])
     silence = gone[0] - last_heartbeat
-    assert 9.999 <= silence <= 11.0 + scaled(2.5), silence
+    assert silence >= 9.999, silence
+    before_gone = log[:log.index("No heartbeat from Service Provider")]
+    ticks = [t - last_heartbeat for t in log_times(before_gone, "Second tick ") if t >= last_heartbeat]
+    print("ticks after the last heartbeat: %s; gone after %.3f s" % (["%.3f" % t for t in ticks], silence))
+    assert ticks, "no tick between the last heartbeat and the loss"
+    # The heartbeat's line comes just before the core reads its clock for it: a few milliseconds.
+    assert len(ticks) < 2 or ticks[-2] < 10.0 + 0.05, ticks
 
     messages = node_messages(report["frames"])
     expected = []

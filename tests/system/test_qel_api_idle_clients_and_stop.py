@@ -7,14 +7,15 @@ notifications must not cost a log line per idle client each, the idle records mu
 the clean-up while the notifications flow, and the daemon must still answer a log-level change on
 the internal API. Then an app opens a notification stream and the supervisor an internal stream,
 and SIGINT stops the daemon: both end points' shutdowns run together (the "stopping" lines of both
-come before the "stopped" line of either, and both are down soon after the one-second grace) and
-the daemon exits with 0, promptly: the time from the signal to the process's end is measured with
-the box's clock.
+come before the "stopped" line of either) under one deadline, one second after the stop began as the
+daemon's own log tells, the open streams hold both servers until it and both are down soon after;
+and the daemon exits with 0, promptly: the time from the signal to the process's end is measured
+with the box's clock.
 """
 
 import json
 import re
-from datetime import datetime
+from datetime import datetime, timedelta
 
 import pytest
 
@@ -156,7 +157,8 @@ finally:
 lines = log_text().splitlines()
 report["stop_lines"] = [line for line in lines if any(t in line for t in (
     "[INFO] Shutting down", "[INFO] gRPC API server stopping", "[INFO] gRPC API server stopped",
-    "[INFO] Internal api stopping", "[INFO] Internal api stopped"))]
+    "[INFO] Internal api stopping", "[INFO] Internal api stopped",
+    "[INFO] gRPC API server cancels the calls still open at", "[INFO] Internal api cancels the calls still open at"))]
 report["last_line"] = lines[-1] if lines else ""
 print("REPORT " + json.dumps(report))
 '''
@@ -192,6 +194,16 @@ def _time(line):
     return datetime.strptime(re.match(r"(\S+ \S+)", line).group(1), "%y-%m-%d %H:%M:%S.%f")
 
 
+def _deadline(line):
+    """The time a "cancels the calls still open at HH:MM:SS.m" line names (milliseconds unpadded),
+    on the day of the line's own stamp or the next."""
+    stamp = _time(line)
+    clock, millis = re.search(r"still open at (\d+:\d+:\d+)\.(\d+)$", line).groups()
+    day = stamp.strftime("%y-%m-%d ")
+    named = datetime.strptime(day + clock, "%y-%m-%d %H:%M:%S") + timedelta(milliseconds=int(millis))
+    return named if named >= stamp - timedelta(hours=1) else named + timedelta(days=1)
+
+
 def test_sigint_shuts_both_end_points_down_together(report):
     assert report["app_first"] == 5 and report["net_list_first"] == 0  # keep-alive; an empty wrapper
     assert report["rc"] == 0
@@ -204,11 +216,22 @@ def test_sigint_shuts_both_end_points_down_together(report):
     assert len(stopping) == 2 and len(stopped) == 2, kinds
     # Both shutdowns began before either ended: they ran together, not one after the other.
     assert max(stopping) < min(stopped), kinds
-    both_down = (_time(lines[stopped[-1]]) - _time(lines[0])).total_seconds()
-    print("SIGINT to both servers stopped: %.3f s" % both_down)
-    # The open streams hold both servers for the whole grace of 1 s (GRACE_S); cancelling what is
-    # left takes a moment more. One grace after the other would take 2 s.
-    assert both_down < GRACE_S + scaled(0.6), both_down
+    # One deadline for both, one grace (GRACE_S) after the moment the stop began: between the
+    # signal's line and the first "stopping" line, whatever kept the daemon busy. Stamps are in
+    # whole milliseconds.
+    deadlines = {_deadline(line) for line in lines if "cancels the calls still open at" in line}
+    assert len(deadlines) == 1, lines
+    deadline = deadlines.pop()
+    began = deadline - timedelta(seconds=GRACE_S)
+    tick = timedelta(milliseconds=1)
+    print("stop began %.3f s after the signal's line; servers stopped %s s after the deadline" % (
+        (began - _time(lines[0])).total_seconds(),
+        ["%.3f" % (_time(lines[i]) - deadline).total_seconds() for i in stopped]))
+    assert _time(lines[0]) - tick <= began <= _time(lines[stopping[0]]) + tick, (began, lines)
+    # The open streams held both servers until the deadline; then gRPC cancelled them and each
+    # server went down once its connections were closed (a wait on the apps, so scaled).
+    for i in stopped:
+        assert deadline - tick <= _time(lines[i]) <= deadline + timedelta(seconds=scaled(1.0)), (deadline, lines)
 
 
 def test_sigint_ends_the_process_promptly(report):

@@ -1,8 +1,8 @@
 """Pages joining one after another inside the box: the real `qel -c vcan0` beside a scripted
-display bridge that reports 40 channels once, and six pages on port 3000 that each subscribe to all
-of them. Each page must receive the answer to its own subscription, once: 40 statuses, however many
-pages joined after it (the answer to a subscription goes to the page that subscribed only), and a
-page's arrival must not greet the pages already there.
+display bridge that reports 40 channels once and announces itself every 2 s, and six pages on port
+3000 that each subscribe to all of them. Each page must receive the answer to its own subscription,
+once: 40 statuses, one per channel, however many pages joined after it (the answer to a subscription
+goes to the page that subscribed only), and a page's arrival must not greet the pages already there.
 """
 
 import json
@@ -22,14 +22,16 @@ pytestmark = [
 ]
 
 PROGRAM = r"""
-import asyncio, json, os, subprocess, sys, time
+import asyncio, json, os, subprocess, sys, threading, time
 import n2k
 from light_page import LightPage
 from link_node import BusWatcher
-from road import BRIDGE, CHANNEL_STATUS, NETWORK_MANAGEMENT, QEL_LOG as LOG, proprietary, stop_daemon, wait_for_log
+from road import (BRIDGE, CHANNEL_STATUS, NETWORK_MANAGEMENT, QEL_LOG as LOG, claimed_address, is_resync_request,
+                  proprietary, stop_daemon, wait_for_log)
 
 WORD = bytes.fromhex(sys.argv[1])
 PAGES, CHANNELS = 6, list(range(1, 41))
+BRIDGE_LEVELS = {channel: 10 * channel for channel in CHANNELS}  # a dimmer at `channel` percent each
 QEL = os.path.join(os.environ["QEL_BUILD_DIR"], "daemon", "qel")
 
 def send(sock, message_id, sub_id, payload):
@@ -37,7 +39,7 @@ def send(sock, message_id, sub_id, payload):
 
 class Page:
     def __init__(self):
-        self.statuses, self.kinds, self.link, self.info = {}, [], None, 0
+        self.statuses, self.kinds, self.link, self.info, self.levels = {}, [], None, 0, {}
     def on_message(self, m, now):
         kind, cmd = m["messagetype"], m["messagecmd"]
         self.kinds.append([kind, cmd])
@@ -46,6 +48,8 @@ class Page:
         elif kind == 0x10:
             channel = m["data"][0] | (m["data"][1] << 8)
             self.statuses[channel] = self.statuses.get(channel, 0) + 1
+            if cmd == 3:  # a dimmer: its level in tenths of a percent
+                self.levels[channel] = m["data"][3] | (m["data"][4] << 8)
         elif kind == 0x30 and cmd == 1:
             self.info += 1
 
@@ -61,28 +65,46 @@ watcher = BusWatcher("vcan0")
 qel = subprocess.Popen([QEL, "-c", "vcan0", "-q"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
 try:
     report["started"] = wait_for_log("Websocket server started.")
+    # The daemon's claim is done once it has claimed twice (the claim, and again 250 ms later as it
+    # takes the address); before that it sends nothing else, and would drop its re-sync requests.
     deadline = time.monotonic() + 90
-    while time.monotonic() < deadline and not any(
-            can_id > 0 and n2k.decode_id(can_id).pgn == 60928 for _, can_id, _ in watcher.frames()):
+    while time.monotonic() < deadline and sum(
+            can_id > 0 and n2k.decode_id(can_id).pgn == 60928 for _, can_id, _ in watcher.frames()) < 2:
         time.sleep(0.2)
     bus = n2k.CanSocket("vcan0", timeout=0.2)
-    send(bus, NETWORK_MANAGEMENT, 1, b"\x00" + (0x12345678).to_bytes(4, "little") + b"\x01")
+    announcement = b"\x00" + (0x12345678).to_bytes(4, "little") + b"\x01"
+    node, announced = claimed_address(watcher), time.time()
+    send(bus, NETWORK_MANAGEMENT, 1, announcement)
+    # For the new checksum the daemon clears its channels and asks the bus for a re-sync; the
+    # bridge reports once the request is out, as it answers it, so that the clearing cannot come
+    # after some of its reports.
+    watcher.wait_until(lambda frames: any(
+        is_resync_request(ident, payload) for _, ident, payload in n2k.recorded_messages(frames, node, announced)),
+        timeout=30)
     for channel in CHANNELS:  # one dimmer status each, once
         entry = channel.to_bytes(2, "little") + bytes([3, 1, channel])
         send(bus, CHANNEL_STATUS, 1, bytes([0, 1, len(entry) + 1]) + entry)
         time.sleep(0.01)
+    # The bridge stays present however long the joins take: silent for 10 s, it would be declared
+    # gone and every channel's change to unavailable sent to the pages there.
+    present = threading.Event()
+    def heartbeats():
+        while not present.wait(2.0):
+            send(bus, NETWORK_MANAGEMENT, 1, announcement)
+    threading.Thread(target=heartbeats, daemon=True).start()
 
     async def main():
         pages = []
         data = [len(CHANNELS) & 0xFF, len(CHANNELS) >> 8]
         for channel in CHANNELS:
             data += [channel & 0xFF, channel >> 8]
-        # A probe page first: once it has every channel's status, the daemon knows all of them
-        # and the bridge's reports have all gone out.
+        # A probe page first: once it has every channel as the bridge reported it (a channel whose
+        # report the daemon has not taken in yet comes as an empty status, and its report follows as
+        # a change), the daemon has taken in all the reports and sent out their changes.
         probe = Page()
         probe.link = await LightPage.connect("127.0.0.1", 3000, probe.on_message)
         probe.link.send_json({"messagetype": 0x60, "messagecmd": 0, "size": len(data), "data": data})
-        await wait(lambda: len(probe.statuses) == len(CHANNELS), f"probe: {len(probe.statuses)} statuses")
+        await wait(lambda: probe.levels == BRIDGE_LEVELS, f"probe: {len(probe.levels)} reports")
         probe.link.close()
         for i in range(PAGES):
             page = Page()
@@ -96,6 +118,7 @@ try:
         await wait(lambda: all(p.info for p in pages), "system information answers")
         report["statuses"] = [sum(p.statuses.values()) for p in pages]
         report["repeated"] = [sorted(c for c, n in p.statuses.items() if n > 1) for p in pages]
+        report["as_reported"] = [p.levels == BRIDGE_LEVELS for p in pages]
         report["kinds"] = [p.kinds for p in pages]
         for page in pages:
             page.link.close()
@@ -104,6 +127,8 @@ except BaseException:
     import traceback
     report["error"] = traceback.format_exc()[-3000:]
 finally:
+    if "present" in globals():
+        present.set()
     report["rc"] = stop_daemon(qel)
     if "error" in report and os.path.exists(LOG):
         report["log"] = open(LOG, errors="replace").read()[-6000:]
@@ -117,17 +142,13 @@ def test_each_page_receives_the_answer_to_its_own_subscription_once():
     assert reports, f"no report (rc {result.rc}):\n{result.stdout[-3000:]}\n{result.stderr[-3000:]}"
     report = reports[0]
     assert "error" not in report, report.get("error", "") + report.get("log", "")
-    # The answer to its own subscription, 40 statuses, whether the page joined first or last. A
-    # status the daemon sends meanwhile on its own (a channel's change) reaches every page holding
-    # the channel and may come on top; answers to the later pages' subscriptions do not (six pages
-    # received 240, 200, ... statuses when they did).
-    # On a slow box the joins can outlast the bridge's single announcement, and the daemon then
-    # sends every page present one round of its own changes (once seen: 86, 80, 80, 80, 40, 40);
-    # one such round is allowed, the answers to five later subscriptions (200 on the first page)
-    # are not.
+    # The answer to its own subscription, one status per channel, whether the page joined first or
+    # last; nothing changes on the bus meanwhile, so nothing comes on top. Answers to the later
+    # pages' subscriptions (six pages received 240, 200, ... statuses when they went to all) or a
+    # round of statuses more would show here, however slowly the box ran.
     statuses, repeated = report["statuses"], report["repeated"]
-    assert all(40 <= n < 2 * 40 + 40 // 2 for n in statuses), (statuses, repeated)
-    assert sum(statuses) < 6 * 40 + 5 * 40 + 40, (statuses, repeated)
+    assert statuses == [40] * 6 and repeated == [[]] * 6, (statuses, repeated)
+    assert report["as_reported"] == [True] * 6
     for kinds in report["kinds"]:
         # One greeting per page: its own (orientation once), none for the pages that joined later.
         assert kinds.count([0x30, 6]) == 1, kinds[:20]

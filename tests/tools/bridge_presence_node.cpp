@@ -229,9 +229,11 @@ private:
         _coreCommunicator->Send(timer);
     }
 
-    // The core's one-second tick: every second, every fifth second, every sixtieth second.
+    // The core's one-second tick: every second, every fifth second, every sixtieth second. Each is
+    // logged as it is posted, so that the test can tell which checks of the core saw which time.
     void _Tick() {
         ++_seconds;
+        LOG(DEBUG) << "Second tick " << _seconds;
         _PostTick(msg::TimerEventMessage::kEverySecond);
         if (_seconds % 5 == 0) {
             _PostTick(msg::TimerEventMessage::kEveryFifthSecond);

@@ -25,6 +25,7 @@
 #include "support/log_capture.h"
 #include "support/loop_runner.h"
 #include "support/test_api_end_point.h"
+#include "support/time_scale.h"
 
 namespace qel::test {
 namespace {
@@ -509,6 +510,23 @@ TEST_F(CallDataTest, StopEndsCallsStillOpen) {
     EXPECT_EQ(call.done.wait_for(10s), std::future_status::ready);
     EXPECT_FALSE(stream.status.ok());
     EXPECT_FALSE(call.status.ok());
+}
+
+TEST_F(CallDataTest, StopGivesCallsStillOpenOneSecondFromTheMomentItBegins) {
+    // The stop reads its clock once, as it begins. This clock stands still an hour back, so the
+    // deadline the server's shutdown gets has passed already and the open stream ends at once.
+    const auto stopBegins = std::chrono::system_clock::now() - 1h;
+    _endPoint->SetShutdownClock([stopBegins] { return stopBegins; });
+    StreamCall& stream = OpenStream({7});
+    ASSERT_FALSE(stream.Finished());
+    EXPECT_FALSE(_endPoint->ShutdownDeadline().has_value());
+
+    _endPoint->Stop();
+    ASSERT_TRUE(_endPoint->ShutdownDeadline().has_value());
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(*_endPoint->ShutdownDeadline() - stopBegins).count(),
+              1000);
+    EXPECT_EQ(stream.done.wait_for(Scaled(10s)), std::future_status::ready);
+    EXPECT_FALSE(stream.status.ok());
 }
 
 TEST_F(CallDataTest, StopEndsCallsThatArrivedWhileTheLoopWasBusyWithoutTouchingTheShutQueue) {

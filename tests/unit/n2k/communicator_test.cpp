@@ -15,6 +15,7 @@
 #include "n2k/nmea_bus_membership.h"
 #include "n2k/nmea_message_handler.h"
 #include "support/fake_can_controller.h"
+#include "support/fake_system_time.h"
 #include "support/loop_runner.h"
 
 #include <fcntl.h>
@@ -36,7 +37,6 @@ namespace {
 
 using core::n2k::CanRawMessage;
 using std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kHeartbeat = 126993;
 
@@ -87,7 +87,6 @@ private:
 struct WireFrame {
     uint32_t id;
     std::vector<uint8_t> data;
-    Clock::time_point at;
 };
 
 class CommunicatorTest : public ::testing::Test {
@@ -104,11 +103,10 @@ protected:
         coreCommands->RegisterCommand<SeenCommand>(seen);
         coreCommands->RegisterCommand<ClaimSeenCommand>(coreClaims);
 
-        CanHandlerOptions options;
-        options.controller = controller;
-        options.startDelay = milliseconds(20);
-        options.interfaceExists = [this](const std::string&) { return present; };
-        options.openSocket = [this](const std::string&) {
+        canOptions.controller = controller;
+        canOptions.startDelay = milliseconds(20);
+        canOptions.interfaceExists = [this](const std::string&) { return present; };
+        canOptions.openSocket = [this](const std::string&) {
             // A socket pair stands for the CAN socket; each start gets a fresh one.
             if (_linkSide < 0) {
                 int pair[2];
@@ -120,7 +118,7 @@ protected:
             _linkSide = -1;
             return fd;
         };
-        communicator = std::make_shared<Communicator>(options);
+        communicator = std::make_shared<Communicator>(canOptions);
         _ReplacePeer(_peer);
     }
 
@@ -177,6 +175,8 @@ protected:
         std::make_shared<core::ICommunicator::CommandHandler>(parsers);
     std::shared_ptr<std::vector<CanRawMessage>> seen = std::make_shared<std::vector<CanRawMessage>>();
     std::shared_ptr<int> coreClaims = std::make_shared<int>(0);
+    // What the fixture's communicator is made with: the fake controller and the socket pair.
+    CanHandlerOptions canOptions;
     std::shared_ptr<Communicator> communicator;
     std::vector<WireFrame> wire;  // frames the node wrote, as the peer read them
     bool present = true;
@@ -197,7 +197,7 @@ private:
             can_frame record{};
             while (recv(_peer, &record, sizeof(record), 0) == static_cast<ssize_t>(sizeof(record))) {
                 wire.push_back({record.can_id & CAN_EFF_MASK,
-                                std::vector<uint8_t>(record.data, record.data + record.can_dlc), Clock::now()});
+                                std::vector<uint8_t>(record.data, record.data + record.can_dlc)});
             }
         });
         _peerPoll->Start(base::uv::Poll::Readable);
@@ -222,13 +222,35 @@ TEST_F(CommunicatorTest, ClaimsAddressZeroTwiceAndSendsNothingElseBeforeTheClaim
     EXPECT_EQ(controller->calls,
               (std::vector<std::string>{"stop vcan0", "bitrate vcan0 250000 875", "restart vcan0 100", "start vcan0"}));
     ASSERT_EQ(wire.size(), 2u);
-    // The node waits 250 ms from the write of its first claim (the state machine's tests check that
-    // on a fake clock); here the peer reads the first frame one loop turn late at worst, which on a
-    // loaded machine eats into the gap, so only claims sent back to back are caught.
-    EXPECT_GE(wire[1].at - wire[0].at, milliseconds(125));
+    // The wait between the two claims is checked on the link's own clock below.
     EXPECT_EQ(wire[0].data, std::vector<uint8_t>(8, 0));  // no production data: NAME all zero
     EXPECT_EQ(communicator->GetSourceAddress(), 0);
     EXPECT_EQ(communicator->GetTxFrameCount(), 2u);
+}
+
+TEST_F(CommunicatorTest, ClaimsAgainOnlyWhen250msHavePassedOnItsClockSinceTheFirstClaimLeft) {
+    // The link's clock moves only when the test moves it: the first claim leaves the send queue at
+    // `start`, and the periodic runs meanwhile see no time pass.
+    auto clock = std::make_shared<test::FakeSystemTime>();
+    const auto start = clock->Now();
+    communicator = std::make_shared<Communicator>(canOptions, clock);
+    Init();
+    ASSERT_TRUE(RunUntil([this] { return Count(0x18EEFF00) == 1; }));
+    NmeaBusMembership& membership = *communicator->GetBusMembership();
+    EXPECT_STREQ(AddressClaimStateName(membership.GetClaimState()), "WaitFor250msOrCanrx");
+
+    // 250 ms on: still waiting. The periodic run is called here so that it surely sees this time.
+    clock->SetNow(start + milliseconds(250));
+    membership.PeriodicChecks();
+    EXPECT_STREQ(AddressClaimStateName(membership.GetClaimState()), "WaitFor250msOrCanrx");
+    EXPECT_FALSE(communicator->IsAddressClaimed());
+    RunFor(milliseconds(60));
+    EXPECT_EQ(Count(0x18EEFF00), 1u);
+
+    // Past 250 ms: the link's own periodic run claims the address for good.
+    clock->SetNow(start + milliseconds(251));
+    ASSERT_TRUE(RunUntil([this] { return communicator->IsAddressClaimed() && Count(0x18EEFF00) == 2; }));
+    EXPECT_STREQ(AddressClaimStateName(membership.GetClaimState()), "AddressClaimedSuccessfully");
 }
 
 TEST_F(CommunicatorTest, ReceivedMessagesReachTheLinkAndTheCoreCommands) {
