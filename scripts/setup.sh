@@ -4,8 +4,8 @@
 set -euo pipefail
 
 PACKAGES=(
-    # tool chain
-    build-essential cmake ninja-build pkg-config git
+    # tool chain; nm and c++filt for scripts/check_test_symbols.sh
+    build-essential cmake ninja-build pkg-config git binutils
     # libraries of the daemons
     libgrpc++-dev protobuf-compiler protobuf-compiler-grpc libprotobuf-dev
     libuv1-dev libwebsockets-dev libwebsockets-evlib-uv
@@ -15,10 +15,13 @@ PACKAGES=(
     libgtest-dev libgmock-dev libbenchmark-dev
     # fuzz targets (libFuzzer and the sanitizers' run-time libraries come with clang)
     clang-14 libclang-rt-14-dev
-    # system tests: the user-mode kernel box and the peers that run in it
-    user-mode-linux kmod util-linux iproute2 procps can-utils dbus avahi-daemon avahi-utils
+    # system tests: the user-mode kernel box (its root is the host's, so what runs inside is
+    # installed here: mount, modprobe, ip, awk, pgrep, ...) and the peers that run in it
+    user-mode-linux kmod util-linux mount iproute2 procps mawk can-utils dbus avahi-daemon avahi-utils
     python3 python3-pytest python3-websockets python3-grpcio python3-protobuf
     chromium nodejs
+    # the HTTP/2 flooder (h2load) of the public API's flood test
+    nghttp2-client
     # the shells that source the supervisor's Wi-Fi settings file, the unzip programs that
     # unpack graphics packages on the unit, and Info-ZIP's zip that makes packages, in their tests
     dash busybox unzip zip

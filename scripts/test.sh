@@ -17,6 +17,9 @@ cmake --build build-asan -j "$jobs" --target unit_tests
 
 # Wait bounds of the Python and system tests (tests/system/box.py): a busy machine needs more.
 export QEL_TEST_TIME_SCALE=${QEL_TEST_TIME_SCALE:-3}
+# Everything a test needs is installed and built by now: a Python or system test that would skip
+# for a missing peer, tool or test program fails instead, naming it (tests/skips.py; CI=true too).
+export QEL_TESTS_STRICT=1
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$here/tests/lsan.supp}

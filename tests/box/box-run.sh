@@ -36,7 +36,7 @@
 # Exit status: the command's; 124 = time limit inside the box; 125 = the box failed (bad
 # usage, could not be set up, did not boot, crashed, host-side limit), the reason and, if
 # there is no status at all, the console tail on stderr.
-# Needs: user-mode-linux, kmod, util-linux, iproute2, procps, a C compiler; dbus,
+# Needs: user-mode-linux, kmod, util-linux, mount, iproute2, procps, a C compiler; dbus,
 # avahi-daemon for -a.
 #
 # Several boxes may run at once: each has its own run directory (mktemp) and its own id.

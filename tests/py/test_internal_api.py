@@ -12,6 +12,7 @@ import grpc
 import pytest
 
 import grpc_gen
+from skips import environment_skip
 from tool_process import ToolProcess
 
 BUILD_DIR = os.environ.get("QEL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
@@ -277,7 +278,7 @@ def test_serves_the_loopback_interface_only(node):
     finally:
         probe.close()
     if not address or address.startswith("127."):
-        pytest.skip("no network address besides loopback")
+        environment_skip("no network address besides loopback")
     with pytest.raises(ConnectionRefusedError):
         socket.create_connection((address, node.port), timeout=5).close()
 

@@ -10,6 +10,7 @@ import time
 import pytest
 import websockets
 
+from skips import environment_skip
 from test_ws_layer import masked_frame, raw_handshake, read_frames
 from tool_process import ToolProcess
 
@@ -30,7 +31,7 @@ def image_version():
     """The unit's image version as the daemon reads it: 0.0.0 off the unit."""
     for path in ("/etc/ostrel/arvelo/image-version", "/etc/version-meta-qel"):
         if os.path.exists(path):
-            pytest.skip("an image version file is present; the greeting's text depends on it")
+            environment_skip("an image version file is present; the greeting's text depends on it")
     return "0.0.0"
 
 

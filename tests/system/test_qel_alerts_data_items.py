@@ -30,8 +30,8 @@ QEL = BUILD_DIR / "daemon" / "qel"
 
 pytestmark = [
     pytest.mark.skipif(not QEL.exists(), reason="the daemon is not built"),
-    pytest.mark.skipif(sanitized_build(),
-                       reason="AddressSanitizer cannot map its shadow memory in the box's user-mode kernel"),
+    pytest.mark.environment_skipif(sanitized_build(),
+                                   reason="AddressSanitizer cannot map its shadow memory in the box's user-mode kernel"),
 ]
 
 BRIDGE, STRANGER, TANK, BATTERY = 0x23, 0x24, 0x30, 0x31

@@ -9,6 +9,7 @@ figures are printed here and measured by load_grpc.py.
 """
 
 import re
+import shutil
 
 import pytest
 
@@ -23,8 +24,11 @@ FLOOD_SECONDS = 15
 
 pytestmark = [
     pytest.mark.skipif(not QEL.exists(), reason="the daemon is not built"),
-    pytest.mark.skipif(sanitized_build(),
-                       reason="AddressSanitizer cannot map its shadow memory in the box's user-mode kernel"),
+    pytest.mark.environment_skipif(sanitized_build(),
+                                   reason="AddressSanitizer cannot map its shadow memory in the box's user-mode kernel"),
+    # The box's root is the host's: the flooder runs inside from the host's /usr/bin.
+    pytest.mark.skipif(shutil.which("h2load") is None,
+                       reason="h2load is not installed (Debian's nghttp2-client, scripts/setup.sh)"),
 ]
 
 

@@ -30,8 +30,8 @@ GRACE_S = 1.0
 
 pytestmark = [
     pytest.mark.skipif(not QEL.exists(), reason="the daemon is not built"),
-    pytest.mark.skipif(sanitized_build(),
-                       reason="AddressSanitizer cannot map its shadow memory in the box's user-mode kernel"),
+    pytest.mark.environment_skipif(sanitized_build(),
+                                   reason="AddressSanitizer cannot map its shadow memory in the box's user-mode kernel"),
 ]
 
 SCENARIO = r'''

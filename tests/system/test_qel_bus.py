@@ -14,6 +14,7 @@ import n2k
 import road
 from box import BUILD_DIR, run_python_in_box
 from link_node import decode_name, proprietary_crc
+from skips import environment_skip
 
 QEL = BUILD_DIR / "daemon" / "qel"
 
@@ -183,7 +184,7 @@ def report():
 def require_qel() -> None:
     """Skips a test of the daemon that cannot run here."""
     if _sanitized_build():
-        pytest.skip("AddressSanitizer cannot map its shadow memory in the box's user-mode kernel")
+        environment_skip("AddressSanitizer cannot map its shadow memory in the box's user-mode kernel")
     if not QEL.exists():
         pytest.skip("qel is not built")
 

@@ -31,10 +31,12 @@ NODE = shutil.which("node")
 
 pytestmark = [
     pytest.mark.skipif(not QEL.exists(), reason="the daemon is not built"),
-    pytest.mark.skipif(sanitized_build(),
-                       reason="AddressSanitizer cannot map its shadow memory in the box's user-mode kernel"),
-    pytest.mark.skipif(NODE is None or not (CANBOAT / "node_modules").is_dir(),
-                       reason="node or canboatjs is not installed (scripts/setup.sh)"),
+    pytest.mark.environment_skipif(sanitized_build(),
+                                   reason="AddressSanitizer cannot map its shadow memory in the box's user-mode kernel"),
+    pytest.mark.skipif(NODE is None, reason="node is not installed (Debian's nodejs, scripts/setup.sh)"),
+    pytest.mark.skipif(not (CANBOAT / "node_modules").is_dir(),
+                       reason="canboatjs is not installed: no tests/system/canboat/node_modules "
+                              "(scripts/setup.sh runs npm ci there)"),
 ]
 
 BRIDGE, BATTERY = 0x23, 0x31

@@ -11,6 +11,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from box import BUILD_DIR, run_in_box
+from skips import environment_skip
 
 LOG_LINE = re.compile(r"^\d\d-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[(ERROR|WARNING|INFO|DEBUG|TRACE|FATAL|VERBOSE)\] ")
 
@@ -148,7 +149,7 @@ def _sanitized_build():
 @pytest.fixture(scope="module")
 def boxes():
     if _sanitized_build():
-        pytest.skip("AddressSanitizer cannot map its shadow memory in the box's user-mode kernel")
+        environment_skip("AddressSanitizer cannot map its shadow memory in the box's user-mode kernel")
     with ThreadPoolExecutor(max_workers=3) as pool:
         futures = {name: pool.submit(run_in_box, script, timeout=90)
                    for name, script in (("foreground", FOREGROUND), ("daemon", DAEMON),

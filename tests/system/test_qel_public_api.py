@@ -25,8 +25,8 @@ API_GUID = "5b1e7c2a-94d3-4f6e-8a0b-2c7d9e1f3a46"
 
 pytestmark = [
     pytest.mark.skipif(not QEL.exists(), reason="the daemon is not built"),
-    pytest.mark.skipif(sanitized_build(),
-                       reason="AddressSanitizer cannot map its shadow memory in the box's user-mode kernel"),
+    pytest.mark.environment_skipif(sanitized_build(),
+                                   reason="AddressSanitizer cannot map its shadow memory in the box's user-mode kernel"),
 ]
 
 API_SETTINGS = {

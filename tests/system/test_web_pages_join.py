@@ -17,8 +17,8 @@ QEL = BUILD_DIR / "daemon" / "qel"
 
 pytestmark = [
     pytest.mark.skipif(not QEL.exists(), reason="the daemon is not built"),
-    pytest.mark.skipif(road.sanitized_build(BUILD_DIR),
-                       reason="AddressSanitizer cannot map its shadow memory in the box's user-mode kernel"),
+    pytest.mark.environment_skipif(road.sanitized_build(BUILD_DIR),
+                                   reason="AddressSanitizer cannot map its shadow memory in the box's user-mode kernel"),
 ]
 
 PROGRAM = r"""

@@ -37,8 +37,8 @@ CONTROL_UPDATE = 400002
 
 pytestmark = [
     pytest.mark.skipif(not QEL.exists(), reason="the daemon is not built"),
-    pytest.mark.skipif(road.sanitized_build(BUILD_DIR),
-                       reason="AddressSanitizer cannot map its shadow memory in the box's user-mode kernel"),
+    pytest.mark.environment_skipif(road.sanitized_build(BUILD_DIR),
+                                   reason="AddressSanitizer cannot map its shadow memory in the box's user-mode kernel"),
 ]
 
 

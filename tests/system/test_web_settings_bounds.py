@@ -18,8 +18,8 @@ MAX_ROWS, MAX_TEXT = 128, 256
 
 pytestmark = [
     pytest.mark.skipif(not QEL.exists(), reason="the daemon is not built"),
-    pytest.mark.skipif(road.sanitized_build(BUILD_DIR),
-                       reason="AddressSanitizer cannot map its shadow memory in the box's user-mode kernel"),
+    pytest.mark.environment_skipif(road.sanitized_build(BUILD_DIR),
+                                   reason="AddressSanitizer cannot map its shadow memory in the box's user-mode kernel"),
 ]
 
 SETTINGS = {"Settings": [
