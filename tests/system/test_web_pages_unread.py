@@ -134,6 +134,8 @@ try:
     deadline = time.monotonic() + scaled(120)
     while live and time.monotonic() < deadline and peak - report["before"]["VmRSS"] < 2 * BUDGET_KIB:
         keep_alive(pages, live)
+        if not live:
+            break
         asker = sorted(live)[asked % len(live)]
         try:
             pages[asker].sendall(ASK)
