@@ -18,7 +18,8 @@ Supervisor::Supervisor(Options options)
     : _loop(options.loop ? std::move(options.loop) : base::uv::Loop::GetDefault()),
       _root(std::move(options.root)),
       _websocket(std::make_shared<ws::SupervisorWebsocket>(
-          _loop, ws::SupervisorWebsocket::Options{options.port, std::move(options.server), options.logIn})),
+          _loop, ws::SupervisorWebsocket::Options{options.port, std::move(options.server), options.logIn,
+                                                 options.logInDeadline})),
       _usbHandler(std::make_shared<usb::UsbHandler>(_loop, _root + kUsbDirectory,
                                                     [status = KeyValueFile(_root + kUsbStatusFile)] { return status.Load(); })),
       _configurationManager(std::make_shared<ArveloConfigurationManager>()),

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -49,6 +50,8 @@ public:
         std::string qelTarget = kQelInternalApiTarget;
         // How failed log-ins slow down the next ones.
         ws::LoginThrottlePolicy logIn;
+        // How long a page of a unit with a password may stay without logging in.
+        std::chrono::milliseconds logInDeadline = kLogInDeadline;
     };
 
     explicit Supervisor(Options options);

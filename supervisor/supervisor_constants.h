@@ -1,6 +1,7 @@
 // Names, paths and versions shared by the supervisor's source files.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "base/semantic_version.h"
@@ -9,6 +10,8 @@ namespace qel::supervisor {
 
 // The administration page's WebSocket port.
 inline constexpr uint16_t kWebsocketPort = 3001;
+// How long a page of a unit with a password may stay connected without logging in.
+inline constexpr std::chrono::milliseconds kLogInDeadline{60000};
 
 // Settings files (key-value format).
 inline constexpr const char* kSupervisorSettingsFile = "/var/lib/qel/supervisorsettings.cfg";

@@ -1,13 +1,15 @@
 #include "base/websocket/connection.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/websocket/server.h"
 
 namespace qel::base::websocket {
 
-Connection::Connection(Server* server, struct lws* wsi, uint64_t id, std::string address, uint16_t port)
-    : _server(server), _wsi(wsi), _id(id), _address(std::move(address)), _port(port) {}
+Connection::Connection(Server* server, struct lws* wsi, uint64_t id, std::string address, uint16_t port,
+                       size_t messageLimit)
+    : _server(server), _wsi(wsi), _id(id), _address(std::move(address)), _port(port), _messageLimit(messageLimit) {}
 
 void Connection::Send(std::string_view payload, Opcode opcode) {
     if (_state != State::Open || _server == nullptr || _wsi == nullptr) {
@@ -28,6 +30,10 @@ void Connection::Terminate() {
         return;
     }
     _server->_Terminate(shared_from_this());
+}
+
+void Connection::SetMessageLimit(size_t bytes) {
+    _messageLimit = _server != nullptr ? std::min(bytes, _server->_options.maxMessageSize) : bytes;
 }
 
 }  // namespace qel::base::websocket

@@ -20,7 +20,8 @@ class Server;
 
 class Connection : public IConnection, public std::enable_shared_from_this<Connection> {
 public:
-    Connection(Server* server, struct lws* wsi, uint64_t id, std::string address, uint16_t port);
+    Connection(Server* server, struct lws* wsi, uint64_t id, std::string address, uint16_t port,
+               size_t messageLimit);
 
     using IConnection::Close;
     using IConnection::Send;
@@ -33,6 +34,7 @@ public:
     void Send(std::string_view payload, Opcode opcode) override;
     void Close(uint16_t code, std::string_view reason) override;
     void Terminate() override;
+    void SetMessageLimit(size_t bytes) override;
 
     void SetUserData(std::shared_ptr<void> data) override { _userData = std::move(data); }
     std::shared_ptr<void> UserData() const override { return _userData; }
@@ -76,6 +78,7 @@ private:
     uint16_t _peerCode = 0;
     std::string _peerReason;
 
+    size_t _messageLimit;  // the largest message accepted from the peer
     std::string _message;  // the fragments of the message being received
     bool _messageActive = false;
     bool _messageBinary = false;

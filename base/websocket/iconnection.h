@@ -1,6 +1,7 @@
 // One client connection of a WebSocket server, as the server's users see it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -49,6 +50,12 @@ public:
     // Runs the disconnection handler (code 1006) before returning and drops the connection without a
     // close frame.
     virtual void Terminate() = 0;
+
+    // The largest message this connection may send from now on: at most the server's own limit (a
+    // larger value stands for that). A frame whose header announces more is refused as soon as it
+    // arrives, and a message that grows past it is refused; either closes the connection with 1009.
+    // Lowering it takes effect with the data that arrives next, a message in progress included.
+    virtual void SetMessageLimit(size_t bytes) = 0;
 
     // Whatever the server's user wants to keep with the connection.
     virtual void SetUserData(std::shared_ptr<void> data) = 0;

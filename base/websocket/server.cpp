@@ -494,18 +494,22 @@ void Server::_OnEstablished(struct lws* wsi) {
             LOG(WARNING) << "WebSocket server serves " << _connections.size()
                          << " connections, its limit; refusing more (1013) until some close";
         }
-        // The library sends the close frame with this code when the callback returns nonzero.
-        static const char kReason[] = "too many connections";
-        unsigned char reason[sizeof(kReason)];
-        std::memcpy(reason, kReason, sizeof(kReason));
-        lws_close_reason(wsi, static_cast<enum lws_close_status>(kTryAgainLater), reason, sizeof(kReason) - 1);
-        _dropServiced = true;
+        _Refuse(wsi, kTryAgainLater, "too many connections");
         return;
     }
     std::string address;
     uint16_t port = 0;
     _PeerOf(wsi, address, port);
-    auto connection = std::make_shared<Connection>(this, wsi, ++g_lastConnectionId, std::move(address), port);
+    if (_options.maxConnectionsPerAddress > 0 && _ConnectionsFrom(address) >= _options.maxConnectionsPerAddress) {
+        if (_addressesAtLimit.insert(address).second) {
+            LOG(WARNING) << "WebSocket server serves " << _options.maxConnectionsPerAddress << " connections from "
+                         << address << ", its limit for one address; refusing more from it (1013) until some close";
+        }
+        _Refuse(wsi, kTryAgainLater, "too many connections from this address");
+        return;
+    }
+    auto connection = std::make_shared<Connection>(this, wsi, ++g_lastConnectionId, std::move(address), port,
+                                                   _options.maxMessageSize);
     _connections[wsi] = connection;
     if (_onConnection) {
         try {
@@ -514,6 +518,19 @@ void Server::_OnEstablished(struct lws* wsi) {
             LOG(ERROR) << "WebSocket connection handler failed: " << e.what();
         }
     }
+}
+
+void Server::_Refuse(struct lws* wsi, uint16_t code, const std::string& reason) {
+    // The library sends the close frame with this code when the callback returns nonzero.
+    std::string text = reason.substr(0, kMaxCloseReason);
+    lws_close_reason(wsi, static_cast<enum lws_close_status>(code), reinterpret_cast<unsigned char*>(text.data()),
+                     text.size());
+    _dropServiced = true;
+}
+
+size_t Server::_ConnectionsFrom(const std::string& address) const {
+    return static_cast<size_t>(std::count_if(_connections.begin(), _connections.end(),
+                                             [&](const auto& entry) { return entry.second->_address == address; }));
 }
 
 void Server::_OnReceive(Connection& connection, const void* in, size_t len) {
@@ -527,9 +544,15 @@ void Server::_OnReceive(Connection& connection, const void* in, size_t len) {
         _ReleaseMessage(connection);
     }
     const bool final = lws_is_final_fragment(connection._wsi) != 0;
-    if (connection._message.size() + len > _options.maxMessageSize) {
-        LOG(WARNING) << "WebSocket message from " << connection._address << ":" << connection._port
-                     << " exceeds " << _options.maxMessageSize << " bytes; closing the connection";
+    // The message as long as the frame being received announces it: refused with the first bytes
+    // of a frame whose header announces more than the connection may send, before anything of it
+    // is held.
+    const size_t limit = connection._messageLimit;
+    const size_t rest = lws_remaining_packet_payload(connection._wsi);  // of the frame, still to come
+    if (rest > limit || connection._message.size() + len > limit - rest) {
+        LOG(WARNING) << "WebSocket message from " << connection._address << ":" << connection._port << " of "
+                     << connection._message.size() + len + rest << " bytes or more exceeds " << limit
+                     << " bytes; closing the connection";
         connection._messageActive = false;
         _ReleaseMessage(connection);
         _Close(connection.shared_from_this(), close_code::kMessageTooBig, "message too big");
@@ -578,9 +601,10 @@ bool Server::_HoldMessage(Connection& connection, const void* in, size_t len) {
     const size_t needed = connection._message.size() + len;
     if (needed > before) {
         // Room for the rest of the frame when the library knows it, else twice as much (few copies);
-        // just what is needed when the budget has no more.
+        // just what is needed when the budget has no more. Never more than the connection's limit
+        // (the caller has checked that the frame fits in it).
         const size_t exact = needed + lws_remaining_packet_payload(connection._wsi);
-        size_t room = std::max(exact, std::min(2 * before, _options.maxMessageSize));
+        size_t room = std::max(exact, std::min(2 * before, connection._messageLimit));
         if (_bufferedBytes - before + room > _options.maxBufferedBytes) {
             room = exact;
         }
@@ -694,6 +718,7 @@ int Server::_WriteQueued(Connection& connection) {
         Connection::Frame frame = std::move(queue.front());
         queue.pop_front();
         connection._queuedBytes -= size;
+        _queuedTotal -= size;
         auto* payload = reinterpret_cast<unsigned char*>(frame.buffer.data()) + LWS_PRE;
         int written = lws_write(connection._wsi, payload, size, frame.binary ? LWS_WRITE_BINARY : LWS_WRITE_TEXT);
         _Freed(frame.buffer.capacity());
@@ -711,6 +736,7 @@ int Server::_WriteQueued(Connection& connection) {
         _AppendFrameHeader(batch, frame.binary, size);
         batch.append(frame.buffer, LWS_PRE, size);
         connection._queuedBytes -= size;
+        _queuedTotal -= size;
         freed += frame.buffer.capacity();
         queue.pop_front();
     }
@@ -754,6 +780,11 @@ void Server::_OnClosed(struct lws* wsi) {
         }
     }
     connection->_server = nullptr;
+    if (_addressesAtLimit.count(connection->_address) != 0 &&
+        _ConnectionsFrom(connection->_address) < _options.maxConnectionsPerAddress) {
+        _addressesAtLimit.erase(connection->_address);
+        LOG(INFO) << "WebSocket server taking connections from " << connection->_address << " again";
+    }
     if (_atConnectionLimit && _connections.size() < _options.maxConnections) {
         _atConnectionLimit = false;
         LOG(INFO) << "WebSocket server taking connections again";
@@ -766,6 +797,7 @@ void Server::_ClearQueue(Connection& connection) {
         held += frame.buffer.capacity();
     }
     std::deque<Connection::Frame>().swap(connection._queue);
+    _queuedTotal -= connection._queuedBytes;
     connection._queuedBytes = 0;
     _Freed(held);
 }
@@ -780,6 +812,9 @@ void Server::_Queue(Connection& connection, std::string_view payload, Opcode opc
         _Drop(connection, close_code::kPolicy, "does not read");
         return;
     }
+    if (!_RoomToQueue(connection, payload.size())) {
+        return;
+    }
     Connection::Frame frame;
     frame.buffer.reserve(LWS_PRE + payload.size());
     frame.buffer.assign(LWS_PRE, '\0');
@@ -790,9 +825,36 @@ void Server::_Queue(Connection& connection, std::string_view payload, Opcode opc
     const bool asked = !connection._queue.empty();
     connection._queue.push_back(std::move(frame));
     connection._queuedBytes += payload.size();
+    _queuedTotal += payload.size();
     if (!asked) {
         lws_callback_on_writable(connection._wsi);
     }
+}
+
+bool Server::_RoomToQueue(Connection& connection, size_t size) {
+    while (_queuedTotal + size > _options.maxQueuedBytesTotal) {
+        Connection* most = nullptr;
+        for (const auto& entry : _connections) {
+            Connection* other = entry.second.get();
+            if (other != &connection && (most == nullptr || other->_queuedBytes > most->_queuedBytes)) {
+                most = other;
+            }
+        }
+        if (most == nullptr || most->_queuedBytes <= connection._queuedBytes + size) {
+            if (connection._queuedBytes == 0) {
+                return true;  // a single frame goes out alone
+            }
+            most = &connection;
+        }
+        LOG(WARNING) << "WebSocket client " << most->_address << ":" << most->_port << " does not read: "
+                     << most->_queuedBytes << " bytes waiting, the most of all connections (" << _queuedTotal
+                     << " bytes in all); closing the connection";
+        _Drop(*most, close_code::kPolicy, "does not read");
+        if (most == &connection) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void Server::_Close(const std::shared_ptr<Connection>& connection, uint16_t code, std::string_view reason) {

@@ -38,7 +38,9 @@ struct lws_vhost;
 namespace qel::base::websocket {
 
 struct ServerOptions {
-    // Largest message accepted (all fragments together); a larger one closes the connection (1009).
+    // Largest message accepted (all fragments together); a larger one closes the connection (1009),
+    // as soon as a frame header announces it. A connection may be given a lower limit of its own
+    // (IConnection::SetMessageLimit).
     size_t maxMessageSize = 16 * 1024 * 1024;
     // Largest amount of received data held for all connections together: the parts of messages
     // still being received. A connection whose message would take the total past it is closed
@@ -49,6 +51,12 @@ struct ServerOptions {
     // this bound the queue is dropped and the connection closed with 1008 (its disconnection
     // handler runs from the loop shortly after, not inside the Send).
     size_t maxQueuedBytes = 4 * 1024 * 1024;
+    // Largest amount of outgoing data waiting for all connections together. A frame that would take
+    // the total past it closes the connection with the most waiting (1008, as above) until it fits;
+    // when that is the connection being sent to, the frame is dropped with it, unless nothing waits
+    // before it (a single frame goes out alone). With 64 connections that each wait for less than
+    // a 64th of it, nobody is closed.
+    size_t maxQueuedBytesTotal = 16 * 1024 * 1024;
     // How long a connection closed by Close may take to send its close frame before it is dropped.
     std::chrono::seconds closeGrace{5};
     // Asked about every handshake that carries an Origin header (a browser's), given that header
@@ -58,6 +66,9 @@ struct ServerOptions {
     // Most WebSocket connections served at once; one more is closed with 1013 (try again later)
     // right after its handshake, without reaching the connection handler.
     size_t maxConnections = 64;
+    // Most of them from one peer address (an IPv4 address reached through an IPv6 socket counts as
+    // that IPv4 address); one more is closed with 1013 the same way. 0: no such bound.
+    size_t maxConnectionsPerAddress = 0;
     // Most sockets held at once, handshakes in progress included (at most half the open-file
     // limit). At the bound the server stops accepting until one of them closes, logged once.
     size_t maxSockets = 256;
@@ -97,6 +108,13 @@ private:
     void _OnClosed(struct lws* wsi);
 
     void _Queue(Connection& connection, std::string_view payload, Opcode opcode);
+    // Makes room for `size` more bytes within maxQueuedBytesTotal by dropping the connections that
+    // have more waiting than `connection` would have; false when `connection` itself has been
+    // dropped for it.
+    bool _RoomToQueue(Connection& connection, size_t size);
+    // Closes the connection being established with `code` right after its handshake.
+    void _Refuse(struct lws* wsi, uint16_t code, const std::string& reason);
+    size_t _ConnectionsFrom(const std::string& address) const;
     void _Close(const std::shared_ptr<Connection>& connection, uint16_t code, std::string_view reason);
     void _Terminate(const std::shared_ptr<Connection>& connection);
     // Stops sending to a peer that does not read: the queue is dropped, a close frame with `code`
@@ -152,6 +170,8 @@ private:
     std::unordered_set<struct lws*> _sockets;     // accepted and not yet freed by the library
     bool _atSocketLimit = false;                  // logged when reached, again when left
     bool _atConnectionLimit = false;
+    std::unordered_set<std::string> _addressesAtLimit;  // logged when reached, again when left
+    size_t _queuedTotal = 0;                      // outgoing data waiting for all connections
     size_t _bufferedBytes = 0;                    // capacity of every connection's incomplete message
     size_t _freedBytes = 0;                       // freed since memory was last given back
 

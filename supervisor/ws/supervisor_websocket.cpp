@@ -29,6 +29,7 @@ namespace {
 base::websocket::ServerOptions _ServerOptions() {
     base::websocket::ServerOptions options;
     options.maxMessageSize = SupervisorWebsocket::kMaxMessageSize;
+    options.maxConnectionsPerAddress = SupervisorWebsocket::kMaxConnectionsPerAddress;
     // A page of another web site must not reach the unit's administration through the browser of
     // someone on the boat's network: browsers send their page's origin, other tools send none.
     options.acceptOrigin = base::websocket::IsSameUnitHostOrigin;
@@ -62,7 +63,14 @@ SupervisorWebsocket::SupervisorWebsocket(std::shared_ptr<base::uv::Loop> loop, O
       _port(options.port),
       _server(options.server ? std::move(options.server)
                              : std::make_shared<base::websocket::Server>(_loop, _ServerOptions())),
-      _logInPolicy(options.logIn) {}
+      _logInPolicy(options.logIn),
+      _logInDeadline(options.logInDeadline) {}
+
+SupervisorWebsocket::~SupervisorWebsocket() {
+    if (_logInDeadlineTimer) {
+        _logInDeadlineTimer->Close();
+    }
+}
 
 void SupervisorWebsocket::Init(std::weak_ptr<Supervisor> supervisor, std::weak_ptr<usb::UsbHandler> usbHandler,
                                std::weak_ptr<ArveloConfigurationManager> configurationManager,
@@ -241,8 +249,61 @@ void SupervisorWebsocket::_OnConnection(const Socket& socket) {
     client->socket = socket;
     client->authenticated = !supervisor || supervisor->GetSupervisorSettings().Get(kAdminPasswordKey).empty();
     client->openAccess = client->authenticated;
+    client->connectedAt = std::chrono::steady_clock::now();
     _clients.push_back(client);
+    if (client->authenticated) {
+        client->loggedInOnce = true;
+    } else {
+        socket->SetMessageLimit(kMaxMessageSizeBeforeLogIn);
+        // The page's deadline comes after those already waited for.
+        if (!_logInDeadlineTimer || !_logInDeadlineTimer->Active()) {
+            _CloseLateLogIns();
+        }
+    }
     _SendStartUpMessages(*client);
+}
+
+void SupervisorWebsocket::_LoggedInOnce(WsClient& client) const {
+    if (!client.loggedInOnce) {
+        client.loggedInOnce = true;
+        client.socket->SetMessageLimit(kMaxMessageSize);
+    }
+}
+
+void SupervisorWebsocket::_CloseLateLogIns() {
+    if (_logInDeadline.count() <= 0) {
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> next;
+    // A copy: a close removes the client's record.
+    const std::vector<std::shared_ptr<WsClient>> clients = _clients;
+    for (const std::shared_ptr<WsClient>& client : clients) {
+        if (client->loggedInOnce) {
+            continue;
+        }
+        const auto due = client->connectedAt + _logInDeadline;
+        if (due <= now) {
+            LOG(INFO) << "Closing client " << client->socket->RemoteAddress() << ":" << client->socket->RemotePort()
+                      << ": not logged in within " << _logInDeadline.count() / 1000.0 << " s";
+            client->socket->Close(kLogInTimedOutCode, kLogInTimedOutReason);
+        } else if (!next || due < *next) {
+            next = due;
+        }
+    }
+    if (!next) {
+        return;
+    }
+    if (!_logInDeadlineTimer) {
+        _logInDeadlineTimer = _loop->Resource<base::uv::Timer>();
+        if (!_logInDeadlineTimer) {
+            LOG(ERROR) << "No timer for the log-in deadline; pages that do not log in are not closed";
+            return;
+        }
+        _logInDeadlineTimer->OnTimer([this] { _CloseLateLogIns(); });
+    }
+    // Rounded up: the loop's timers may fire a little early by this clock.
+    _logInDeadlineTimer->Start(std::chrono::ceil<std::chrono::milliseconds>(*next - now) + std::chrono::milliseconds{1});
 }
 
 void SupervisorWebsocket::_SendStartUpMessages(const WsClient& client) const {
@@ -397,6 +458,7 @@ bool SupervisorWebsocket::_CheckLogIn(const WsRawMessage& raw) {
     _textCommandHandler->HandleMessage(raw);
     // A first successful log-in opens the network settings to the client.
     if (!wasAuthenticated && client->authenticated && FindClient(raw.client)) {
+        _LoggedInOnce(*client);
         _SendNetworkSettings(*client);
     }
     return client->authenticated;

@@ -7,8 +7,14 @@
 // without an administrator password lets every client in at connection. The network settings,
 // which carry the Wi-Fi keys, go to logged-in clients only. Failed log-ins slow down the next ones
 // (LoginThrottle), and browsers' pages of other web sites are refused at the handshake.
+//
+// Before log-in a page of a unit with a password may send small messages only (a log-in is well
+// under 1 KiB), must log in within a minute, and one peer address may hold a few connections: so
+// that one device on the boat's network cannot hold the memory or every connection while the
+// administrator's page waits.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,6 +25,7 @@
 #include "base/message_command_handler.h"
 #include "base/message_parsing_handler.h"
 #include "base/uv/loop.h"
+#include "base/uv/timer.h"
 #include "base/websocket/iserver.h"
 #include "supervisor/supervisor_constants.h"
 #include "supervisor/usb/iusb_info_broadcast.h"
@@ -53,6 +60,13 @@ class SupervisorWebsocket : public std::enable_shared_from_this<SupervisorWebsoc
 public:
     static constexpr int kAutoPingIntervalMs = 2000;
     static constexpr size_t kMaxMessageSize = 16777216;
+    // The largest message of a page that has not logged in.
+    static constexpr size_t kMaxMessageSizeBeforeLogIn = 64 * 1024;
+    // Connections of one peer address: the tabs of one device and their reconnections.
+    static constexpr size_t kMaxConnectionsPerAddress = 8;
+    // Close code and reason for a page that has not logged in within the deadline.
+    static constexpr uint16_t kLogInTimedOutCode = 1008;
+    static constexpr const char* kLogInTimedOutReason = "log-in timed out";
 
     struct Options {
         uint16_t port = kWebsocketPort;  // 0: any free port
@@ -60,9 +74,15 @@ public:
         std::shared_ptr<base::websocket::IServer> server;
         // How failed log-ins slow down the next ones.
         LoginThrottlePolicy logIn;
+        // A page of a unit with a password that has not logged in this long after connecting is
+        // closed (kLogInTimedOutCode); zero: never.
+        std::chrono::milliseconds logInDeadline = kLogInDeadline;
     };
 
     SupervisorWebsocket(std::shared_ptr<base::uv::Loop> loop, Options options);
+    ~SupervisorWebsocket() override;
+    SupervisorWebsocket(const SupervisorWebsocket&) = delete;
+    SupervisorWebsocket& operator=(const SupervisorWebsocket&) = delete;
 
     // Keeps the Supervisor and its components (weakly), creates the four registries and registers
     // the parsers and the commands.
@@ -138,6 +158,11 @@ private:
     void _SendNetworkSettings(const WsClient& client) const;
     // Hands a log-in to its command and answers it; whether the client is logged in afterwards.
     bool _CheckLogIn(const WsRawMessage& raw);
+    // The client is logged in, for the first time on its connection: the limits of a page that has
+    // not logged in no longer apply.
+    void _LoggedInOnce(WsClient& client) const;
+    // Closes the pages that have not logged in within the deadline and waits for the next one due.
+    void _CloseLateLogIns();
 
     std::shared_ptr<TextParsingHandler> _textParsingHandler;
     std::shared_ptr<TextCommandHandler> _textCommandHandler;
@@ -154,6 +179,8 @@ private:
     std::shared_ptr<base::websocket::IServer> _server;
     LoginThrottlePolicy _logInPolicy;
     std::unique_ptr<LoginThrottle> _logInThrottle;
+    std::chrono::milliseconds _logInDeadline;
+    std::shared_ptr<base::uv::Timer> _logInDeadlineTimer;
 };
 
 }  // namespace qel::supervisor::ws

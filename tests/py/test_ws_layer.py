@@ -63,8 +63,11 @@ async def connection_id(ws):
     return int((await ws.recv()).split()[1])
 
 
-def raw_handshake(port):
-    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+def raw_handshake(port, source=None):
+    """A raw client after its handshake (from the loopback address `source` when given): the socket and
+    what came after the response."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=10,
+                                    source_address=(source, 0) if source else None)
     key = base64.b64encode(os.urandom(16)).decode()
     sock.sendall((f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                   f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())

@@ -3,6 +3,7 @@
 // before they return, as the real transport does, unless the connection is told to defer it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,6 +37,7 @@ public:
     void Terminate() override { Close(base::websocket::close_code::kAbnormal, {}); }
     void SetUserData(std::shared_ptr<void> data) override { _userData = std::move(data); }
     std::shared_ptr<void> UserData() const override { return _userData; }
+    void SetMessageLimit(size_t bytes) override { messageLimit = bytes; }
 
     // The peer's address (127.0.0.1 unless set).
     void SetRemoteAddress(std::string address) { _address = std::move(address); }
@@ -50,6 +52,8 @@ public:
     std::vector<uint16_t> closeCodes;
     // Calls of Close or Terminate, whatever the state.
     int closeCalls = 0;
+    // The last message limit the server's user set (SIZE_MAX: none set).
+    size_t messageLimit = SIZE_MAX;
     // When true, Close marks the connection as ending but leaves its disconnection handler for
     // FinishDeferredClose, as a transport that ends connections asynchronously would.
     bool deferClose = false;

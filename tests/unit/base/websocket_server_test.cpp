@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -44,8 +45,15 @@ struct Frame {
 // A WebSocket client written out by hand, so that the test controls every byte (and every silence).
 class RawClient {
 public:
-    explicit RawClient(uint16_t port) {
+    // From `from` (a loopback address: Linux routes all of 127/8 to lo) when given.
+    explicit RawClient(uint16_t port, const char* from = nullptr) {
         _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (from != nullptr) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            inet_pton(AF_INET, from, &local.sin_addr);
+            bind(_fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
@@ -90,18 +98,23 @@ public:
     }
 
     void SendFrame(uint8_t opcode, const std::string& payload, bool final = true) {
+        SendFrameStart(opcode, payload.size(), payload, final);
+    }
+
+    // A frame whose header announces `announced` bytes, and `payload`, the first of them.
+    void SendFrameStart(uint8_t opcode, uint64_t announced, const std::string& payload, bool final = true) {
         std::string frame;
         frame.push_back(static_cast<char>((final ? 0x80 : 0x00) | opcode));
-        if (payload.size() < 126) {
-            frame.push_back(static_cast<char>(0x80 | payload.size()));
-        } else if (payload.size() <= 0xFFFF) {
+        if (announced < 126) {
+            frame.push_back(static_cast<char>(0x80 | announced));
+        } else if (announced <= 0xFFFF) {
             frame.push_back(static_cast<char>(0x80 | 126));
-            frame.push_back(static_cast<char>(payload.size() >> 8));
-            frame.push_back(static_cast<char>(payload.size() & 0xFF));
+            frame.push_back(static_cast<char>(announced >> 8));
+            frame.push_back(static_cast<char>(announced & 0xFF));
         } else {
             frame.push_back(static_cast<char>(0x80 | 127));
             for (int shift = 56; shift >= 0; shift -= 8) {
-                frame.push_back(static_cast<char>((static_cast<uint64_t>(payload.size()) >> shift) & 0xFF));
+                frame.push_back(static_cast<char>((announced >> shift) & 0xFF));
             }
         }
         const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
@@ -299,6 +312,13 @@ protected:
         target.OnDisconnection([this](const std::shared_ptr<IConnection>& connection, uint16_t code, std::string_view reason) {
             disconnections.push_back({connection->Id(), code, std::string(reason)});
         });
+    }
+
+    // A server with `options` in place of the default one, listening.
+    void Serve(const ServerOptions& options) {
+        server = std::make_unique<Server>(loop, options);
+        Install(*server);
+        ASSERT_TRUE(server->Listen(0));
     }
 
     std::unique_ptr<RawClient> Connect() {
@@ -875,6 +895,183 @@ TEST_F(WebSocketServerTest, UserDataStaysWithTheConnection) {
     client->SendFrame(kText, "who");
     ASSERT_TRUE(RunUntil(*loop, [&] { return !seen.empty(); }));
     EXPECT_EQ(seen, "client-" + std::to_string(connections[0]->Id()));
+}
+
+// A frame header announcing more than the connection may send closes it with 1009 when its first
+// bytes arrive, before the rest is awaited or anything is held; a connection's own limit is capped
+// at the server's.
+TEST_F(WebSocketServerTest, AFrameAnnouncingMoreThanTheConnectionsLimitIsRefusedAtOnce) {
+    ServerOptions options;
+    options.maxMessageSize = 1024 * 1024;
+    onConnection = [&](const std::shared_ptr<IConnection>& connection) {
+        connection->SetMessageLimit(connections.size() == 1 ? 1000 : SIZE_MAX);
+    };
+    Serve(options);
+    auto small = Connect();
+    auto capped = Connect();
+
+    // Whole and in fragments, up to the connection's limit.
+    small->SendFrame(kText, std::string(1000, 's'));
+    small->SendFrame(kBinary, std::string(600, 'a'), false);
+    small->SendFrame(kContinuation, std::string(400, 'b'), true);
+    ASSERT_TRUE(RunUntil(*loop, [&] { return messages.size() == 2; }));
+
+    // One byte of a frame announcing 1001: refused at once, the rest never sent (the close frame
+    // comes at once; the peer's answer would be taken for the rest of its frame).
+    small->SendFrameStart(kBinary, 1001, "x");
+    // A fragment that takes the message past the limit.
+    auto fragments = Connect();
+    connections.back()->SetMessageLimit(1000);
+    fragments->SendFrame(kBinary, std::string(600, 'a'), false);
+    fragments->SendFrameStart(kContinuation, 401, "b", true);
+    // A limit above the server's stands for the server's: 63 MiB announced, one byte sent.
+    capped->SendFrameStart(kBinary, 63ull * 1024 * 1024, "x", false);
+    for (RawClient* client : {small.get(), fragments.get(), capped.get()}) {
+        auto close = client->NextFrame(*loop);
+        ASSERT_TRUE(close);
+        EXPECT_EQ(close->opcode, kClose);
+        EXPECT_EQ(CloseCodeOf(*close), close_code::kMessageTooBig);
+    }
+    EXPECT_EQ(messages.size(), 2u);
+    ASSERT_EQ(disconnections.size(), 3u);
+    for (const Disconnection& d : disconnections) {
+        EXPECT_EQ(d.code, close_code::kMessageTooBig);
+    }
+}
+
+// The budget of unfinished messages is not taken by announcements: a connection with a small limit
+// that announces a large frame holds nothing, and another connection's large message still fits.
+TEST_F(WebSocketServerTest, AnnouncedFramesDoNotReserveTheBudgetBeyondTheLimit) {
+    ServerOptions options;
+    options.maxMessageSize = 1024 * 1024;
+    options.maxBufferedBytes = 256 * 1024;
+    Serve(options);
+    auto hog = Connect();
+    connections.back()->SetMessageLimit(64 * 1024);
+    auto page = Connect();
+
+    // The hog announces 240 KiB, sends a byte of it and waits.
+    hog->SendFrameStart(kBinary, 240 * 1024, "t", false);
+    auto close = hog->NextFrame(*loop);
+    ASSERT_TRUE(close);
+    EXPECT_EQ(CloseCodeOf(*close), close_code::kMessageTooBig);
+
+    const std::string upload(200 * 1024, 'u');
+    page->SendFrame(kBinary, upload.substr(0, 100 * 1024), false);
+    page->SendFrame(kContinuation, upload.substr(100 * 1024), true);
+    ASSERT_TRUE(RunUntil(*loop, [&] { return messages.size() == 1; }));
+    EXPECT_EQ(messages[0].payload, upload);
+    ASSERT_EQ(disconnections.size(), 1u);
+    EXPECT_EQ(disconnections[0].id, connections[0]->Id());
+}
+
+// Connections of one peer address are bounded: one more is told to try again later (1013), logged
+// once; other addresses are served, and the address is served again when one of its own has left.
+TEST_F(WebSocketServerTest, ConnectionsFromOneAddressAreBounded) {
+    test::LogCapture log;
+    ServerOptions options;
+    options.maxConnectionsPerAddress = 2;
+    Serve(options);
+    auto connectFrom = [&](const char* address) {
+        auto client = std::make_unique<RawClient>(server->Port(), address);
+        EXPECT_TRUE(client->Handshake(*loop));
+        return client;
+    };
+    std::vector<std::unique_ptr<RawClient>> kept;
+    kept.push_back(connectFrom("127.0.0.2"));
+    kept.push_back(connectFrom("127.0.0.2"));
+    ASSERT_TRUE(RunUntil(*loop, [&] { return connections.size() == 2; }));
+    // Shown (and counted) as its IPv4 address, also when the server listens on IPv6 as well.
+    EXPECT_EQ(connections[0]->RemoteAddress(), "127.0.0.2");
+    for (int i = 0; i < 3; ++i) {
+        auto refused = connectFrom("127.0.0.2");
+        std::vector<Frame> frames;
+        ASSERT_TRUE(refused->WaitClosed(*loop, frames));
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(CloseCodeOf(frames[0]), 1013);
+        EXPECT_EQ(frames[0].payload.substr(2), "too many connections from this address");
+    }
+    EXPECT_EQ(log.Count("its limit for one address"), 1u);
+    kept.push_back(connectFrom("127.0.0.1"));
+    ASSERT_TRUE(RunUntil(*loop, [&] { return connections.size() == 3; }));
+    EXPECT_TRUE(disconnections.empty());
+
+    kept.erase(kept.begin());
+    ASSERT_TRUE(RunUntil(*loop, [&] { return disconnections.size() == 1; }));
+    EXPECT_TRUE(log.Contains("taking connections from 127.0.0.2 again"));
+    kept.push_back(connectFrom("127.0.0.2"));
+    ASSERT_TRUE(RunUntil(*loop, [&] { return connections.size() == 4; }));
+    kept.back()->SendFrame(kText, "served");
+    ASSERT_TRUE(RunUntil(*loop, [&] { return messages.size() == 1; }));
+}
+
+// The outgoing data waiting for all connections together is bounded: past it the connection with
+// the most waiting is closed with 1008 (from the loop, not inside the Send), whichever connection
+// is being sent to; the others keep what they were sent.
+TEST_F(WebSocketServerTest, UnsentDataOfAllConnectionsSharesOneBound) {
+    ServerOptions options;
+    options.maxQueuedBytes = 1024 * 1024;
+    options.maxQueuedBytesTotal = 256 * 1024;
+    Serve(options);
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(Connect());
+    }
+    const std::string chunk(16 * 1024, 'q');
+    // Queued before the loop writes anything: 144 KiB for the first, 64 KiB for the second.
+    for (int i = 0; i < 9; ++i) {
+        connections[0]->Send(chunk);
+    }
+    for (int i = 0; i < 4; ++i) {
+        connections[1]->Send(chunk);
+    }
+    // The third's fourth chunk takes the total past 256 KiB: the first, with the most, goes.
+    for (int i = 0; i < 3; ++i) {
+        connections[2]->Send(chunk);
+    }
+    EXPECT_TRUE(connections[0]->IsOpen());
+    connections[2]->Send(chunk);
+    EXPECT_FALSE(connections[0]->IsOpen());
+    EXPECT_TRUE(connections[2]->IsOpen());
+    // The third grows until it has the most itself: then it goes, the second stays.
+    for (int i = 0; i < 20 && connections[2]->IsOpen(); ++i) {
+        connections[2]->Send(chunk);
+    }
+    EXPECT_FALSE(connections[2]->IsOpen());
+    EXPECT_TRUE(connections[1]->IsOpen());
+    EXPECT_TRUE(disconnections.empty());  // not inside Send
+    // A single frame larger than the bound goes out alone, taking no one else with it.
+    connections[3]->Send(std::string(300 * 1024, 'b'));
+    EXPECT_TRUE(connections[3]->IsOpen());
+    EXPECT_TRUE(connections[1]->IsOpen());
+
+    // They are told why (their peers read now).
+    for (RawClient* client : {clients[0].get(), clients[2].get()}) {
+        std::vector<Frame> frames;
+        ASSERT_TRUE(client->WaitClosed(*loop, frames));
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(CloseCodeOf(frames.back()), close_code::kPolicy);
+    }
+    ASSERT_TRUE(RunUntil(*loop, [&] { return disconnections.size() == 2; }));
+    EXPECT_EQ(disconnections[0].code, close_code::kPolicy);
+    EXPECT_EQ(disconnections[1].code, close_code::kPolicy);
+    EXPECT_EQ(DisconnectionsOf(connections[0]->Id()) + DisconnectionsOf(connections[2]->Id()), 2u);
+    std::vector<Frame> frames;
+    ASSERT_TRUE(RunUntil(*loop, [&] {
+        clients[1]->Poll();
+        clients[3]->Poll();
+        std::vector<Frame> more = clients[1]->TakeFrames();
+        frames.insert(frames.end(), more.begin(), more.end());
+        return frames.size() >= 4;
+    }));
+    ASSERT_EQ(frames.size(), 4u);
+    for (const Frame& frame : frames) {
+        EXPECT_EQ(frame.payload, chunk);
+    }
+    auto big = clients[3]->NextFrame(*loop);
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->payload.size(), 300u * 1024);
+    EXPECT_EQ(disconnections.size(), 2u);
 }
 
 }  // namespace

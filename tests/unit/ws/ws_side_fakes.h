@@ -35,6 +35,7 @@ public:
     void Terminate() override { open = false; }
     void SetUserData(std::shared_ptr<void> data) override { _userData = std::move(data); }
     std::shared_ptr<void> UserData() const override { return _userData; }
+    void SetMessageLimit(size_t) override {}
 
     bool open = true;
     std::vector<std::string> frames;
