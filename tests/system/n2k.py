@@ -224,6 +224,17 @@ def transport_cm(control: int, pgn: int, size: int = 0, packets: int = 0, next_p
     return bytes([control]) + body + pgn.to_bytes(3, "little")
 
 
+def j1939_messages(sock, pgn: int, source: int, count: int) -> list[str]:
+    """The next ``count`` messages of ``pgn`` from ``source`` that a can-j1939 socket receives
+    (others are passed over), as hex; the socket's own time-out bounds each wait."""
+    messages = []
+    while len(messages) < count:
+        data, (_, _, received_pgn, sender) = sock.recvfrom(2048)
+        if received_pgn == pgn and sender == source:
+            messages.append(data.hex())
+    return messages
+
+
 def transport_packets(payload: bytes) -> list[bytes]:
     """The data-transfer frames of a payload: sequence numbers from 1, 7 bytes each, 0xFF fill."""
     payload = bytes(payload)

@@ -90,12 +90,7 @@ try:
     # 1. Addressed: RTS/CTS both ways.
     mark = len(watcher.frames())
     j1939.sendto(request_lists, ("vcan0", socket.J1939_NO_NAME, 126208 & 0x3FF00, address))
-    lists = []
-    while len(lists) < 2:
-        data, (_, _, pgn, source) = j1939.recvfrom(2048)
-        if pgn == PGN_LIST and source == address:
-            lists.append(data.hex())
-    report["rts_lists"] = lists
+    report["rts_lists"] = n2k.j1939_messages(j1939, PGN_LIST, address, 2)
     # The watcher reads on a thread of its own and may still be behind the j1939 socket: wait until
     # it holds both requests to send and the 6 + 6 packets (37 and 40 bytes).
     def to_peer(pgn, first=None):

@@ -131,12 +131,7 @@ try:
     j1939.bind(("vcan0", socket.J1939_NO_NAME, socket.J1939_NO_PGN, PEER))
     j1939.settimeout(scaled(15))
     j1939.sendto(REQUEST_LISTS, ("vcan0", socket.J1939_NO_NAME, GROUP_FUNCTION & 0x3FF00, address))
-    lists = []
-    while len(lists) < 2:
-        data, (_, _, pgn, source) = j1939.recvfrom(2048)
-        if pgn == PGN_LIST and source == address:
-            lists.append(data.hex())
-    report["lists"] = lists
+    report["lists"] = n2k.j1939_messages(j1939, PGN_LIST, address, 2)
 
     # 4. The held session is cut, and the next transfer to the hog starts (and is held in turn).
     report["step"] = "the held session's end"
