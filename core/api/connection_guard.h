@@ -47,9 +47,9 @@ std::shared_ptr<ITcpConnections> MakeSystemTcpConnections();
 class ConnectionGuard {
 public:
     // What one connection may bring: kBurst at once (an app's first calls on a new connection are
-    // a few hundred bytes each), and kInflowPerSecond over a second (an app makes at most ten
-    // small calls a second).
-    static constexpr uint64_t kBurst = 8 * 1024;
+    // a few hundred bytes each; the largest request, a subscription, lists a few bytes a channel),
+    // and kInflowPerSecond over a second (an app makes at most ten small calls a second).
+    static constexpr uint64_t kBurst = 16 * 1024;
     static constexpr uint64_t kInflowPerSecond = 32 * 1024;
     // Received bytes the server leaves unread at this level or above for kBacklogTime end the connection.
     static constexpr uint32_t kUnreadLimit = 64 * 1024;

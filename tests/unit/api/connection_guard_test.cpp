@@ -120,9 +120,10 @@ TEST(ConnectionGuard, CutsOffOnlyAConnectionOverItsBounds) {
         {"an app at its call limit", Steady(1500, 300, 5), -1},
         {"a first burst of exactly the burst allowance", Steady(kBurst, 0, 2), -1},
         {"a first burst over the burst allowance", Steady(kBurst + 1, 0, 2), 0},
-        // 3 KiB each 100 ms stays under 32 KiB a second; 4 KiB passes it in the third period.
+        // 3 KiB each 100 ms stays under 32 KiB a second; 4 KiB passes it (and the burst
+        // allowance) in the fifth period.
         {"a steady inflow under the bound", Steady(3072, 3072, 3), -1},
-        {"a steady inflow over the bound", Steady(4096, 4096, 3), 2},
+        {"a steady inflow over the bound", Steady(4096, 4096, 3), 4},
         {"64 KiB left unread for a second", Backlog(40, 40), 31},
         {"64 KiB read before a second has passed", Backlog(31, 40), -1},
     };
