@@ -32,12 +32,11 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from box import BUILD_DIR, run_python_in_box  # noqa: E402
-from road import box_report  # noqa: E402
+from road import print_report  # noqa: E402
 
 PROGRAM = r"""
-import json, os, signal, socket, statistics, struct, subprocess, sys, threading, time
-sys.path.insert(0, os.path.join(os.environ["QEL_SOURCE_DIR"], "tests", "py"))
-import grpc_gen
+import json, os, signal, socket, struct, subprocess, sys, threading, time
+from grpc_probe import Probe, read_status
 from road import QEL_LOG as LOG, stop_daemon, wait_for_log
 
 CONNECTIONS, STREAMS, CALLS = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
@@ -48,59 +47,7 @@ NODE_CONFIG = sys.argv[9] if len(sys.argv) > 9 else None  # loopback: the public
 report = {}
 
 def rss_kib(pid):
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-    return 0
-
-# A well-behaved app in a process of its own: one call every 200 ms on its own connection; prints
-# "<start> <latency in s or -1 for a lapsed deadline>" per call (CLOCK_MONOTONIC, as here).
-PROBE = '''
-import os, sys, time
-sys.path.insert(0, sys.argv[2])
-import grpc, grpc_gen
-pb2, pb2_grpc = grpc_gen.generate(sys.argv[3], protos=(grpc_gen.PUBLIC_PROTO,))[grpc_gen.PUBLIC_PROTO]
-stub = pb2_grpc.ChannelApiStub(grpc.insecure_channel("127.0.0.1:" + sys.argv[1]))
-while True:
-    start = time.monotonic()
-    try:
-        stub.GetApiKey(pb2.ApiKeyRequest(clientKey="probe"), timeout=4.5)
-        latency = time.monotonic() - start
-    except grpc.RpcError as error:
-        latency = -1 if error.code() == grpc.StatusCode.DEADLINE_EXCEEDED else time.monotonic() - start
-    print(start, latency, flush=True)
-    time.sleep(0.2)
-'''
-
-class Probe:
-    def __init__(self):
-        self.proc = subprocess.Popen([sys.executable, "-c", PROBE, str(PORT),
-                                      os.path.join(os.environ["QEL_SOURCE_DIR"], "tests", "py"),
-                                      os.path.join(WORK, "probe-stubs")], stdout=subprocess.PIPE,
-                                     stderr=open(os.path.join(WORK, "probe.err"), "w"), text=True)
-        self.samples = []  # (start, latency or None)
-        self.thread = threading.Thread(target=self._read, daemon=True)
-        self.thread.start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            start, latency = map(float, line.split())
-            self.samples.append((start, None if latency < 0 else latency))
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait()
-
-    def figures(self, since, until):
-        # Every call that was under way at some time of the window.
-        picked = [s for s in self.samples if s[0] < until and s[0] + (s[1] or 4.5) >= since]
-        done = sorted(l * 1000 for _, l in picked if l is not None)
-        if not done:
-            return {"calls": len(picked), "failed": len(picked)}
-        return {"calls": len(picked), "failed": len(picked) - len(done),
-                "median_ms": round(statistics.median(done), 1),
-                "p95_ms": round(done[min(len(done) - 1, int(len(done) * 0.95))], 1),
-                "max_ms": round(done[-1], 1)}
+    return (read_status(pid) or {}).get("VmRSS", 0)
 
 # One flooding connection, in a process of its own so that it does not take the probe's interpreter.
 PING_FLOOD = '''
@@ -136,10 +83,9 @@ else:
 try:
     report["started"] = NODE_CONFIG is not None or wait_for_log("Starting gRPC API server at localhost:50051", 30)
     time.sleep(2)
-    probe = Probe()
-    deadline = time.monotonic() + 120
-    while not probe.samples and time.monotonic() < deadline:
-        time.sleep(0.2)  # the probe's interpreter, gRPC and stubs take a while in the box
+    # A well-behaved app: every reply within its deadline counts as an answer.
+    probe = Probe(PORT, os.path.join(WORK, "probe"), any_reply=True)
+    probe.wait_ready(120)  # the probe's interpreter, gRPC and stubs take a while in the box
     t0 = time.monotonic()
     time.sleep(5)
     t1 = time.monotonic()
@@ -225,12 +171,7 @@ def main() -> int:
                                 capture_output=True, text=True, timeout=900).stdout
     else:
         stdout = run_python_in_box(PROGRAM, args=argv + ["/tmp"], timeout=400, memory="1G").stdout
-    report = box_report(stdout)
-    if report is None:
-        print(f"no report:\n{stdout[-3000:]}")
-        return 1
-    print(json.dumps(report, indent=1))
-    return 0
+    return print_report(stdout)
 
 
 if __name__ == "__main__":

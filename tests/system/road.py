@@ -1,7 +1,7 @@
 """Pieces of the web road scenario shared by test_web_road.py and scripts/demo.py: the scripted
 display bridge on a CAN interface inside the box, and small helpers.
 
-Imported both on the host (manufacturer_word, node_messages, box_report, report_of,
+Imported both on the host (manufacturer_word, node_messages, box_report, print_report, report_of,
 sanitized_build, percentile) and inside the box (Bridge, wait_for_log, claimed_address, stop_daemon, avahi_browse).
 """
 
@@ -95,6 +95,17 @@ def box_report(stdout):
         if line.startswith("REPORT "):
             return json.loads(line[len("REPORT "):])
     return None
+
+
+def print_report(stdout, stderr=""):
+    """Prints the report of a load script's scenario, or the end of its output when it made none;
+    the script's exit status."""
+    report = box_report(stdout)
+    if report is None:
+        print(f"no report:\n{stdout[-3000:]}\n{stderr[-3000:]}")
+        return 1
+    print(json.dumps(report, indent=1))
+    return 0
 
 
 def report_of(result):

@@ -12,6 +12,7 @@
 
 #include "base/uv/loop.h"
 #include "base/uv/timer.h"
+#include "core/api/connection_guard.h"
 #include "core/api/i_api_endpoint.h"
 #include "qel-api.grpc.pb.h"
 
@@ -69,6 +70,8 @@ private:
     void _AddUnary(TRequestMethod method);
     void _ReloadConfiguration();
     void _MomentaryReleaseCheckEvent();
+    // Starts watching the server's connections (see ConnectionGuard).
+    void _StartGuard();
 
     std::string _host;
     std::shared_ptr<ApiService> _service;
@@ -76,6 +79,9 @@ private:
     std::shared_ptr<CallDataConfiguration> _uncheckedGates;
     std::shared_ptr<base::uv::Timer> _momentaryTimer;
     std::vector<std::unique_ptr<AutoRelease>> _autoRelease;
+    std::unique_ptr<ConnectionGuard> _guard;
+    std::shared_ptr<base::uv::Timer> _guardTimer;
+    std::chrono::steady_clock::time_point _lastTrim;
 };
 
 }  // namespace qel::core::api

@@ -1,0 +1,108 @@
+"""A well-behaved app of the public gRPC API for the flood scenarios inside the box, and the
+daemon's figures from /proc.
+
+The probe runs in a process of its own (Python grpcio, its own connection): one GetApiKey call
+every 200 ms with a deadline of 4.5 s. Only a call that returns OK counts as answered: the daemon
+must know the probe's key (API_SETTINGS, with master checksum 0 so that no bus master is needed);
+load_grpc.py counts every reply within the deadline.
+"""
+
+import os
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+DEADLINE = 4.5
+KEY = "probe"
+# The API configuration file that lets the probe's calls through.
+API_SETTINGS_FILE = "/var/lib/qel/graphics/configuration/api-settings.json"
+API_SETTINGS = {"apiGuid": "flood-probe", "masterChecksum": 0, "clients": [{"clientGuid": KEY, "channels": []}]}
+
+_PROBE = '''
+import os, sys, time
+sys.path.insert(0, sys.argv[2])
+import grpc, grpc_gen
+pb2, pb2_grpc = grpc_gen.generate(sys.argv[3], protos=(grpc_gen.PUBLIC_PROTO,))[grpc_gen.PUBLIC_PROTO]
+stub = pb2_grpc.ChannelApiStub(grpc.insecure_channel("127.0.0.1:" + sys.argv[1]))
+while True:
+    start = time.monotonic()
+    try:
+        stub.GetApiKey(pb2.ApiKeyRequest(clientKey=sys.argv[5]), timeout=float(sys.argv[4]))
+        latency, code = time.monotonic() - start, "OK"
+    except grpc.RpcError as error:
+        latency, code = time.monotonic() - start, error.code().name
+    print(start, latency, code, flush=True)
+    time.sleep(0.2)
+'''
+
+
+def read_status(pid):
+    """The numeric fields of /proc/PID/status (kB for the memory ones), or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            lines = status.read().splitlines()
+    except OSError:
+        return None
+    fields = {}
+    for line in lines:
+        name, _, value = line.partition(":")
+        words = value.split()
+        if words and words[0].isdigit():
+            fields[name] = int(words[0])
+    return fields
+
+
+class Probe:
+    """Prints "<start> <latency in s> <status code>" per call (CLOCK_MONOTONIC, as here);
+    ``samples`` holds (start, latency or None for a call not answered, code). A call is answered
+    when it returns OK, or with `any_reply` when it returns anything but a lapsed deadline."""
+
+    def __init__(self, port, work, any_reply=False):
+        self.any_reply = any_reply
+        err = open(os.path.join(work + ".err"), "w") if work else subprocess.DEVNULL
+        self.proc = subprocess.Popen([sys.executable, "-c", _PROBE, str(port),
+                                      os.path.join(os.environ["QEL_SOURCE_DIR"], "tests", "py"), work + "-stubs",
+                                      str(DEADLINE), KEY],
+                                     stdout=subprocess.PIPE, stderr=err, text=True)
+        self.samples = []
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            start, latency, code = line.split()
+            answered = code == "OK" or (self.any_reply and code != "DEADLINE_EXCEEDED")
+            self.samples.append((float(start), float(latency) if answered else None, code))
+
+    def wait_ready(self, timeout):
+        """Whether the first call came back (the interpreter, gRPC and the stubs take a while in
+        the box) within `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        while not self.samples and time.monotonic() < deadline:
+            time.sleep(0.2)
+        return bool(self.samples)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+    def figures(self, since, until):
+        """Every call that was under way at some time of the window: how many, how many failed,
+        and the latency of the others."""
+        picked = [s for s in self.samples if s[0] < until and s[0] + (s[1] or DEADLINE) >= since]
+        done = sorted(latency * 1000 for _, latency, _ in picked if latency is not None)
+        failures = sorted({code for _, latency, code in picked if latency is None})
+        if not done:
+            return {"calls": len(picked), "failed": len(picked), "failures": failures}
+        return {"calls": len(picked), "failed": len(picked) - len(done), "failures": failures,
+                "median_ms": round(statistics.median(done), 1),
+                "p95_ms": round(done[min(len(done) - 1, int(len(done) * 0.95))], 1),
+                "max_ms": round(done[-1], 1)}
+
+    def first_answer_after(self, moment):
+        """Seconds from `moment` to the first answer that came after it, or None."""
+        answers = [start + latency for start, latency, _ in self.samples if latency is not None]
+        later = [t for t in answers if t >= moment]
+        return round(min(later) - moment, 2) if later else None
