@@ -20,7 +20,16 @@ std::vector<std::string> ConnectionGuard::Check(std::chrono::steady_clock::time_
     _ReportUnlogged(now);
     auto listed = _connections->List(_port);
     if (!listed) {
+        if (!_listingFailed) {
+            _listingFailed = true;
+            LOG(WARNING) << "gRPC API server: cannot read its connections from the kernel; no connection is "
+                            "measured until it can";
+        }
         return cut;  // the watches stay as they are until the next look
+    }
+    if (_listingFailed) {
+        _listingFailed = false;
+        LOG(INFO) << "gRPC API server: reads its connections again";
     }
     std::unordered_set<uint64_t> present;
     for (const auto& connection : *listed) {

@@ -87,6 +87,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> _lastCut;
     std::optional<std::chrono::steady_clock::time_point> _lastLine;
     size_t _unlogged = 0;  // connections closed since the last line
+    bool _listingFailed = false;  // logged once, and again when listing works again
     std::string _lastUnloggedPeer;
 };
 

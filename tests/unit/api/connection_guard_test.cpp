@@ -167,6 +167,7 @@ TEST(ConnectionGuard, LooksMoreOftenForAWhileAfterACut) {
 }
 
 TEST(ConnectionGuard, ForgetsConnectionsThatAreGoneButNotThoseItCannotSee) {
+    LogCapture logs;
     auto connections = std::make_shared<ScriptedConnections>();
     api::ConnectionGuard guard(kGuardedPort, connections);
     const auto start = Clock::now();
@@ -175,11 +176,17 @@ TEST(ConnectionGuard, ForgetsConnectionsThatAreGoneButNotThoseItCannotSee) {
     ASSERT_EQ(guard.WatchedCount(), 1u);
     connections->unreadable = true;
     guard.Check(start + milliseconds{100});
+    guard.Check(start + milliseconds{150});
     EXPECT_EQ(guard.WatchedCount(), 1u);
+    // Blind: said once, not at every look.
+    EXPECT_EQ(logs.Messages("WARNING"),
+              std::vector<std::string>{"gRPC API server: cannot read its connections from the kernel; no connection "
+                                       "is measured until it can"});
     connections->unreadable = false;
     connections->connections.clear();
     guard.Check(start + milliseconds{200});
     EXPECT_EQ(guard.WatchedCount(), 0u);
+    EXPECT_EQ(logs.Messages("INFO"), std::vector<std::string>{"gRPC API server: reads its connections again"});
 }
 
 TEST(ConnectionGuard, ReportsOnlyTheConnectionsItShutDown) {
