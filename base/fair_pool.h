@@ -1,0 +1,152 @@
+// One admission rule for every pool that strangers can fill (connections, handshakes in progress,
+// waiting transfers): when the pool is full, the holder with the most entries gives way.
+//
+// Each entry belongs to a key (a peer address, a bus address) and may or may not be evictable (a
+// page not logged in yet may be closed to make room; a logged-in page or a transfer in progress may
+// not). A newcomer is admitted while the pool has room. When it is full, the key holding the most
+// entries among those that have an evictable entry and hold more than the newcomer's key gives way:
+// its oldest evictable entry is named for eviction and the newcomer is admitted in its place. Among
+// keys holding as many, the one whose evictable entry is oldest gives way. So a key that holds
+// fewer entries than the largest holder is never refused, and its entries are never taken while a
+// larger holder has one to give. A newcomer whose key already holds the most (or when nothing may
+// be evicted) is refused. An optional ceiling bounds one key's entries whatever the room.
+//
+// The pool only keeps the books: the caller closes the entry named for eviction (and removes it, at
+// once or once it is gone; it no longer counts either way). Pools here hold at most a few hundred
+// entries, so a full pool's admission looks over the keys in a plain pass.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+namespace qel::base {
+
+template <typename Key, typename Id, typename KeyHash = std::hash<Key>, typename IdHash = std::hash<Id>>
+class FairPool {
+public:
+    struct Admission {
+        bool admitted = false;
+        std::optional<Id> evicted;  // admitted in its place: the caller closes it
+        explicit operator bool() const { return admitted; }
+    };
+
+    // capacity: most entries in all; perKeyCeiling: most entries of one key (0: no ceiling).
+    explicit FairPool(size_t capacity, size_t perKeyCeiling = 0)
+        : _capacity(capacity), _perKeyCeiling(perKeyCeiling) {}
+
+    // Admits entry `id` of `key` (an id already held is refused).
+    Admission Admit(const Key& key, const Id& id, bool evictable) {
+        Admission result;
+        if (_entries.count(id) != 0 || _capacity == 0) {
+            return result;
+        }
+        const size_t held = Count(key);
+        if (_perKeyCeiling != 0 && held >= _perKeyCeiling) {
+            return result;
+        }
+        if (_entries.size() >= _capacity) {
+            auto victim = _Victim(held);
+            if (!victim) {
+                return result;
+            }
+            result.evicted = *victim;
+            Remove(*victim);
+        }
+        _Insert(key, id, evictable);
+        result.admitted = true;
+        return result;
+    }
+
+    // An entry that becomes evictable, or stops being so (a page that logs in).
+    void SetEvictable(const Id& id, bool evictable) {
+        auto it = _entries.find(id);
+        if (it == _entries.end() || it->second.evictable == evictable) {
+            return;
+        }
+        auto& holder = _keys[it->second.key];
+        if (evictable) {
+            holder.evictable.emplace(it->second.sequence, id);
+        } else {
+            holder.evictable.erase(it->second.sequence);
+        }
+        it->second.evictable = evictable;
+    }
+
+    // Forgets an entry (closed, finished); unknown ids are ignored.
+    void Remove(const Id& id) {
+        auto it = _entries.find(id);
+        if (it == _entries.end()) {
+            return;
+        }
+        auto holder = _keys.find(it->second.key);
+        holder->second.evictable.erase(it->second.sequence);
+        if (--holder->second.count == 0) {
+            _keys.erase(holder);
+        }
+        _entries.erase(it);
+    }
+
+    bool Contains(const Id& id) const { return _entries.count(id) != 0; }
+    size_t Size() const { return _entries.size(); }
+    size_t Capacity() const { return _capacity; }
+    bool Full() const { return _entries.size() >= _capacity; }
+    size_t Count(const Key& key) const {
+        auto it = _keys.find(key);
+        return it == _keys.end() ? 0 : it->second.count;
+    }
+    // How many keys hold entries.
+    size_t Keys() const { return _keys.size(); }
+
+private:
+    struct Entry {
+        Key key;
+        uint64_t sequence;
+        bool evictable;
+    };
+    struct Holder {
+        size_t count = 0;
+        std::map<uint64_t, Id> evictable;  // by admission order, oldest first
+    };
+
+    void _Insert(const Key& key, const Id& id, bool evictable) {
+        const uint64_t sequence = _nextSequence++;
+        _entries.emplace(id, Entry{key, sequence, evictable});
+        auto& holder = _keys[key];
+        ++holder.count;
+        if (evictable) {
+            holder.evictable.emplace(sequence, id);
+        }
+    }
+
+    // The oldest evictable entry of the largest holder that holds more than `held`.
+    std::optional<Id> _Victim(size_t held) const {
+        const Holder* largest = nullptr;
+        for (const auto& [key, holder] : _keys) {
+            if (holder.evictable.empty() || holder.count <= held) {
+                continue;
+            }
+            if (largest == nullptr || holder.count > largest->count ||
+                (holder.count == largest->count &&
+                    holder.evictable.begin()->first < largest->evictable.begin()->first)) {
+                largest = &holder;
+            }
+        }
+        if (largest == nullptr) {
+            return std::nullopt;
+        }
+        return largest->evictable.begin()->second;
+    }
+
+    size_t _capacity;
+    size_t _perKeyCeiling;
+    uint64_t _nextSequence = 0;
+    std::unordered_map<Id, Entry, IdHash> _entries;
+    std::unordered_map<Key, Holder, KeyHash> _keys;
+};
+
+}  // namespace qel::base

@@ -1,0 +1,150 @@
+// FairPool: when full, the largest holder gives way, oldest evictable entry first; a smaller holder
+// is never refused nor evicted while a larger one has something to give.
+#include "base/fair_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qel::base {
+namespace {
+
+using Pool = FairPool<std::string, int>;
+
+TEST(FairPool, AdmitsWhileThereIsRoomAndRefusesAnIdHeldAlready) {
+    Pool pool(3);
+    EXPECT_TRUE(pool.Admit("a", 1, true));
+    EXPECT_TRUE(pool.Admit("a", 2, true));
+    EXPECT_FALSE(pool.Admit("b", 2, true));
+    EXPECT_EQ(pool.Size(), 2u);
+    EXPECT_EQ(pool.Count("a"), 2u);
+    EXPECT_EQ(pool.Count("b"), 0u);
+}
+
+TEST(FairPool, WhenFullTheLargestHolderGivesWayOldestFirst) {
+    Pool pool(4);
+    ASSERT_TRUE(pool.Admit("flood", 1, true));
+    ASSERT_TRUE(pool.Admit("other", 2, true));
+    ASSERT_TRUE(pool.Admit("flood", 3, true));
+    ASSERT_TRUE(pool.Admit("flood", 4, true));
+
+    auto admission = pool.Admit("admin", 5, true);
+    ASSERT_TRUE(admission.admitted);
+    ASSERT_TRUE(admission.evicted.has_value());
+    EXPECT_EQ(*admission.evicted, 1);
+    EXPECT_FALSE(pool.Contains(1));
+    EXPECT_EQ(pool.Count("flood"), 2u);
+    EXPECT_EQ(pool.Size(), 4u);
+
+    // The largest holder itself coming back is refused: nobody holds more than it.
+    EXPECT_FALSE(pool.Admit("flood", 6, true));
+    // "other" (1) and "admin" (1) hold fewer than flood (2): each still gets in at its cost.
+    auto second = pool.Admit("other", 7, true);
+    ASSERT_TRUE(second.admitted);
+    EXPECT_EQ(*second.evicted, 3);
+}
+
+TEST(FairPool, ALargestHolderWithNothingEvictableIsPassedOverForTheNextLargest) {
+    Pool pool(5);
+    ASSERT_TRUE(pool.Admit("logged-in", 1, false));
+    ASSERT_TRUE(pool.Admit("logged-in", 2, false));
+    ASSERT_TRUE(pool.Admit("logged-in", 3, false));
+    ASSERT_TRUE(pool.Admit("idle", 4, true));
+    ASSERT_TRUE(pool.Admit("idle", 5, true));
+    auto admission = pool.Admit("new", 6, true);
+    ASSERT_TRUE(admission.admitted);
+    EXPECT_EQ(*admission.evicted, 4);
+
+    // Only entries that may not be evicted, or holders no larger than the newcomer's key: refused.
+    EXPECT_FALSE(pool.Admit("idle", 7, true));
+    EXPECT_FALSE(pool.Admit("new", 8, true));
+    EXPECT_EQ(pool.Size(), 5u);
+}
+
+TEST(FairPool, AnEntryMadeUnevictableIsKeptAndOneMadeEvictableGoes) {
+    Pool pool(3);
+    ASSERT_TRUE(pool.Admit("a", 1, true));
+    ASSERT_TRUE(pool.Admit("a", 2, true));
+    ASSERT_TRUE(pool.Admit("b", 3, true));
+    pool.SetEvictable(1, false);  // logged in
+    auto admission = pool.Admit("c", 4, true);
+    ASSERT_TRUE(admission.admitted);
+    EXPECT_EQ(*admission.evicted, 2);
+    EXPECT_TRUE(pool.Contains(1));
+    pool.SetEvictable(1, true);
+    pool.SetEvictable(3, false);
+    // a, b and c hold one each: d (0) evicts the oldest evictable among them, entry 1.
+    auto next = pool.Admit("d", 5, true);
+    ASSERT_TRUE(next.admitted);
+    EXPECT_EQ(*next.evicted, 1);
+}
+
+TEST(FairPool, ThePerKeyCeilingRefusesWhateverTheRoom) {
+    Pool pool(10, 2);
+    ASSERT_TRUE(pool.Admit("a", 1, true));
+    ASSERT_TRUE(pool.Admit("a", 2, true));
+    EXPECT_FALSE(pool.Admit("a", 3, true));
+    pool.Remove(1);
+    EXPECT_TRUE(pool.Admit("a", 3, true));
+    pool.Remove(42);  // unknown: ignored
+    EXPECT_EQ(pool.Size(), 2u);
+}
+
+// Many keys each holding one entry (an attacker with many addresses): a newcomer evicts the oldest
+// entry of all, so the newest entry outlives capacity - 1 further newcomers.
+TEST(FairPool, WithOneEntryPerKeyTheNewestOutlivesAFullRoundOfNewcomers) {
+    const int capacity = 8;
+    Pool pool(capacity);
+    int id = 0;
+    for (; id < capacity; ++id) {
+        ASSERT_TRUE(pool.Admit("attacker" + std::to_string(id), id, true));
+    }
+    ASSERT_TRUE(pool.Admit("admin", 100, true).admitted);
+    for (int round = 0; round < capacity - 1; ++round, ++id) {
+        auto admission = pool.Admit("attacker" + std::to_string(id), id, true);
+        ASSERT_TRUE(admission.admitted);
+        ASSERT_NE(*admission.evicted, 100) << "after " << round << " newcomers";
+    }
+    EXPECT_TRUE(pool.Contains(100));
+    EXPECT_EQ(pool.Size(), static_cast<size_t>(capacity));
+    EXPECT_EQ(pool.Keys(), static_cast<size_t>(capacity));
+}
+
+// Whatever the order of arrivals, a newcomer is refused only in a full pool, the pool never grows
+// past its capacity, and an eviction only ever takes from a key holding more than the newcomer's.
+TEST(FairPool, NoSmallerHolderIsEvictedOrRefusedOverARandomRun) {
+    Pool pool(16, 0);
+    uint32_t seed = 12345;
+    auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+    for (int id = 0; id < 5000; ++id) {
+        const std::string key = "k" + std::to_string(next() % 7);
+        const bool evictable = next() % 5 != 0;
+        const size_t held = pool.Count(key);
+        const bool fullBefore = pool.Full();
+        std::vector<size_t> before;
+        for (int k = 0; k < 7; ++k) {
+            before.push_back(pool.Count("k" + std::to_string(k)));
+        }
+        auto admission = pool.Admit(key, id, evictable);
+        if (!fullBefore) {
+            EXPECT_TRUE(admission.admitted && !admission.evicted) << "refused with room to spare";
+        } else if (admission.admitted) {
+            EXPECT_TRUE(admission.evicted.has_value()) << "admitted past the capacity";
+        }
+        if (admission.evicted) {
+            for (int k = 0; k < 7; ++k) {
+                const std::string other = "k" + std::to_string(k);
+                if (pool.Count(other) + 1 == before[k] && other != key) {
+                    EXPECT_GT(before[k], held) << "evicted a holder no larger than the newcomer's";
+                }
+            }
+        }
+        if (next() % 3 == 0) {
+            pool.Remove(static_cast<int>(next() % (id + 1)));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qel::base
