@@ -6,8 +6,6 @@
 
 #include <easylogging++.h>
 
-#include <algorithm>
-#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -21,22 +19,6 @@ using core::n2k::IsoTransportProtocolConnectionManagementRTS;
 using core::n2k::IsoTransportProtocolDataTransfer;
 
 namespace {
-
-constexpr size_t kBytesPerPacket = IsoTransportProtocolDataTransfer::kDataBytes;
-
-// The payload cut into data packets 1, 2, ... of 7 bytes each, the last one 0xFF-filled.
-std::vector<OutgoingMultiPacket::Packet> CutIntoPackets(const std::vector<uint8_t>& payload, uint8_t destination) {
-    std::vector<OutgoingMultiPacket::Packet> packets;
-    for (size_t offset = 0, sequence = 1; offset < payload.size(); offset += kBytesPerPacket, ++sequence) {
-        auto packet = std::make_unique<IsoTransportProtocolDataTransfer>();
-        packet->destinationAddress = destination;
-        packet->sequenceNumber = static_cast<uint8_t>(sequence);
-        const size_t count = std::min(kBytesPerPacket, payload.size() - offset);
-        std::copy_n(payload.begin() + static_cast<std::ptrdiff_t>(offset), count, packet->data.begin());
-        packets.push_back(std::move(packet));
-    }
-    return packets;
-}
 
 template <typename TAnnouncement>
 std::unique_ptr<TAnnouncement> Announcement(const CanRawMessage& message, uint8_t destination, size_t packets) {
@@ -81,7 +63,7 @@ void IsoTransportProtocol::SendMultiPacket(const CanRawMessage& message) {
     }
     const bool broadcast = message.transferMethod == CanRawMessage::kIsoTransportBroadcast;
     const uint8_t destination = broadcast ? CanRawMessage::kGlobalAddress : message.destinationAddress;
-    std::vector<OutgoingMultiPacket::Packet> packets = CutIntoPackets(message.data, destination);
+    const size_t count = OutgoingMultiPacket::PacketCount(message.data.size());
 
     if (broadcast) {
         if (_broadcasts.size() >= kMaxBroadcasts) {
@@ -90,16 +72,14 @@ void IsoTransportProtocol::SendMultiPacket(const CanRawMessage& message) {
             return;
         }
         Broadcast entry;
-        entry.announcement =
-            Announcement<IsoTransportProtocolConnectionManagementBAM>(message, destination, packets.size());
-        entry.packets.assign(std::make_move_iterator(packets.begin()), std::make_move_iterator(packets.end()));
+        entry.announcement = Announcement<IsoTransportProtocolConnectionManagementBAM>(message, destination, count);
+        entry.payload = message.data;
+        entry.packets = count;
         _broadcasts.push_back(std::move(entry));
         _PaceBroadcasts();
         return;
     }
-    const size_t count = packets.size();
-    if (_outgoing.Add(destination, message.pgn, static_cast<uint16_t>(message.data.size()), std::move(packets)) ==
-        OutgoingMultiPacketCollection::AddResult::Started) {
+    if (_outgoing.Add(destination, message.pgn, message.data) == OutgoingMultiPacketCollection::AddResult::Started) {
         if (const std::shared_ptr<core::ICommunicator> communicator = _communicator.lock()) {
             communicator->Send(Announcement<IsoTransportProtocolConnectionManagementRTS>(message, destination, count));
         }
@@ -122,18 +102,22 @@ void IsoTransportProtocol::_SendRequestToSend(const OutgoingMultiPacket* transfe
     communicator->Send(std::move(request));
 }
 
+void IsoTransportProtocol::_SendAbort(uint8_t destination, uint32_t pgn, uint8_t reason) {
+    if (const std::shared_ptr<core::ICommunicator> communicator = _communicator.lock()) {
+        auto abort = std::make_unique<IsoTransportProtocolConnectionManagementAbort>();
+        abort->destinationAddress = destination;
+        abort->pgn = pgn;
+        abort->reason = reason;
+        communicator->Send(std::move(abort));
+    }
+}
+
 // A session cut at its limit is still kept going by its destination, which is told with an abort
 // (reason: time-out) before anything else goes to it; one that went quiet ends without a word.
 void IsoTransportProtocol::AgeOutgoingTransfers() {
     const OutgoingMultiPacketCollection::Aged aged = _outgoing.DeleteOld();
-    if (const std::shared_ptr<core::ICommunicator> communicator = _communicator.lock()) {
-        for (const OutgoingMultiPacketCollection::Aged::Cut& cut : aged.cut) {
-            auto abort = std::make_unique<IsoTransportProtocolConnectionManagementAbort>();
-            abort->destinationAddress = cut.destination;
-            abort->pgn = cut.pgn;
-            abort->reason = IsoTransportProtocolConnectionManagementAbort::kReasonTimeout;
-            communicator->Send(std::move(abort));
-        }
+    for (const OutgoingMultiPacketCollection::Aged::Cut& cut : aged.cut) {
+        _SendAbort(cut.destination, cut.pgn, IsoTransportProtocolConnectionManagementAbort::kReasonTimeout);
     }
     for (const OutgoingMultiPacket* started : aged.started) {
         _SendRequestToSend(started);
@@ -176,10 +160,12 @@ void IsoTransportProtocol::_PaceBroadcasts() {
     if (broadcast.announcement) {
         communicator->Send(std::move(broadcast.announcement));
     } else {
-        communicator->Send(std::move(broadcast.packets.front()));
-        broadcast.packets.pop_front();
+        communicator->Send(
+            OutgoingMultiPacket::DataPacket(broadcast.payload, static_cast<uint8_t>(broadcast.next),
+                                            CanRawMessage::kGlobalAddress));
+        ++broadcast.next;
     }
-    if (!broadcast.announcement && broadcast.packets.empty()) {
+    if (!broadcast.announcement && broadcast.next > broadcast.packets) {
         _broadcasts.pop_front();
     }
     _broadcastHandedOn = now;
@@ -198,11 +184,19 @@ void IsoTransportProtocol::OnRequestToSend(const IsoTransportProtocolConnectionM
     }
 }
 
+// A destination that asked again for packets already sent once too often is told with an abort
+// (reason: retransmit limit), and the next transfer to it starts.
 void IsoTransportProtocol::OnClearToSend(const IsoTransportProtocolConnectionManagementCTS& clearToSend) {
-    std::vector<OutgoingMultiPacket::Packet> packets = _outgoing.TakePackets(
+    OutgoingMultiPacketCollection::Cleared cleared = _outgoing.ClearToSend(
         clearToSend.sourceAddress, clearToSend.pgn, clearToSend.nextPacketNumber, clearToSend.numberOfPackets);
+    if (cleared.overRepeatLimit) {
+        _SendAbort(clearToSend.sourceAddress, clearToSend.pgn,
+                   IsoTransportProtocolConnectionManagementAbort::kReasonRetransmitLimit);
+        _SendRequestToSend(cleared.started);
+        return;
+    }
     if (const std::shared_ptr<core::ICommunicator> communicator = _communicator.lock()) {
-        for (OutgoingMultiPacket::Packet& packet : packets) {
+        for (OutgoingMultiPacket::Packet& packet : cleared.packets) {
             communicator->Send(std::move(packet));
         }
     }

@@ -4,10 +4,13 @@
 // Sending: a broadcast message leaves as its announcement followed by its data packets, one at a
 // time and at least 50 ms apart (the link's periodic tick hands each on once the one before has
 // left and the gap has passed), one broadcast after the other. A connection-mode message leaves as
-// a request to send, and its packets wait in the outgoing collection until the destination's
-// clear-to-send asks for them; a peer has one session at a time, so a second message to it waits
-// until the first has ended (OutgoingMultiPacketCollection bounds the waits). A session that its
-// peer keeps going past its limit is ended with an abort (reason: time-out), the only abort sent.
+// a request to send, and its payload waits in the outgoing collection, which sends the packets the
+// destination's clear-to-send asks for, again when it asks again for packets already sent, until
+// the destination acknowledges the message; a peer has one session at a time, so a second message
+// to it waits until the first has ended (OutgoingMultiPacketCollection bounds the waits and shares
+// its room fairly among the peers). A session that its peer keeps going past its limit is ended
+// with an abort (reason: time-out), one whose peer asks again too often with an abort (reason:
+// retransmit limit); these are the only aborts sent.
 // Every announcement, request and packet is a single-frame message of its own, sent through the
 // bus interface, so it joins the send queue behind what is already there and gets the own address
 // when it leaves.
@@ -33,6 +36,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace qel::core {
 class ICommunicator;
@@ -82,12 +86,16 @@ public:
     static constexpr size_t kMaxBroadcasts = 16;
 
 private:
+    // The announcement until it has gone, then packets `next` to `packets`, built as they go.
     struct Broadcast {
         std::unique_ptr<core::n2k::IsoTransportProtocolConnectionManagementBAM> announcement;
-        std::deque<OutgoingMultiPacket::Packet> packets;
+        std::vector<uint8_t> payload;
+        size_t packets = 0;
+        size_t next = 1;
     };
 
     void _SendRequestToSend(const OutgoingMultiPacket* transfer);
+    void _SendAbort(uint8_t destination, uint32_t pgn, uint8_t reason);
     void _PaceBroadcasts();
     bool _SendQueuesEmpty() const;
 

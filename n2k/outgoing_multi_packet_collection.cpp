@@ -9,6 +9,38 @@
 
 namespace qel::n2k {
 
+using core::n2k::IsoTransportProtocolDataTransfer;
+
+namespace {
+
+constexpr size_t kBytesPerPacket = IsoTransportProtocolDataTransfer::kDataBytes;
+
+// The line that says a transfer was dropped because the pool was full: the newcomer refused, or
+// the waiting transfer that gave way to it.
+void LogPoolFull(size_t held, uint32_t pgn, unsigned destination) {
+    LOG(WARNING) << "ISO transport: " << held << " transfers waiting; PGN " << pgn << " to " << destination
+                 << " dropped.";
+}
+
+}  // namespace
+
+OutgoingMultiPacket::Packet OutgoingMultiPacket::DataPacket(const std::vector<uint8_t>& payload, uint8_t sequence,
+                                                            uint8_t destination) {
+    auto packet = std::make_unique<IsoTransportProtocolDataTransfer>();
+    packet->destinationAddress = destination;
+    packet->sequenceNumber = sequence;
+    const size_t offset = (static_cast<size_t>(sequence) - 1) * kBytesPerPacket;
+    if (sequence > 0 && offset < payload.size()) {
+        const size_t count = std::min(kBytesPerPacket, payload.size() - offset);
+        std::copy_n(payload.begin() + static_cast<std::ptrdiff_t>(offset), count, packet->data.begin());
+    }
+    return packet;
+}
+
+size_t OutgoingMultiPacket::PacketCount(size_t size) {
+    return (size + kBytesPerPacket - 1) / kBytesPerPacket;
+}
+
 OutgoingMultiPacketCollection::OutgoingMultiPacketCollection(std::shared_ptr<const base::ISystemTime> clock)
     : _clock(clock ? std::move(clock) : std::make_shared<base::SystemTimeProvider>()) {}
 
@@ -16,6 +48,26 @@ bool OutgoingMultiPacketCollection::_HasActive(uint8_t destination) const {
     return std::any_of(_transfers.begin(), _transfers.end(), [&](const auto& transfer) {
         return transfer->active && transfer->destination == destination;
     });
+}
+
+OutgoingMultiPacketCollection::Transfers::iterator OutgoingMultiPacketCollection::_FindActive(uint8_t destination,
+                                                                                           uint32_t pgn) {
+    return std::find_if(_transfers.begin(), _transfers.end(), [&](const auto& transfer) {
+        return transfer->active && transfer->destination == destination && transfer->pgn == pgn;
+    });
+}
+
+template <typename Predicate>
+void OutgoingMultiPacketCollection::_EraseIf(Predicate drop) {
+    _transfers.erase(std::remove_if(_transfers.begin(), _transfers.end(),
+                                    [&](const auto& transfer) {
+                                        if (!drop(*transfer)) {
+                                            return false;
+                                        }
+                                        _pool.Remove(transfer->id);
+                                        return true;
+                                    }),
+                     _transfers.end());
 }
 
 const OutgoingMultiPacket* OutgoingMultiPacketCollection::_StartNext(uint8_t destination) {
@@ -27,86 +79,98 @@ const OutgoingMultiPacket* OutgoingMultiPacketCollection::_StartNext(uint8_t des
     if (next == _transfers.end()) {
         return nullptr;
     }
-    (*next)->active = true;
-    (*next)->started = _clock->Now();
-    (*next)->deadline = (*next)->started + kResponseTimeout;
-    return next->get();
+    OutgoingMultiPacket& transfer = **next;
+    transfer.active = true;
+    transfer.started = _clock->Now();
+    transfer.deadline = transfer.started + kResponseTimeout;
+    _pool.SetEvictable(transfer.id, false);
+    return &transfer;
 }
 
 OutgoingMultiPacketCollection::AddResult OutgoingMultiPacketCollection::Add(uint8_t destination, uint32_t pgn,
-                                                                            uint16_t totalSize,
-                                                                            std::vector<Packet> packets) {
-    const auto toDestination = static_cast<size_t>(std::count_if(
-        _transfers.begin(), _transfers.end(),
-        [&](const auto& transfer) { return transfer->destination == destination; }));
-    if (toDestination >= kMaxTransfersPerDestination) {
-        LOG(WARNING) << "ISO transport: " << toDestination << " transfers to " << static_cast<unsigned>(destination)
-                     << " waiting; PGN " << pgn << " dropped.";
+                                                                            std::vector<uint8_t> payload) {
+    const uint64_t id = ++_nextId;
+    const auto admission = _pool.Admit(destination, id, true);
+    if (!admission) {
+        const size_t held = _pool.Count(destination);
+        if (held >= kMaxTransfersPerDestination) {
+            LOG(WARNING) << "ISO transport: " << held << " transfers to " << static_cast<unsigned>(destination)
+                         << " waiting; PGN " << pgn << " dropped.";
+        } else {
+            LogPoolFull(_transfers.size(), pgn, destination);
+        }
         return AddResult::Refused;
     }
-    if (_transfers.size() >= kMaxTransfers) {
-        LOG(WARNING) << "ISO transport: " << _transfers.size() << " transfers waiting; PGN " << pgn << " to "
-                     << static_cast<unsigned>(destination) << " dropped.";
-        return AddResult::Refused;
+    if (admission.evicted) {
+        // A waiting transfer of the peer holding the most: it has sent nothing yet.
+        _EraseIf([&](const OutgoingMultiPacket& transfer) {
+            if (transfer.id != *admission.evicted) {
+                return false;
+            }
+            LogPoolFull(_transfers.size(), transfer.pgn, transfer.destination);
+            return true;
+        });
     }
     auto transfer = std::make_unique<OutgoingMultiPacket>();
+    transfer->id = id;
     transfer->destination = destination;
     transfer->pgn = pgn;
-    transfer->totalSize = totalSize;
-    transfer->totalPackets = static_cast<uint8_t>(packets.size());
+    transfer->totalSize = static_cast<uint16_t>(payload.size());
+    transfer->totalPackets = static_cast<uint8_t>(OutgoingMultiPacket::PacketCount(payload.size()));
+    transfer->payload = std::move(payload);
     transfer->created = _clock->Now();
-    for (Packet& packet : packets) {
-        if (packet) {
-            const uint8_t sequence = packet->sequenceNumber;
-            transfer->packets[sequence] = std::move(packet);
-        }
-    }
     _transfers.push_back(std::move(transfer));
     return _StartNext(destination) ? AddResult::Started : AddResult::Queued;
 }
 
-std::vector<OutgoingMultiPacketCollection::Packet> OutgoingMultiPacketCollection::TakePackets(uint8_t destination,
-                                                                                             uint32_t pgn,
-                                                                                             uint8_t nextPacket,
-                                                                                             uint8_t count) {
-    std::vector<Packet> taken;
-    const auto it = std::find_if(_transfers.begin(), _transfers.end(), [&](const auto& transfer) {
-        return transfer->active && transfer->destination == destination && transfer->pgn == pgn;
-    });
+OutgoingMultiPacketCollection::Cleared OutgoingMultiPacketCollection::ClearToSend(uint8_t destination, uint32_t pgn,
+                                                                                 uint8_t nextPacket, uint8_t count) {
+    Cleared cleared;
+    const auto it = _FindActive(destination, pgn);
     if (it == _transfers.end()) {
-        return taken;
+        return cleared;
     }
-    (*it)->deadline = _clock->Now() + (count == 0 ? kHoldTimeout : kResponseTimeout);
-    std::map<uint8_t, Packet>& packets = (*it)->packets;
-    const unsigned last = std::min<unsigned>(255u, static_cast<unsigned>(nextPacket) + count - 1u);
-    for (unsigned number = nextPacket; count > 0 && number <= last; ++number) {
-        const auto packet = packets.find(static_cast<uint8_t>(number));
-        if (packet != packets.end()) {
-            taken.push_back(std::move(packet->second));
-            packets.erase(packet);
-        }
+    OutgoingMultiPacket& transfer = **it;
+    transfer.deadline = _clock->Now() + (count == 0 ? kHoldTimeout : kResponseTimeout);
+    if (count == 0) {
+        return cleared;
     }
-    return taken;
+    if (nextPacket >= 1 && nextPacket <= transfer.highestSent && ++transfer.repeats > kMaxRepeats) {
+        LOG(WARNING) << "ISO transport: PGN " << pgn << " to " << static_cast<unsigned>(destination)
+                     << " asked again for packets sent more than " << kMaxRepeats << " times, session aborted.";
+        _pool.Remove(transfer.id);
+        _transfers.erase(it);
+        cleared.overRepeatLimit = true;
+        cleared.started = _StartNext(destination);
+        return cleared;
+    }
+    const unsigned first = std::max<unsigned>(1u, nextPacket);
+    const unsigned last = std::min<unsigned>(transfer.totalPackets, static_cast<unsigned>(nextPacket) + count - 1u);
+    for (unsigned number = first; number <= last; ++number) {
+        cleared.packets.push_back(
+            OutgoingMultiPacket::DataPacket(transfer.payload, static_cast<uint8_t>(number), destination));
+    }
+    if (first <= last) {
+        transfer.highestSent = std::max(transfer.highestSent, static_cast<uint8_t>(last));
+    }
+    return cleared;
 }
 
 const OutgoingMultiPacket* OutgoingMultiPacketCollection::EndActive(uint8_t destination, uint32_t pgn) {
-    const auto it = std::find_if(_transfers.begin(), _transfers.end(), [&](const auto& transfer) {
-        return transfer->active && transfer->destination == destination && transfer->pgn == pgn;
-    });
+    const auto it = _FindActive(destination, pgn);
     if (it == _transfers.end()) {
         return nullptr;
     }
+    _pool.Remove((*it)->id);
     _transfers.erase(it);
     return _StartNext(destination);
 }
 
 size_t OutgoingMultiPacketCollection::Remove(uint8_t destination, uint32_t pgn, const OutgoingMultiPacket** started) {
     const size_t before = _transfers.size();
-    _transfers.erase(std::remove_if(_transfers.begin(), _transfers.end(),
-                                    [&](const auto& transfer) {
-                                        return transfer->destination == destination && transfer->pgn == pgn;
-                                    }),
-                     _transfers.end());
+    _EraseIf([&](const OutgoingMultiPacket& transfer) {
+        return transfer.destination == destination && transfer.pgn == pgn;
+    });
     const OutgoingMultiPacket* next = _StartNext(destination);
     if (started) {
         *started = next;
@@ -120,34 +184,29 @@ OutgoingMultiPacketCollection::Aged OutgoingMultiPacketCollection::DeleteOld() {
     std::vector<uint8_t> freed;
     // Everything due goes in one pass before anything starts, so that a transfer whose wait ends
     // now is not started in place of an ended session.
-    _transfers.erase(
-        std::remove_if(_transfers.begin(), _transfers.end(),
-                       [&](const auto& transfer) {
-                           const unsigned destination = transfer->destination;
-                           if (!transfer->active) {
-                               if (now - transfer->created <= kWaitLimit) {
-                                   return false;
-                               }
-                               LOG(WARNING) << "ISO transport: PGN " << transfer->pgn << " to " << destination
-                                            << " not started within " << kWaitLimit.count()
-                                            << " ms, transfer dropped.";
-                               return true;
-                           }
-                           if (now > transfer->deadline) {
-                               LOG(WARNING) << "ISO transport: PGN " << transfer->pgn << " to " << destination
-                                            << " timed out, transfer dropped.";
-                           } else if (now - transfer->started > kSessionLimit) {
-                               LOG(WARNING) << "ISO transport: PGN " << transfer->pgn << " to " << destination
-                                            << " kept going past " << kSessionLimit.count()
-                                            << " ms, session aborted.";
-                               aged.cut.push_back({transfer->destination, transfer->pgn});
-                           } else {
-                               return false;
-                           }
-                           freed.push_back(transfer->destination);
-                           return true;
-                       }),
-        _transfers.end());
+    _EraseIf([&](const OutgoingMultiPacket& transfer) {
+        const unsigned destination = transfer.destination;
+        if (!transfer.active) {
+            if (now - transfer.created <= kWaitLimit) {
+                return false;
+            }
+            LOG(WARNING) << "ISO transport: PGN " << transfer.pgn << " to " << destination << " not started within "
+                         << kWaitLimit.count() << " ms, transfer dropped.";
+            return true;
+        }
+        if (now > transfer.deadline) {
+            LOG(WARNING) << "ISO transport: PGN " << transfer.pgn << " to " << destination
+                         << " timed out, transfer dropped.";
+        } else if (now - transfer.started > kSessionLimit) {
+            LOG(WARNING) << "ISO transport: PGN " << transfer.pgn << " to " << destination << " kept going past "
+                         << kSessionLimit.count() << " ms, session aborted.";
+            aged.cut.push_back({transfer.destination, transfer.pgn});
+        } else {
+            return false;
+        }
+        freed.push_back(transfer.destination);
+        return true;
+    });
     for (const uint8_t destination : freed) {
         if (const OutgoingMultiPacket* next = _StartNext(destination)) {
             aged.started.push_back(next);

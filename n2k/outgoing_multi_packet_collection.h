@@ -1,18 +1,25 @@
-// The outgoing connection-mode transfers of the ISO transport protocol: the data packets not yet
-// sent, by sequence number. A peer has one session at a time: a transfer to a peer that is already
-// served waits behind it and begins (with its request to send) when the one before it ends. The
-// session in progress ends with the peer's end-of-message acknowledgement or abort, or when the
-// peer has said nothing for too long: 1.25 s after the request to send or its last clear-to-send,
-// 1.05 s after a clear-to-send that holds the transfer (no packets).
+// The outgoing connection-mode transfers of the ISO transport protocol: the payload of each, cut
+// into data packets as the destination's clear-to-send asks for them. A peer has one session at a
+// time: a transfer to a peer that is already served waits behind it and begins (with its request
+// to send) when the one before it ends. The session in progress ends with the peer's
+// end-of-message acknowledgement or abort, or when the peer has said nothing for too long: 1.25 s
+// after the request to send or its last clear-to-send, 1.05 s after a clear-to-send that holds the
+// transfer (no packets). Its packets are kept until then, so that a peer that lost one can ask for
+// it again (a clear-to-send naming a packet already sent), a few times per session.
+//
+// The transfers share one pool that any peer on the bus can fill (base::FairPool, keyed by the
+// destination's bus address): a peer keeps at most kMaxTransfersPerDestination, and when all
+// kMaxTransfers are taken, the oldest waiting transfer of the peer with the most gives way to a
+// peer that has fewer. A session in progress is never cut to make room.
 #pragma once
 
+#include "base/fair_pool.h"
 #include "base/isystem_time.h"
 #include "core/n2k/iso_transport_protocol.h"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <vector>
 
@@ -21,12 +28,18 @@ namespace qel::n2k {
 struct OutgoingMultiPacket {
     using Packet = std::unique_ptr<core::n2k::IsoTransportProtocolDataTransfer>;
 
+    // Data packet `sequence` (1 for the first) of a payload to the destination: its 7 bytes of the
+    // payload, the part past the payload's end 0xFF.
+    static Packet DataPacket(const std::vector<uint8_t>& payload, uint8_t sequence, uint8_t destination);
+    // How many data packets carry a payload of `size` bytes.
+    static size_t PacketCount(size_t size);
+
+    uint64_t id = 0;  // the transfer's entry in the collection's pool
     uint8_t destination = 0;
     uint32_t pgn = 0;
     uint16_t totalSize = 0;
     uint8_t totalPackets = 0;
-    // The packets not yet sent, by sequence number.
-    std::map<uint8_t, Packet> packets;
+    std::vector<uint8_t> payload;
     std::chrono::steady_clock::time_point created;
     // The session with the destination is this transfer's; the others to it wait.
     bool active = false;
@@ -34,6 +47,10 @@ struct OutgoingMultiPacket {
     std::chrono::steady_clock::time_point started;
     // When an active transfer times out unless its destination speaks.
     std::chrono::steady_clock::time_point deadline;
+    // The highest packet number sent in the session (0: none yet), and how many clear-to-sends
+    // asked again for packets at or below it.
+    uint8_t highestSent = 0;
+    unsigned repeats = 0;
 };
 
 class OutgoingMultiPacketCollection {
@@ -44,7 +61,7 @@ public:
     static constexpr std::chrono::milliseconds kResponseTimeout{1250};
     // Waiting after a clear-to-send that holds the transfer.
     static constexpr std::chrono::milliseconds kHoldTimeout{1050};
-    // Transfers kept at once, active and waiting; more are refused.
+    // Transfers kept at once, active and waiting (the pool's room).
     static constexpr size_t kMaxTransfers = 32;
     // Transfers kept for one destination, its session and those waiting; more to it are refused.
     static constexpr size_t kMaxTransfersPerDestination = 8;
@@ -52,6 +69,9 @@ public:
     static constexpr std::chrono::milliseconds kWaitLimit{5000};
     // A session is ended this long after its request to send, whatever its destination says.
     static constexpr std::chrono::milliseconds kSessionLimit{5000};
+    // Clear-to-sends of one session that ask again for packets already sent; the next one ends
+    // the session (the destination is told with an abort).
+    static constexpr unsigned kMaxRepeats = 3;
 
     enum class AddResult { Started, Queued, Refused };
 
@@ -66,18 +86,28 @@ public:
         std::vector<const OutgoingMultiPacket*> started;
     };
 
+    // What a clear-to-send gets: the packets it asks for; or, when it asked again once too often,
+    // the end of the session and the transfer that starts in its place (or null).
+    struct Cleared {
+        std::vector<Packet> packets;
+        bool overRepeatLimit = false;
+        const OutgoingMultiPacket* started = nullptr;
+    };
+
     // Without a clock the steady clock is used; tests give a fake one.
     explicit OutgoingMultiPacketCollection(std::shared_ptr<const base::ISystemTime> clock = nullptr);
 
-    // Appends a transfer created now with the packets, keyed by their sequence numbers. It starts
-    // at once when no other transfer to the destination is active, else waits its turn. Refused
-    // (with a log) when the destination, or the collection, holds as many as it may.
-    AddResult Add(uint8_t destination, uint32_t pgn, uint16_t totalSize, std::vector<Packet> packets);
-    // The packets a clear-to-send asks for, from nextPacket on, count of them and none past 255,
-    // taken out of the active transfer to the destination for the PGN, in ascending order. Numbers
-    // the transfer does not hold, or whose packets were taken before, are skipped. The clear-to-send
+    // Appends a transfer of the payload (1 to 1785 bytes) created now. It starts at once when no
+    // other transfer to the destination is active, else waits its turn. Refused (with a log) when
+    // the destination holds as many as it may, or when the pool is full and no peer holding more
+    // has a waiting transfer to give way; the one that gives way is dropped with the same log.
+    AddResult Add(uint8_t destination, uint32_t pgn, std::vector<uint8_t> payload);
+    // The packets a clear-to-send asks for, from nextPacket on, count of them and none past the
+    // transfer's last, built from the active transfer to the destination for the PGN, in
+    // ascending order; asked for again, a packet is sent again. Asking again for a packet already
+    // sent counts as a repeat: past kMaxRepeats the session ends instead. The clear-to-send
     // restarts the transfer's time-out.
-    std::vector<Packet> TakePackets(uint8_t destination, uint32_t pgn, uint8_t nextPacket, uint8_t count);
+    Cleared ClearToSend(uint8_t destination, uint32_t pgn, uint8_t nextPacket, uint8_t count);
     // The destination acknowledged the PGN: its active transfer for it ends. Returns the transfer
     // that starts in its place, or null.
     const OutgoingMultiPacket* EndActive(uint8_t destination, uint32_t pgn);
@@ -89,14 +119,25 @@ public:
     Aged DeleteOld();
 
     size_t Size() const { return _transfers.size(); }
+    // Transfers kept for one destination.
+    size_t Count(uint8_t destination) const { return _pool.Count(destination); }
 
 private:
+    using Transfers = std::vector<std::unique_ptr<OutgoingMultiPacket>>;
+
     const OutgoingMultiPacket* _StartNext(uint8_t destination);
     bool _HasActive(uint8_t destination) const;
+    Transfers::iterator _FindActive(uint8_t destination, uint32_t pgn);
+    // Erases the transfers that `drop` picks, from the pool as well.
+    template <typename Predicate>
+    void _EraseIf(Predicate drop);
 
     std::shared_ptr<const base::ISystemTime> _clock;
     // In creation order; several may share destination and PGN, the oldest answers.
-    std::vector<std::unique_ptr<OutgoingMultiPacket>> _transfers;
+    Transfers _transfers;
+    // Who holds how many; a waiting transfer may give way, a session in progress may not.
+    base::FairPool<uint8_t, uint64_t> _pool{kMaxTransfers, kMaxTransfersPerDestination};
+    uint64_t _nextId = 0;
 };
 
 }  // namespace qel::n2k

@@ -61,6 +61,8 @@ public:
     static constexpr uint8_t kControlByte = 255;
     // The reason a session that timed out is ended with.
     static constexpr uint8_t kReasonTimeout = 3;
+    // The reason a session whose receiver asked again for packets too often is ended with.
+    static constexpr uint8_t kReasonRetransmitLimit = 5;
 
     uint8_t reason = 0xFF;
 };

@@ -292,15 +292,16 @@ TEST_F(IsoTransportTest, ConnectionModeSendsThePacketsTheDestinationAsksFor) {
                   {DtId(kPeer, kOwnNode), {0x02, 0x47, 0x48, 0x49, 0x4A, 0x4B, 0x4C, 0x4D}},
                   {DtId(kPeer, kOwnNode), {0x03, 0x4E, 0x4F, 0x50, 0x51, 0x52, 0x53, 0xFF}},
               }));
-    // Asked again: every packet has gone already.
-    EXPECT_TRUE(Receive({clearToSendAll}).empty());
+    // Asked again (the destination lost them): the same packets again, until it acknowledges.
+    EXPECT_EQ(Receive({clearToSendAll}).size(), 3u);
     EXPECT_EQ(transport->GetOutgoing().Size(), 1u);
-    // The destination's acknowledgement ends the transfer.
+    // The destination's acknowledgement ends the transfer: asked for after that, nothing comes.
     EXPECT_TRUE(Receive({{CmId(kOwnNode, kPeer), {0x13, 0x14, 0x00, 0x03, 0xFF, 0x14, 0xF0, 0x01}}}).empty());
     EXPECT_EQ(transport->GetOutgoing().Size(), 0u);
+    EXPECT_TRUE(Receive({clearToSendAll}).empty());
 }
 
-TEST_F(IsoTransportTest, ClearToSendTakesOnlyPacketsTheTransferStillHolds) {
+TEST_F(IsoTransportTest, ClearToSendGetsThePacketsItNamesWithinTheTransfer) {
     Send(kProductInfo, Counting(20), CanRawMessage::kIsoTransportConnection, kPeer);
     struct Case {
         const char* name;
@@ -316,7 +317,9 @@ TEST_F(IsoTransportTest, ClearToSendTakesOnlyPacketsTheTransferStillHolds) {
         {"no packets", kPeer, kProductInfo, 0, 1, {}},
         {"packet 0 and 1", kPeer, kProductInfo, 2, 0, {1}},
         {"from 2, five asked for", kPeer, kProductInfo, 5, 2, {2, 3}},
-        {"all again", kPeer, kProductInfo, 255, 1, {}},
+        {"past the last", kPeer, kProductInfo, 1, 4, {}},
+        {"all again", kPeer, kProductInfo, 255, 1, {1, 2, 3}},
+        {"the last again", kPeer, kProductInfo, 1, 3, {3}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -560,14 +563,17 @@ SentWireFrame CmFrame(uint32_t id, Bytes head, uint32_t pgn) {
     return {id, head};
 }
 
-// The node's request to send (no limit per clear-to-send) and its abort for a time-out.
+// The node's request to send (no limit per clear-to-send) and its aborts.
 SentWireFrame RtsTo(uint8_t peer, uint32_t pgn, size_t size) {
     const auto packets = static_cast<uint8_t>((size + 6) / 7);
     return CmFrame(CmId(peer, kOwnNode),
                    {0x10, static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8), packets, 0xFF}, pgn);
 }
+SentWireFrame AbortTo(uint8_t peer, uint32_t pgn, uint8_t reason) {
+    return CmFrame(CmId(peer, kOwnNode), {0xFF, reason, 0xFF, 0xFF, 0xFF}, pgn);
+}
 SentWireFrame TimeoutAbortTo(uint8_t peer, uint32_t pgn) {
-    return CmFrame(CmId(peer, kOwnNode), {0xFF, 0x03, 0xFF, 0xFF, 0xFF}, pgn);
+    return AbortTo(peer, pgn, 3);
 }
 // A peer's clear-to-send and acknowledgement.
 SentWireFrame CtsFrom(uint8_t peer, uint32_t pgn, uint8_t count, uint8_t next) {
@@ -695,29 +701,93 @@ TEST_F(OutgoingSessionTest, ClearingAPacketAtATimeCannotKeepASessionPastItsLimit
     EXPECT_EQ(transport->GetOutgoing().Size(), 0u);
 }
 
-TEST_F(OutgoingSessionTest, APeerKeepsAtMostEightTransfersAndLeavesRoomForTheOthers) {
+TEST_F(OutgoingSessionTest, APeerKeepsAtMostEightTransfersAndTheLargestHolderGivesWayWhenAllAreTaken) {
     const std::string peerFull = "ISO transport: 8 transfers to 35 waiting; PGN 126464 dropped.";
-    std::vector<SessionStep> steps = {At(0, Outgoing{kPgnList, kPeer, 9}, {RtsTo(kPeer, kPgnList, 9)})};
-    for (int i = 1; i < 8; ++i) {
+    // The peer's session, then seven waiting (the oldest of them the product information).
+    std::vector<SessionStep> steps = {At(0, Outgoing{kPgnList, kPeer, 9}, {RtsTo(kPeer, kPgnList, 9)}),
+                                      At(0, Outgoing{kProductInfo, kPeer, 9})};
+    for (int i = 2; i < 8; ++i) {
         steps.push_back(At(0, Outgoing{kPgnList, kPeer, 9}));
     }
     steps.push_back(At(0, Outgoing{kPgnList, kPeer, 9}, {}, {peerFull}));
-    // Three more peers take their eight each: the shared 32 are full, and a fifth is refused.
+    // Three more peers take their eight each: the shared 32 are full.
     for (uint8_t peer = 36; peer <= 38; ++peer) {
         steps.push_back(At(10, Outgoing{kPgnList, peer, 9}, {RtsTo(peer, kPgnList, 9)}));
         for (int i = 1; i < 8; ++i) {
             steps.push_back(At(10, Outgoing{kPgnList, peer, 9}));
         }
     }
-    steps.push_back(
-        At(10, Outgoing{kPgnList, 39, 9}, {}, {"ISO transport: 32 transfers waiting; PGN 126464 to 39 dropped."}));
-    // The peer's acknowledgement ends its session, the next starts, and it has room for one more.
-    steps.push_back(At(20, CtsFrom(kPeer, kPgnList, 2, 1), {PacketTo(kPeer, 9, 1), PacketTo(kPeer, 9, 2)}));
-    steps.push_back(At(30, EomFrom(kPeer, kPgnList, 9), {RtsTo(kPeer, kPgnList, 9)}));
-    steps.push_back(At(40, Outgoing{kPgnList, kPeer, 9}));
-    steps.push_back(At(40, Outgoing{kPgnList, kPeer, 9}, {}, {peerFull}));
+    const std::vector<SessionStep> rest = {
+        // A fifth peer gets in: of the four holding eight, the one whose waiting transfer is
+        // oldest gives it up (nothing of it had gone on the bus); then the next of the three
+        // still holding eight.
+        At(20, Outgoing{kConfigurationInfo, 39, 9}, {RtsTo(39, kConfigurationInfo, 9)},
+           {"ISO transport: 32 transfers waiting; PGN 126996 to 35 dropped."}),
+        At(20, Outgoing{kConfigurationInfo, 39, 9}, {},
+           {"ISO transport: 32 transfers waiting; PGN 126464 to 36 dropped."}),
+        // The peer with seven is not refused either, while others hold eight.
+        At(20, Outgoing{kPgnList, kPeer, 9}, {}, {"ISO transport: 32 transfers waiting; PGN 126464 to 37 dropped."}),
+        At(20, Outgoing{kPgnList, kPeer, 9}, {}, {peerFull}),
+        // Its session ends, and the next is the transfer after the one that gave way.
+        At(30, CtsFrom(kPeer, kPgnList, 2, 1), {PacketTo(kPeer, 9, 1), PacketTo(kPeer, 9, 2)}),
+        At(40, EomFrom(kPeer, kPgnList, 9), {RtsTo(kPeer, kPgnList, 9)}),
+        At(40, CtsFrom(kPeer, kProductInfo, 2, 1)),
+    };
+    steps.insert(steps.end(), rest.begin(), rest.end());
+    Run(steps);
+    EXPECT_EQ(transport->GetOutgoing().Size(), 31u);
+    EXPECT_EQ(transport->GetOutgoing().Count(39), 2u);
+    EXPECT_EQ(transport->GetOutgoing().Count(38), 8u);
+}
+
+TEST_F(OutgoingSessionTest, ASessionInProgressNeverGivesWay) {
+    // 32 peers with a session each and nothing waiting: a newcomer is refused, as is a transfer
+    // waiting behind one of the sessions; once a session ends, a newcomer gets in again.
+    std::vector<SessionStep> steps;
+    for (uint8_t peer = 40; peer < 72; ++peer) {
+        steps.push_back(At(0, Outgoing{kPgnList, peer, 9}, {RtsTo(peer, kPgnList, 9)}));
+    }
+    const std::vector<SessionStep> rest = {
+        At(10, Outgoing{kPgnList, kPeer, 9}, {}, {"ISO transport: 32 transfers waiting; PGN 126464 to 35 dropped."}),
+        At(10, Outgoing{kProductInfo, 40, 9}, {}, {"ISO transport: 32 transfers waiting; PGN 126996 to 40 dropped."}),
+        At(20, CtsFrom(41, kPgnList, 2, 1), {PacketTo(41, 9, 1), PacketTo(41, 9, 2)}),
+        At(30, EomFrom(41, kPgnList, 9)),
+        At(40, Outgoing{kPgnList, kPeer, 9}, {RtsTo(kPeer, kPgnList, 9)}),
+    };
+    steps.insert(steps.end(), rest.begin(), rest.end());
     Run(steps);
     EXPECT_EQ(transport->GetOutgoing().Size(), 32u);
+}
+
+TEST_F(OutgoingSessionTest, AReceiverThatLostPacketsGetsThemAgainAFewTimesPerSession) {
+    // 20 bytes in three packets to the peer; 9 bytes to it waiting behind.
+    Run({
+        At(0, Outgoing{kProductInfo, kPeer, 20}, {RtsTo(kPeer, kProductInfo, 20)}),
+        At(0, Outgoing{kPgnList, kPeer, 9}),
+        At(10, CtsFrom(kPeer, kProductInfo, 3, 1),
+           {PacketTo(kPeer, 20, 1), PacketTo(kPeer, 20, 2), PacketTo(kPeer, 20, 3)}),
+        // Packet 2 was lost: asked for again, from it on (one, then two).
+        At(20, CtsFrom(kPeer, kProductInfo, 1, 2), {PacketTo(kPeer, 20, 2)}),
+        At(30, CtsFrom(kPeer, kProductInfo, 2, 2), {PacketTo(kPeer, 20, 2), PacketTo(kPeer, 20, 3)}),
+        // Holding, or asking past the last packet, is no repeat.
+        At(40, CtsFrom(kPeer, kProductInfo, 0, 1)),
+        At(50, CtsFrom(kPeer, kProductInfo, 2, 4)),
+        At(60, CtsFrom(kPeer, kProductInfo, 3, 1),
+           {PacketTo(kPeer, 20, 1), PacketTo(kPeer, 20, 2), PacketTo(kPeer, 20, 3)}),
+        // A fourth time is one too many: the session is aborted (reason 5, retransmit limit) and
+        // the next starts.
+        At(70, CtsFrom(kPeer, kProductInfo, 1, 3), {AbortTo(kPeer, kProductInfo, 5), RtsTo(kPeer, kPgnList, 9)},
+           {"ISO transport: PGN 126996 to 35 asked again for packets sent more than 3 times, session aborted."}),
+        At(80, CtsFrom(kPeer, kProductInfo, 1, 3)),
+        // Each session counts its own: packets asked for again (a window of one, then the second
+        // again), and the acknowledgement ends it.
+        At(90, CtsFrom(kPeer, kPgnList, 1, 1), {PacketTo(kPeer, 9, 1)}),
+        At(100, CtsFrom(kPeer, kPgnList, 1, 2), {PacketTo(kPeer, 9, 2)}),
+        At(110, CtsFrom(kPeer, kPgnList, 1, 2), {PacketTo(kPeer, 9, 2)}),
+        At(120, EomFrom(kPeer, kPgnList, 9)),
+        At(130, CtsFrom(kPeer, kPgnList, 1, 2)),
+    });
+    EXPECT_EQ(transport->GetOutgoing().Size(), 0u);
 }
 
 // The communicator gives its message handler a transport protocol and registers the six commands.
