@@ -321,6 +321,21 @@ class CanSocket:
             self.sock.settimeout(timeout)
         return unpack_frame(self.sock.recv(_FRAME.size))
 
+    def recv_where(self, match, timeout: float = 5.0, what: str = "frame") -> Frame:
+        """The next frame with an extended identifier for which ``match(frame)`` holds, within
+        ``timeout`` seconds (scaled); others are passed over. TimeoutError names ``what``."""
+        deadline = time.monotonic() + scaled(timeout)
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError(f"no {what} on {self.interface} within {scaled(timeout)} s")
+            try:
+                frame = self.recv(left)
+            except socket.timeout:
+                continue
+            if frame.extended and not frame.remote and not frame.error and match(frame):
+                return frame
+
     def send_message(self, pgn: int, payload: bytes, source: int, priority: int = 6,
                      destination: int = BROADCAST, fast: Optional[bool] = None,
                      sequence: Optional[int] = None) -> None:

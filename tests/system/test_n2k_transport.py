@@ -15,7 +15,7 @@ pytestmark = pytest.mark.skipif(not NODE.exists(), reason="n2k_link_node is not 
 PGN = 126464  # a PGN list: 0x01EE00
 
 SCENARIO = r'''
-import json, socket, time
+import json, time
 import n2k
 from n2k import TP_CM, TP_DT, TP_RTS, TP_CTS, TP_EOM, TP_BAM, transport_cm, transport_packets
 from box import scaled
@@ -37,17 +37,8 @@ def dt_id(source, destination):
 def wait_frame(can_id, control=None, timeout=5.0):
     """The peer's next frame with this identifier (and first byte), skipping others; ``timeout``
     scaled."""
-    deadline = time.monotonic() + scaled(timeout)
-    while True:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            raise TimeoutError(f"no frame {can_id:08X}")
-        try:
-            frame = peer.recv(left)
-        except (socket.timeout, TimeoutError):
-            continue
-        if frame.extended and frame.can_id == can_id and (control is None or frame.data[0] == control):
-            return frame
+    return peer.recv_where(lambda frame: frame.can_id == can_id and (control is None or frame.data[0] == control),
+                           timeout, f"frame {can_id:08X}")
 
 def wait_log(text, timeout=10.0):
     """Waits for a line of the node's log file (``timeout`` scaled)."""

@@ -19,21 +19,16 @@ HOG = 0x24
 PEER = 0x23
 
 SCENARIO = r'''
-import json, os, queue, socket, subprocess, threading, time
+import json, queue, socket, threading, time
 import n2k
 from n2k import TP_CM, TP_DT, TP_RTS, TP_CTS, TP_EOM, TP_ABORT, transport_cm, transport_packets
 from box import scaled
 from link_node import BusWatcher
-from road import claimed_address, stop_daemon, wait_for_log
+from road import stop_daemon, wait_for_log
+from transport_peer import GROUP_FUNCTION, PGN_LIST, QEL_OUT, REQUEST_LISTS, start_qel, transport_log
 
-QEL = os.path.join(os.environ["QEL_BUILD_DIR"], "daemon", "qel")
 HOG, PEER = 0x24, 0x23
-PGN_LIST, GROUP_FUNCTION = 126464, 126208
-REQUEST_LISTS = bytes([0x00]) + PGN_LIST.to_bytes(3, "little") + b"\xff" * 6 + b"\x00"
 report = {}
-
-def log_text():
-    return open("/tmp/qel.out", errors="replace").read()
 
 def to_hog(frames, address):
     """(time, kind, data) of the daemon's requests to send, aborts and data packets to the hog."""
@@ -50,15 +45,10 @@ def to_hog(frames, address):
     return sent
 
 watcher = BusWatcher("vcan0")
-out = open("/tmp/qel.out", "w")
-proc = subprocess.Popen([QEL, "-c", "vcan0", "-t"], stdout=out, stderr=subprocess.STDOUT)
+proc = None
 stop = threading.Event()
 try:
-    address = claimed_address(watcher, timeout=40)
-    if address is None:
-        raise TimeoutError("no claim")
-    watcher.wait_until(lambda frames: sum(1 for _, c, _ in frames if c >= 0 and n2k.decode_id(c).pgn == 60928) >= 2)
-    time.sleep(0.3)
+    proc, address = start_qel(watcher)
     report["address"] = address
 
     # The holding peer: answers each request to send of the daemon with a clear-to-send for no
@@ -141,15 +131,15 @@ try:
     sent = to_hog(watcher.wait_until(next_after_abort, 20), address)
     report["first_rts_stamp"] = sent[0][0]
     report["first_abort_stamp"] = next(stamp for stamp, kind, _ in sent if kind == "abort")
-    if not wait_for_log("not started within 5000 ms", 20, log="/tmp/qel.out"):
+    if not wait_for_log("not started within 5000 ms", 20, log=QEL_OUT):
         raise TimeoutError("no waiting transfer aged out")
     del report["step"]
 except Exception as e:
     report["error"] = repr(e)[:600]
 finally:
     stop.set()
-    report["rc"] = stop_daemon(proc, 15)
-    report["log"] = [line for line in log_text().splitlines() if "ISO transport" in line]
+    report["rc"] = stop_daemon(proc, 15) if proc else "not started"
+    report["log"] = transport_log()
     report["hog"] = [[kind, data] for _, kind, data in to_hog(watcher.frames(), report.get("address"))]
 print("REPORT " + json.dumps(report))
 '''

@@ -1,0 +1,52 @@
+"""The daemon on the box's bus and raw CAN peers that ask it for its PGN lists through the ISO
+transport protocol, for the transport scenarios inside the box (tests/system is on PYTHONPATH)."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import time
+
+import n2k
+from n2k import TP_CM, TP_DT, TP_RTS, transport_cm, transport_packets
+from road import claimed_address
+
+PGN_LIST, GROUP_FUNCTION, CLAIM = 126464, 126208, 60928
+# A request group function for the PGN lists (11 bytes: it travels with RTS/CTS, and so do the
+# daemon's answers, one session per list).
+REQUEST_LISTS = bytes([0x00]) + PGN_LIST.to_bytes(3, "little") + b"\xff" * 6 + b"\x00"
+QEL_OUT = "/tmp/qel.out"
+
+
+def start_qel(watcher) -> tuple[subprocess.Popen, int]:
+    """Starts `qel -c vcan0` (output to QEL_OUT) and waits until it has claimed its address (and
+    claimed it again); returns the process and the address."""
+    qel = os.path.join(os.environ["QEL_BUILD_DIR"], "daemon", "qel")
+    proc = subprocess.Popen([qel, "-c", "vcan0", "-t"], stdout=open(QEL_OUT, "w"), stderr=subprocess.STDOUT)
+    address = claimed_address(watcher, timeout=40)
+    if address is None:
+        raise TimeoutError("no claim")
+    watcher.wait_until(lambda frames: sum(1 for _, c, _ in frames if c >= 0 and n2k.decode_id(c).pgn == CLAIM) >= 2)
+    time.sleep(0.3)
+    return proc, address
+
+
+def claim(sock: n2k.CanSocket, address: int, identity: int) -> None:
+    """A peer's address claim, with a NAME of its own."""
+    name = identity.to_bytes(4, "little") + bytes([0x00, 0x82, 0x78, 0xC0])
+    sock.send(n2k.encode_id(CLAIM, address, 6, 255), name)
+
+
+def send_request_lists(sock: n2k.CanSocket, source: int, daemon: int) -> None:
+    """The request for the PGN lists in one go: the request to send and both packets (the daemon
+    answers the request with a clear-to-send at once and takes the packets that follow it)."""
+    packets = transport_packets(REQUEST_LISTS)
+    sock.send(n2k.encode_id(TP_CM, source, 6, daemon),
+              transport_cm(TP_RTS, GROUP_FUNCTION, size=len(REQUEST_LISTS), packets=len(packets)))
+    for packet in packets:
+        sock.send(n2k.encode_id(TP_DT, source, 6, daemon), packet)
+
+
+def transport_log() -> list[str]:
+    """The daemon's lines about ISO transport."""
+    return [line for line in open(QEL_OUT, errors="replace").read().splitlines() if "ISO transport" in line]
