@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -60,6 +61,17 @@ uint32_t ParseDecimal(const std::string& text) {
         throw std::out_of_range("stoul");
     }
     return static_cast<uint32_t>(value);
+}
+
+// An integer of the INI file as INIReader::GetInteger reads it (decimal, 0x hexadecimal or 0 octal;
+// the number at the start of the text; `fallback` when there is none), in 64 bits: GetInteger's
+// long has only 32 on a 32-bit target, where a larger value would come back as LONG_MAX.
+long long IniInteger(const INIReader& reader, const std::string& section, const std::string& name,
+                     long long fallback) {
+    const std::string text = reader.Get(section, name, "");
+    char* end = nullptr;
+    const long long value = std::strtoll(text.c_str(), &end, 0);
+    return end > text.c_str() ? value : fallback;
 }
 
 uint32_t ValueOf(const nlohmann::json& document, const std::string& key) {
@@ -151,8 +163,8 @@ void ProductionData::_ReadOstrelIds() {
             return;
         }
         // A syntax error on some line still leaves the lines that parsed.
-        const long value = reader.GetInteger("prd", "product_number", 0);
-        if (value < 0 || static_cast<unsigned long>(value) > std::numeric_limits<uint32_t>::max()) {
+        const long long value = IniInteger(reader, "prd", "product_number", 0);
+        if (value < 0 || static_cast<unsigned long long>(value) > std::numeric_limits<uint32_t>::max()) {
             throw std::out_of_range("product_number " + std::to_string(value) + " out of range");
         }
         imageProductCode = static_cast<uint32_t>(value);

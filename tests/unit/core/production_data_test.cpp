@@ -376,6 +376,8 @@ TEST_F(ProductionDataTest, ProductIniFileGivesTheImageProductCode) {
         {"no digits", "[prd]\nproduct_number=abc\n", 0, ""},
         {"missing file", std::nullopt, 0, "Can't load " + _iniFile + " for reading product code."},
         {"negative", "[prd]\nproduct_number=-3\n", 0, "Error reading Ostrel product code: "},
+        {"largest 32-bit value", "[prd]\nproduct_number=4294967295\n", 4294967295u, ""},
+        {"largest 32-bit value in hexadecimal", "[prd]\nproduct_number=0xFFFFFFFF\n", 4294967295u, ""},
         {"above 32 bits", "[prd]\nproduct_number=4294967296\n", 0, "Error reading Ostrel product code: "},
     };
     for (const Case& c : cases) {
