@@ -274,6 +274,7 @@ def zipfile_package(target, comment=b""):
     with zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED) as z:
         z.writestr("web/index.html", "<html>" * 1000)
         z.writestr("web/projectinfo.json", '{"projectTitle":"Yacht"}')
+        z.writestr("web/caf\u00e9.html", "<p>caf\u00e9</p>")  # marked as UTF-8
         z.comment = comment
     return target.getvalue() if hasattr(target, "getvalue") else target.data
 
@@ -504,6 +505,7 @@ def test_packages_of_zip_and_zipfile_are_handed_to_the_update_script(supervisor,
     (tree_folder / "web" / "projectinfo.json").write_text('{"projectTitle":"Yacht"}')
     (tree_folder / "web" / "img" / "logo.png").write_bytes(open("/bin/sh", "rb").read(3000))
     (tree_folder / "web" / "empty.txt").write_bytes(b"")
+    (tree_folder / "web" / "caf\u00e9.html").write_text("<p>caf\u00e9</p>")  # zip keeps the name's bytes
     comment = "Yacht graphics\tv2\nf\u00fcr die Br\u00fccke\n".encode()
 
     def made_by_zip(*options, comment_text=None, streamed=True):
@@ -538,5 +540,5 @@ def test_packages_of_zip_and_zipfile_are_handed_to_the_update_script(supervisor,
         assert handed != archive, name
         uploaded = unpacked_by_each(archive, tmp_path / "uploaded", name, ("unzip", "busybox"))
         for found in uploaded.values():
-            assert {"web/index.html", "web/projectinfo.json"} <= set(found), name
+            assert {"web/index.html", "web/projectinfo.json", "web/caf\u00e9.html"} <= set(found), name
         assert unpacked_by_each(handed, tmp_path / "handed", name, ("unzip", "busybox")) == uploaded, name
