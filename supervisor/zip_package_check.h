@@ -3,7 +3,9 @@
 // they are unpacked to, and whose unpacked size stays within bounds. Every byte of the file must
 // belong to an entry, the central directory or the end record, which is the last end-record
 // signature in the file and whose comment, if any, is plain text: so that Debian's unzip and
-// busybox's unzip find in it the same entries as this check.
+// busybox's unzip find in it the same entries as this check. What it reads of an archive that
+// passes is all that the supervisor writes anew for unzip (zip_package_rewrite.h): what it does not
+// read, such as a mode in an extra field, never reaches unzip.
 #pragma once
 
 #include <cstddef>

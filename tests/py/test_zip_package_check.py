@@ -1,7 +1,10 @@
 """Graphics packages that the zip check must refuse because the unzip programs of the image would
 unpack them otherwise than their central directory says: each crafted archive is first unpacked
 by Debian's unzip and busybox's unzip to show what they make of it, then uploaded to the real
-qel-supervisor, which must refuse it before the image's update script sees it."""
+qel-supervisor, which must refuse it before the image's update script sees it. What the check
+passes, the supervisor writes anew from the entries it read: the script is handed an archive that
+both programs unpack to regular files and folders only, with modes up to 0755, and a real package
+to the same files as before."""
 import asyncio
 import io
 import os
