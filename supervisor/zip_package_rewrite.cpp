@@ -21,10 +21,11 @@ constexpr uint32_t kFolderAttributes = ((S_IFDIR | 0755u) << 16) | 0x10;  // and
 // Headers and small entries are gathered up to this size before they go to the sink.
 constexpr size_t kBufferSize = 64 * 1024;
 
-// Gathers small pieces for the sink and hands it large ones directly.
-class Output {
+// Gathers small pieces for the sink and hands it large ones directly; once the sink has failed,
+// nothing more goes to it.
+class BufferedSink {
 public:
-    explicit Output(const ZipSink& sink) : _sink(sink) { _buffer.reserve(kBufferSize); }
+    explicit BufferedSink(const ZipSink& sink) : _sink(sink) { _buffer.reserve(kBufferSize); }
 
     void U16(uint16_t value) {
         _buffer.push_back(static_cast<uint8_t>(value));
@@ -35,7 +36,7 @@ public:
         U16(static_cast<uint16_t>(value));
         U16(static_cast<uint16_t>(value >> 16));
     }
-    // Bytes that stay valid until the next Flush.
+    // Gathered when they fit the buffer, else handed over after what is gathered.
     bool Bytes(const uint8_t* bytes, size_t size) {
         _written += size;
         if (_buffer.size() + size <= kBufferSize) {
@@ -53,7 +54,6 @@ public:
     }
     // Bytes written so far, counted from the start of the archive.
     uint64_t Written() const { return _written; }
-    bool Ok() const { return _ok; }
 
 private:
     const ZipSink& _sink;
@@ -64,7 +64,7 @@ private:
 
 // The fields a local header and a directory record share, from "version needed" to the lengths
 // of the name and (empty) extra field.
-void _CommonFields(Output& out, const ZipPackageEntry& entry) {
+void _CommonFields(BufferedSink& out, const ZipPackageEntry& entry) {
     out.U16(kVersionNeeded);
     out.U16(entry.utf8Name ? kUtf8Name : 0);
     out.U16(entry.method);
@@ -84,11 +84,12 @@ const uint8_t* _Bytes(const std::string& text) {
 }  // namespace
 
 bool RewriteZipPackage(const uint8_t* archive, const std::vector<ZipPackageEntry>& entries, const ZipSink& sink) {
+    // Offsets and sizes of 0xffffffff, and 0xffff entries, would say ZIP64.
     constexpr uint64_t kMaxOffset = std::numeric_limits<uint32_t>::max();
     if (entries.size() >= std::numeric_limits<uint16_t>::max()) {
         return false;
     }
-    Output out(sink);
+    BufferedSink out(sink);
     std::vector<uint32_t> offsets;
     offsets.reserve(entries.size());
     for (const ZipPackageEntry& entry : entries) {
@@ -119,7 +120,7 @@ bool RewriteZipPackage(const uint8_t* archive, const std::vector<ZipPackageEntry
         }
     }
     const uint64_t directorySize = out.Written() - directoryOffset;
-    if (directoryOffset > kMaxOffset || directorySize > kMaxOffset) {
+    if (directoryOffset >= kMaxOffset || directorySize >= kMaxOffset) {
         return false;
     }
     out.U32(kEndSignature);
