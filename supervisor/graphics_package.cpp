@@ -9,12 +9,14 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
 #include "supervisor/supervisor_constants.h"
+#include "supervisor/zip_package_rewrite.h"
 
 namespace qel::supervisor {
 
@@ -27,33 +29,37 @@ constexpr uint8_t kInfoFailure = 0x11;
 constexpr const char* kUploadPrefix = "graphics_upload";
 constexpr const char* kCorrupted = "Graphics upload failed. Graphics package is corrupted.";
 
-// Writes `bytes` to a new or truncated file at `path`; never through a symbolic link. A file that
-// could not be written whole is removed again.
-bool _WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+// Writes what `write` gives its sink to a new or truncated file at `path`; never through a symbolic
+// link. A file that could not be written whole is removed again.
+bool _WriteFile(const std::string& path, const std::function<bool(const ZipSink&)>& write) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         return false;
     }
-    size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (count < 0 && errno == EINTR) {
-            continue;
+    int error = 0;
+    const ZipSink sink = [fd, &error](const uint8_t* bytes, size_t size) {
+        size_t written = 0;
+        while (written < size) {
+            const ssize_t count = ::write(fd, bytes + written, size - written);
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            if (count <= 0) {
+                error = count < 0 ? errno : ENOSPC;
+                return false;
+            }
+            written += static_cast<size_t>(count);
         }
-        if (count <= 0) {
-            const int error = count < 0 ? errno : ENOSPC;
-            ::close(fd);
-            // A full disk, say: no part of the package stays behind.
-            ::unlink(path.c_str());
-            errno = error;
-            return false;
-        }
-        written += static_cast<size_t>(count);
+        return true;
+    };
+    const bool written = write(sink);
+    if (::close(fd) != 0 && written) {
+        error = errno;
     }
-    if (::close(fd) != 0) {
-        const int error = errno;
+    if (!written || error != 0) {
+        // A full disk, say: no part of the package stays behind.
         ::unlink(path.c_str());
-        errno = error;
+        errno = error != 0 ? error : EIO;
         return false;
     }
     return true;
@@ -122,14 +128,17 @@ AdminMessage GraphicsPackage::UploadResult(int exitCode, const std::string& pack
 }
 
 int GraphicsPackage::_Upload(const std::vector<uint8_t>& package, const std::string& path) const {
-    if (const std::string fault = FindZipFault(package.data(), package.size(), _limits.zip); !fault.empty()) {
+    const ZipPackageReading reading = ReadZipPackage(package.data(), package.size(), _limits.zip);
+    if (!reading.fault.empty()) {
         // Nothing of it is stored or unpacked; the installed package and the last upload stay.
-        LOG(ERROR) << "Refusing the uploaded graphics package: " << fault << ".";
+        LOG(ERROR) << "Refusing the uploaded graphics package: " << reading.fault << ".";
         return kUnzipFailed;
     }
     std::error_code error;
     fs::create_directories(_paths.uploadFolder, error);
-    if (!_WriteFile(path, package)) {
+    // The script unpacks the entries the check read and nothing else: the archive is written
+    // anew from them, as regular files and folders with fixed modes.
+    if (!_WriteFile(path, [&](const ZipSink& sink) { return RewriteZipPackage(package.data(), reading.entries, sink); })) {
         LOG(ERROR) << "Could not store the graphics package in " << path << ": " << std::strerror(errno);
         return 1;
     }

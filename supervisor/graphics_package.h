@@ -1,9 +1,11 @@
 // The graphics package (the pages the main daemon serves) as the administration page replaces it:
 // from an upload, from a USB stick, or back to the delivered package. The image's script
-// updateqelgraphics.sh unpacks, checks and installs; the supervisor checks the zip file first,
-// keeps the newest upload in the upload folder, reports the result, has the main daemon reload the
-// package, its mDNS services and its web clients, and tells every page which package is
-// installed. While it works the supervisor's mode is UPGRADING_GRAPHICS.
+// updateqelgraphics.sh unpacks, checks and installs; the supervisor checks the zip file first and
+// hands the script that archive written anew from the entries the check read (regular files and
+// folders with fixed modes, nothing else), keeps the newest upload in the upload folder, reports
+// the result, has the main daemon reload the package, its mDNS services and its web clients, and
+// tells every page which package is installed. While it works the supervisor's mode is
+// UPGRADING_GRAPHICS.
 #pragma once
 
 #include <ctime>

@@ -8,22 +8,18 @@
 #include <string_view>
 #include <vector>
 
+#include "supervisor/zip_format.h"
+
 namespace qel::supervisor {
 
 namespace {
 
-constexpr uint32_t kEndSignature = 0x06054b50;
-constexpr uint32_t kCentralSignature = 0x02014b50;
-constexpr uint32_t kLocalSignature = 0x04034b50;
-constexpr size_t kEndSize = 22;
-constexpr size_t kCentralSize = 46;
-constexpr size_t kLocalSize = 30;
+using namespace zip;
+
 constexpr size_t kMaxCommentSize = 0xffff;
 constexpr uint32_t kDescriptorSignature = 0x08074b50;
 constexpr uint32_t kZip64LocatorSignature = 0x07064b50;
 constexpr size_t kZip64LocatorSize = 20;
-constexpr uint16_t kEncrypted = 0x0001;
-constexpr uint16_t kDataDescriptor = 0x0008;
 constexpr uint16_t kStored = 0;
 constexpr uint16_t kDeflated = 8;
 
@@ -208,9 +204,8 @@ std::string _Unpack(const uint8_t* data, size_t packedSize, uint16_t method, uin
     return fault;
 }
 
-}  // namespace
-
-std::string FindZipFault(const uint8_t* data, size_t size, const ZipLimits& limits) {
+// Why the archive does not pass, or empty; its entries go to `accepted` as they are read.
+std::string _Read(const uint8_t* data, size_t size, const ZipLimits& limits, std::vector<ZipPackageEntry>& accepted) {
     // The end record is the one both unzip programs take, the last signature in the file, and it
     // must end the file with its comment: an end record whose comment holds a further archive, or
     // bytes after the comment, would have one program unpack what this check never saw.
@@ -246,6 +241,7 @@ std::string FindZipFault(const uint8_t* data, size_t size, const ZipLimits& limi
     if (entries > limits.maxEntries) {
         return "too many entries";
     }
+    accepted.reserve(entries);
 
     // What unzip unpacks is measured, not taken from the records: every entry is unpacked here
     // (within the limit) and must match its records. Debian's unzip reads the central directory,
@@ -372,6 +368,8 @@ std::string FindZipFault(const uint8_t* data, size_t size, const ZipLimits& limi
             return "an entry whose CRC-32 differs from its records";
         }
         extents.push_back({localOffset, recordEnd});
+        accepted.push_back({std::string(name), (flags & kUtf8Name) != 0, method, _U16(entry + 12), _U16(entry + 14), crc,
+                            packedSize, unpackedSize, static_cast<size_t>(dataBegin)});
         at = next;
     }
     if (at != directoryEnd) {
@@ -390,6 +388,21 @@ std::string FindZipFault(const uint8_t* data, size_t size, const ZipLimits& limi
         return "data that no listed entry takes";
     }
     return {};
+}
+
+}  // namespace
+
+ZipPackageReading ReadZipPackage(const uint8_t* data, size_t size, const ZipLimits& limits) {
+    ZipPackageReading reading;
+    reading.fault = _Read(data, size, limits, reading.entries);
+    if (!reading.fault.empty()) {
+        reading.entries.clear();
+    }
+    return reading;
+}
+
+std::string FindZipFault(const uint8_t* data, size_t size, const ZipLimits& limits) {
+    return ReadZipPackage(data, size, limits).fault;
 }
 
 }  // namespace qel::supervisor

@@ -130,4 +130,5 @@ set(QEL_FUZZ_PROJECT_SOURCES
     supervisor/ws/ws_message_parsers.cpp
     supervisor/ws/ws_raw_message.cpp
     supervisor/zip_package_check.cpp
+    supervisor/zip_package_rewrite.cpp
 )

@@ -40,6 +40,28 @@ inline std::string UnicodePathField(const std::string& path, const std::string& 
     return field + path;
 }
 
+// An ASi Unix extra field (0x756e) with a file mode and a link target; unzip takes the mode from it
+// when the entry's external attributes carry none.
+inline std::string AsiUnixField(uint16_t mode, const std::string& link) {
+    std::string body;
+    const auto le = [&body](uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) {
+            body += static_cast<char>((value >> (8 * i)) & 0xff);
+        }
+    };
+    le(mode, 2), le(0, 4), le(0, 2), le(0, 2);  // mode, device, user and group
+    body += link;
+    const uint32_t crc = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+    std::string field;
+    const size_t length = 4 + body.size();
+    field += {'\x6e', '\x75', static_cast<char>(length & 0xff), static_cast<char>(length >> 8)};
+    for (int shift = 0; shift < 32; shift += 8) {
+        field += static_cast<char>((crc >> shift) & 0xff);
+    }
+    return field + body;
+}
+
 // Raw deflate data (no zlib header) of `data`, as zip entries carry it.
 inline std::string Deflate(const std::string& data) {
     z_stream stream{};

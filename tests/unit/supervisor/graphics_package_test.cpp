@@ -18,6 +18,7 @@
 #include "support/test_scripts.h"
 #include "support/zip_builder.h"
 #include "supervisor/graphics_package.h"
+#include "supervisor/zip_package_rewrite.h"
 
 namespace qel::supervisor {
 namespace {
@@ -32,6 +33,18 @@ using test::ZipEntry;
 
 std::vector<uint8_t> GoodPackage(const std::string& page = "<html/>") {
     return BuildZip({{"web/", "", 040755}, {"web/index.html", page}, {"web/projectinfo.json", "{}"}});
+}
+
+// The archive the supervisor stores for the script: `package` as the check read it, written anew.
+std::string Stored(const std::vector<uint8_t>& package) {
+    const ZipPackageReading reading = ReadZipPackage(package.data(), package.size());
+    EXPECT_EQ(reading.fault, "");
+    std::string stored;
+    RewriteZipPackage(package.data(), reading.entries, [&stored](const uint8_t* bytes, size_t size) {
+        stored.append(reinterpret_cast<const char*>(bytes), size);
+        return true;
+    });
+    return stored;
 }
 
 // Everything below `root` with its content ("" for directories and links).
@@ -88,7 +101,10 @@ TEST_F(GraphicsPackageTest, AcceptedUploadIsInstalledAndAnnounced) {
 
     const std::string path = Package().UploadPath(_now);
     EXPECT_EQ(_scripts.Calls(), (std::vector<std::string>{"updateqelgraphics.sh upload " + path + " 0.0.0-2.999.999"}));
-    EXPECT_EQ(TempDirectory::Read(_directory.Path() + "/graphics/package.zip"), std::string(package.begin(), package.end()));
+    // What the script is handed holds the same entries, written anew (the zip check's tests show how).
+    const std::string stored = Stored(package);
+    EXPECT_NE(stored, std::string(package.begin(), package.end()));
+    EXPECT_EQ(TempDirectory::Read(_directory.Path() + "/graphics/package.zip"), stored);
     EXPECT_EQ(fs::path(path).filename().string().substr(0, 16), "graphics_upload_");
     ASSERT_EQ(_context.Types(), (std::vector<int>{0x10, 0x11, 0x40, 0x10}));
     for (const auto& sent : _context.sent) {
@@ -218,7 +234,7 @@ TEST_F(GraphicsPackageTest, OnlyTheNewestUploadStays) {
     const std::vector<uint8_t> three = GoodPackage("three");
     Package().Install(_context, three);
     ASSERT_EQ(Uploads().size(), 1u);
-    EXPECT_EQ(TempDirectory::Read(Package().UploadPath(_now)), std::string(three.begin(), three.end()));
+    EXPECT_EQ(TempDirectory::Read(Package().UploadPath(_now)), Stored(three));
 }
 
 TEST_F(GraphicsPackageTest, NothingHappensWhileBusy) {
@@ -272,7 +288,7 @@ TEST_F(GraphicsPackageTest, UsbInstallation) {
     TempDirectory::Write(usbFile, std::string(package.begin(), package.end()));
     Package().InstallFromUsb(_context, usbFile);
     EXPECT_EQ(Info()["payload"], "Upload successful.");
-    EXPECT_EQ(TempDirectory::Read(Package().UploadPath(_now)), std::string(package.begin(), package.end()));
+    EXPECT_EQ(TempDirectory::Read(Package().UploadPath(_now)), Stored(package));
     EXPECT_TRUE(_log.Contains("User uploads graphics from USB.", "INFO"));
 
     const std::string fifo = _directory.File("fifo");

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/temp_directory.h"
 #include "support/zip_builder.h"
 #include "supervisor/script_runner.h"
 #include "supervisor/zip_package_check.h"
+#include "supervisor/zip_package_rewrite.h"
 
 namespace qel::supervisor {
 namespace {
@@ -165,14 +168,12 @@ TEST(ZipPackageCheckTest, ArchivesThatUnzipUnpacksOtherwiseAreRefused) {
     EXPECT_NE(Fault(cut), "");
 }
 
-TEST(ZipPackageCheckTest, PackagesOfZipAndZipfilePassWithOrWithoutComment) {
+// Packages as the tools that make them write them.
+std::vector<std::pair<std::string, std::vector<uint8_t>>> RealPackages() {
     const std::string entries = "    z.writestr('web/index.html', '<html>' * 1000)\n"
                                 "    z.writestr('web/projectinfo.json', '{}')\n";
     const std::string comment = "    z.comment = 'Yacht graphics\\tv2\\r\\nf\\u00fcr die Br\\u00fccke \\u26f5\\n'.encode()\n";
-    const struct {
-        const char* name;
-        std::vector<uint8_t> archive;
-    } cases[] = {
+    return {
         {"zip", InfoZip("zip -qr p.zip web && cat p.zip")},
         {"zip streamed to a pipe (data descriptors)", InfoZip("zip -qr - web | cat")},
         {"zip -fd (data descriptors)", InfoZip("zip -qr -fd p.zip web && cat p.zip")},
@@ -181,11 +182,16 @@ TEST(ZipPackageCheckTest, PackagesOfZipAndZipfilePassWithOrWithoutComment) {
         {"zip -0 -X (stored, no extra fields)", InfoZip("zip -qr -0 -X p.zip web && cat p.zip")},
         {"zipfile to a file", PythonZip(entries, true)},
         {"zipfile to a file, with a comment", PythonZip(entries + comment, true)},
+        {"zipfile to a stream", PythonZip(entries)},
         {"zipfile to a stream, with a comment", PythonZip(entries + comment)},
+        {"zipfile with a name in UTF-8", PythonZip("    z.writestr('web/caf\\u00e9.html', 'x')\n")},
         {"empty archive with a comment", BuildZip({}, "nothing yet\n")},
     };
-    for (const auto& each : cases) {
-        EXPECT_EQ(Fault(each.archive), "") << each.name;
+}
+
+TEST(ZipPackageCheckTest, PackagesOfZipAndZipfilePassWithOrWithoutComment) {
+    for (const auto& [name, archive] : RealPackages()) {
+        EXPECT_EQ(Fault(archive), "") << name;
     }
 }
 
@@ -294,6 +300,135 @@ TEST(ZipPackageCheckTest, DamagedArchivesAreReadSafely) {
             damaged[at] = value;
             Fault(damaged);
         }
+    }
+}
+
+uint32_t Le(const std::vector<uint8_t>& bytes, size_t at, size_t size) {
+    uint32_t value = 0;
+    for (size_t i = size; i-- > 0;) {
+        value = (value << 8) | bytes.at(at + i);
+    }
+    return value;
+}
+
+// The archive the rewriting writes from what the check read of `archive`.
+std::vector<uint8_t> Rewritten(const std::vector<uint8_t>& archive) {
+    const ZipPackageReading reading = ReadZipPackage(archive.data(), archive.size());
+    EXPECT_EQ(reading.fault, "");
+    std::vector<uint8_t> out;
+    EXPECT_TRUE(RewriteZipPackage(archive.data(), reading.entries, [&out](const uint8_t* bytes, size_t size) {
+        out.insert(out.end(), bytes, bytes + size);
+        return true;
+    }));
+    return out;
+}
+
+// The entries the check reads in `archive`, each as one line: name, flags, method, time, CRC,
+// sizes, compressed data.
+std::vector<std::string> Entries(const std::vector<uint8_t>& archive) {
+    const ZipPackageReading reading = ReadZipPackage(archive.data(), archive.size());
+    EXPECT_EQ(reading.fault, "");
+    std::vector<std::string> lines;
+    for (const ZipPackageEntry& entry : reading.entries) {
+        lines.push_back(entry.name + (entry.utf8Name ? " utf-8 " : " ") + std::to_string(entry.method) + " " +
+                        std::to_string(entry.time) + " " + std::to_string(entry.date) + " " + std::to_string(entry.crc) +
+                        " " + std::to_string(entry.packedSize) + " " + std::to_string(entry.unpackedSize) + " " +
+                        std::string(archive.begin() + static_cast<std::ptrdiff_t>(entry.dataOffset),
+                                    archive.begin() + static_cast<std::ptrdiff_t>(entry.dataOffset + entry.packedSize)));
+    }
+    return lines;
+}
+
+// What in a rewritten archive is not plain: each entry's own header and its directory record state
+// the same version 2.0, no flag but the UTF-8 one, no extra field or comment; the directory record
+// is made on Unix and gives mode 0644 to a file and 0755 to a folder; the entries follow each other
+// and the directory, and the end record has no comment. Empty when all is.
+std::string NotPlain(const std::vector<uint8_t>& archive) {
+    const size_t end = archive.size() - 22;
+    if (Le(archive, end, 4) != 0x06054b50 || Le(archive, end + 20, 2) != 0) {
+        return "the end record";
+    }
+    size_t at = Le(archive, end + 16, 4);
+    size_t local = 0;
+    for (uint32_t count = Le(archive, end + 10, 2), i = 0; i < count; ++i) {
+        const size_t nameSize = Le(archive, at + 28, 2);
+        const std::string name(archive.begin() + static_cast<std::ptrdiff_t>(at + 46),
+                               archive.begin() + static_cast<std::ptrdiff_t>(at + 46 + nameSize));
+        const uint32_t attributes = name.back() == '/' ? (040755u << 16) | 0x10 : 0100644u << 16;
+        if (Le(archive, at, 4) != 0x02014b50 || Le(archive, at + 4, 2) != 0x0314 || Le(archive, at + 6, 2) != 20 ||
+            (Le(archive, at + 8, 2) & ~0x0800u) != 0 || Le(archive, at + 30, 4) != 0 || Le(archive, at + 34, 4) != 0 ||
+            Le(archive, at + 38, 4) != attributes || Le(archive, at + 42, 4) != local) {
+            return "the directory record of " + name;
+        }
+        // The local header repeats the record from "version needed" to the extra field's length.
+        if (Le(archive, local, 4) != 0x04034b50 ||
+            !std::equal(archive.begin() + static_cast<std::ptrdiff_t>(local + 4),
+                        archive.begin() + static_cast<std::ptrdiff_t>(local + 30),
+                        archive.begin() + static_cast<std::ptrdiff_t>(at + 6)) ||
+            !std::equal(archive.begin() + static_cast<std::ptrdiff_t>(at + 46),
+                        archive.begin() + static_cast<std::ptrdiff_t>(at + 46 + nameSize),
+                        archive.begin() + static_cast<std::ptrdiff_t>(local + 30))) {
+            return "the local header of " + name;
+        }
+        local += 30 + nameSize + Le(archive, at + 20, 4);
+        at += 46 + nameSize;
+    }
+    return local == Le(archive, end + 16, 4) && at == end ? "" : "the layout";
+}
+
+// Archives the check passes, from tools and from an attacker: written anew, each holds the same
+// entries with the same compressed data, and nothing else, in the plain form; a second rewriting
+// leaves it as it is.
+TEST(ZipPackageCheckTest, RewritingKeepsTheEntriesAndNothingElse) {
+    using test::AsiUnixField;
+    std::vector<test::ZipEntry> many;
+    for (int i = 0; i < 3000; ++i) {
+        many.push_back({"web/" + std::to_string(i) + "/", "", 040755});
+        many.push_back({"web/" + std::to_string(i) + "/page.html", std::to_string(i), 0100644, "", 0, "", i % 2 == 0});
+    }
+    many.push_back({"web/big.bin", std::string(300 * 1024, 'b')});
+    const std::vector<uint8_t> asiLink =
+        BuildZip({{"web/index.html", "x"}, {"web/link", "/etc", 0, "", 0, AsiUnixField(0120777, "/etc")}});
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> cases = RealPackages();
+    cases.insert(cases.end(), {
+        {"link through an ASi Unix field under mode 0", asiLink},
+        {"setuid file and setgid, world-writable folders",
+         BuildZip({{"web/", "", 042777}, {"web/tool", "#!/bin/sh\n", 0104755}, {"web/g/", "", 042777}})},
+        {"folder with the mode of a file, file with that of a folder",
+         BuildZip({{"web/", "", 0100777}, {"web/index.html", "x", 040777}})},
+        {"Unicode path field",
+         BuildZip({{"web/caf\x82.html", "x", 0100644, "", 0, test::UnicodePathField("web/caf\xc3\xa9.html", "web/caf\x82.html")}})},
+        {"thousands of entries and a large one", BuildZip(many)},
+    });
+    for (const auto& [name, archive] : cases) {
+        SCOPED_TRACE(name);
+        const std::vector<uint8_t> rewritten = Rewritten(archive);
+        EXPECT_EQ(NotPlain(rewritten), "");
+        EXPECT_EQ(Entries(rewritten), Entries(archive));
+        EXPECT_LE(rewritten.size(), archive.size());
+        EXPECT_EQ(Rewritten(rewritten), rewritten);
+    }
+    EXPECT_EQ(Text(Rewritten(asiLink)).find("\x6e\x75"), std::string::npos);
+    // Entries the builder writes without extra fields keep their headers and data byte for byte.
+    const std::vector<uint8_t> plain = BuildZip({{"web/", "", 040755}, {"web/index.html", "<html/>", 0100644, "", 0, "", true}});
+    const size_t entriesEnd = Le(plain, plain.size() - 22 + 16, 4);
+    EXPECT_EQ(Text(Rewritten(plain)).substr(0, entriesEnd), Text(plain).substr(0, entriesEnd));
+}
+
+// A sink that fails stops the rewriting: nothing more is handed to it.
+TEST(ZipPackageCheckTest, RewritingStopsWhenTheSinkFails) {
+    const std::vector<uint8_t> archive =
+        BuildZip({{"web/a", std::string(100 * 1024, 'a')}, {"web/", "", 040755}, {"web/b", std::string(100 * 1024, 'b')}});
+    const ZipPackageReading reading = ReadZipPackage(archive.data(), archive.size());
+    ASSERT_EQ(reading.fault, "");
+    int pieces = 0;
+    ASSERT_TRUE(RewriteZipPackage(archive.data(), reading.entries, [&pieces](const uint8_t*, size_t) { return ++pieces; }));
+    ASSERT_GT(pieces, 2);
+    for (int failing = 0; failing < pieces; ++failing) {
+        int calls = 0;
+        EXPECT_FALSE(RewriteZipPackage(archive.data(), reading.entries,
+                                       [&calls, failing](const uint8_t*, size_t) { return calls++ != failing; }));
+        EXPECT_EQ(calls, failing + 1);
     }
 }
 
