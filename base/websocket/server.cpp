@@ -222,6 +222,7 @@ struct Server::Access {
                 return lws_callback_http_dummy(wsi, reason, user, in, len);
             case LWS_CALLBACK_WSI_DESTROY:
                 if (Server* server = ServerOf(wsi)) {
+                    server->_dying.erase(wsi);
                     server->_SocketGone(wsi);
                 }
                 return lws_callback_http_dummy(wsi, reason, user, in, len);
@@ -741,12 +742,22 @@ bool Server::_AdmitSocket(int fd) {
     std::string address;
     uint16_t port = 0;
     _PeerOfSocket(fd, address, port);
+    // A socket closed to make room keeps its descriptor until the library has closed it, a pass of
+    // the loop later, and one pass may accept hundreds: past a quarter of the bound of them waiting,
+    // only an address that holds nothing may still take another's place, and past half nobody.
+    const size_t dying = _dying.size();
+    const size_t soft = std::max<size_t>(_socketLimit / 4, 1);
+    const bool mayEvict = dying < soft || (dying < 2 * soft && _socketPool.Count(address) == 0);
     const uint64_t serial = ++_lastSocketSerial;
-    const auto admission = _socketPool.Admit(address, serial, true);
+    SocketPool::Admission admission;
+    if (mayEvict || !_socketPool.Full()) {
+        admission = _socketPool.Admit(address, serial, true);
+    }
     if (!admission) {
         if (_socketsRefused.Add()) {
             LOG(WARNING) << "WebSocket server holds " << _socketPool.Size() << " sockets, its limit: closing one from "
-                         << address << ", which holds the most, at once; " << _socketsRefused.Take()
+                         << address << " at once (its address holds the most, or " << dying
+                         << " closed ones are still going); " << _socketsRefused.Take()
                          << " closed so since the last such line";
         }
         return false;
@@ -765,8 +776,11 @@ bool Server::_AdmitSocket(int fd) {
     }
     if (!_atSocketLimit && _socketPool.Full()) {
         _atSocketLimit = true;
-        LOG(WARNING) << "WebSocket server holds " << _socketPool.Size() << " sockets, its limit; from now on the"
-                     << " address holding the most gives way to others";
+        if (_socketLimitReached.Add()) {
+            LOG(WARNING) << "WebSocket server holds " << _socketPool.Size() << " sockets, its limit; from now on"
+                         << " the address holding the most gives way to others (reached "
+                         << _socketLimitReached.Take() << " times since the last such line)";
+        }
     }
     _pendingFd = fd;
     _pendingSerial = serial;
@@ -796,15 +810,13 @@ void Server::_SocketGone(struct lws* wsi) {
     _socketPool.Remove(found->second.serial);
     _socketsBySerial.erase(found->second.serial);
     _sockets.erase(found);
-    if (_atSocketLimit && !_socketPool.Full()) {
-        _atSocketLimit = false;
-        LOG(INFO) << "WebSocket server below its socket limit again";
-    }
+    _atSocketLimit = _atSocketLimit && _socketPool.Full();
 }
 
 void Server::_KillSocket(struct lws* wsi) {
-    // Forgotten at once: the library may free it only in a later pass of the loop.
+    // Forgotten at once: the library closes its descriptor and frees it only in a later pass of the loop.
     _SocketGone(wsi);
+    _dying.insert(wsi);
     // A connection being dropped runs its disconnection handler: the context must stay meanwhile.
     ++_callbackDepth;
     lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_SYNC);

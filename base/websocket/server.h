@@ -201,9 +201,11 @@ private:
         bool connected = false;                   // has become an open connection
     };
     // Sockets by peer address; an entry is evictable unless it is an open connection.
-    FairPool<std::string, uint64_t> _socketPool;
+    using SocketPool = FairPool<std::string, uint64_t>;
+    SocketPool _socketPool;
     std::unordered_map<struct lws*, Socket> _sockets;       // accepted and not yet freed by the library
     std::unordered_map<uint64_t, struct lws*> _socketsBySerial;
+    std::unordered_set<struct lws*> _dying;       // closed by the server, not yet freed by the library
     uint64_t _lastSocketSerial = 0;
     // The socket admitted last, until the library has made its wsi (or failed to).
     int _pendingFd = -1;
@@ -212,7 +214,6 @@ private:
     // deadline are closed.
     std::deque<std::pair<struct lws*, uint64_t>> _handshakes;
     std::shared_ptr<uv::Timer> _handshakeTimer;
-    bool _atSocketLimit = false;                  // logged when reached, again when left
     // Open connections by peer address; pages mark theirs evictable or not.
     FairPool<std::string, struct lws*> _connectionPool;
     bool _atConnectionLimit = false;
@@ -225,6 +226,8 @@ private:
         bool Add();
         size_t Take();
     };
+    bool _atSocketLimit = false;
+    Tally _socketLimitReached;  // the times the socket bound was reached
     Tally _socketsRefused;    // closed at once at the socket bound
     Tally _socketsEvicted;    // closed to make room for another address
     Tally _handshakesLate;    // not a connection by their deadline

@@ -1,5 +1,5 @@
 """The administrator gets in while strangers fill qel-supervisor's pools: the real daemon on
-loopback, flooded by tests/py/ws_flood.py (a process of its own) from 127.0.1.x, the administrator's
+loopback, flooded by tests/py/ws_flood.py (a process of its own) from 127.1.x.x, the administrator's
 page coming from 127.0.0.1.
 
 - 64 idle pages that never log in, 8 per address (the daemon's bound of one address) from 8

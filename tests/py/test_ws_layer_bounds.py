@@ -197,7 +197,7 @@ class TestConnectionBounds:
         # One line when the bound is reached, one for the sockets closed at once: never a line per
         # peer.
         assert srv.stderr.count("its limit; from now on") == 1, srv.stderr[-2000:]
-        assert srv.stderr.count("which holds the most, at once") == 1, srv.stderr[-2000:]
+        assert srv.stderr.count("at once (its address holds the most") == 1, srv.stderr[-2000:]
         assert "accept:" not in srv.stderr
 
 

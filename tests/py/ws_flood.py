@@ -8,8 +8,8 @@ its own, so that the test's own pages are not slowed down by its work):
     ws_flood.py PORT handshakes COUNT ADDRESSES  sockets that send `GET / HTTP/1.1\\r\\n` and stop;
                                                  each one closed is opened again at once
 
-The sources are 127.0.1.1, 127.0.1.2, ... (ADDRESSES of them; Linux routes all of 127/8 to lo),
-COUNT connections spread evenly over them. Prints "READY" once every connection has been opened
+The sources are 127.1.0.1, 127.1.0.2, ... 127.1.0.250, 127.1.1.1, ... (ADDRESSES of them; Linux
+routes all of 127/8 to lo), COUNT connections spread evenly over them. Prints "READY" once every connection has been opened
 once, then every second a line "STATS opened=N closed=N held=N" (held: open right now), until
 SIGTERM, after which it prints a last such line and ends.
 """
@@ -25,7 +25,8 @@ KEY = "dGhlIHNhbXBsZSBub25jZQ=="
 
 
 def source(index, addresses):
-    return f"127.0.1.{1 + index % addresses}"
+    n = index % addresses
+    return f"127.1.{n // 250}.{1 + n % 250}"
 
 
 class Flood:

@@ -765,7 +765,7 @@ TEST_F(WebSocketServerTest, AtTheSocketBoundTheAddressHoldingTheMostGivesWay) {
     for (const auto& client : idle) {
         EXPECT_FALSE(closed(*client));
     }
-    EXPECT_EQ(log.Count("which holds the most, at once"), 1u);
+    EXPECT_EQ(log.Count("at once (its address holds the most"), 1u);
 
     // Another address gets in, in the place of the oldest handshake.
     RawClient other(server->Port(), "127.0.0.3");
