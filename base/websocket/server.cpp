@@ -522,9 +522,10 @@ void Server::_OnEstablished(struct lws* wsi) {
     _PeerOf(wsi, address, port);
     const size_t ceiling = _options.maxConnectionsPerAddress;
     if (ceiling > 0 && _connectionPool.Count(address) >= ceiling) {
-        if (_addressesAtLimit.insert(address).second) {
+        if (_addressesAtLimit.insert(address).second && _addressLimitReached.Add()) {
             LOG(WARNING) << "WebSocket server serves " << ceiling << " connections from " << address
-                         << ", its limit for one address; refusing more from it (1013) until some close";
+                         << ", its limit for one address; refusing more from it (1013) until some close ("
+                         << _addressLimitReached.Take() << " times an address reached it since the last such line)";
         }
         _Refuse(wsi, kTryAgainLater, "too many connections from this address");
         return;
@@ -533,9 +534,12 @@ void Server::_OnEstablished(struct lws* wsi) {
     if (!admission) {
         if (!_atConnectionLimit) {
             _atConnectionLimit = true;
-            LOG(WARNING) << "WebSocket server serves " << _connectionPool.Size()
-                         << " connections, its limit; refusing more (1013) from the addresses that hold the most"
-                         << " until some close";
+            if (_connectionLimitReached.Add()) {
+                LOG(WARNING) << "WebSocket server serves " << _connectionPool.Size()
+                             << " connections, its limit; refusing more (1013) from the addresses that hold the most"
+                             << " until some close (reached " << _connectionLimitReached.Take()
+                             << " times since the last such line)";
+            }
         }
         _Refuse(wsi, kTryAgainLater, "too many connections");
         return;
@@ -592,15 +596,10 @@ void Server::_Leaving(Connection& connection) {
     if (socket != _sockets.end()) {
         _socketPool.SetEvictable(socket->second.serial, true);
     }
-    if (_addressesAtLimit.count(connection._address) != 0 &&
-        _connectionPool.Count(connection._address) < _options.maxConnectionsPerAddress) {
+    if (_connectionPool.Count(connection._address) < _options.maxConnectionsPerAddress) {
         _addressesAtLimit.erase(connection._address);
-        LOG(INFO) << "WebSocket server taking connections from " << connection._address << " again";
     }
-    if (_atConnectionLimit && !_connectionPool.Full()) {
-        _atConnectionLimit = false;
-        LOG(INFO) << "WebSocket server taking connections again";
-    }
+    _atConnectionLimit = _atConnectionLimit && _connectionPool.Full();
 }
 
 void Server::_SetEvictable(Connection& connection, bool evictable) {

@@ -217,7 +217,7 @@ private:
     // Open connections by peer address; pages mark theirs evictable or not.
     FairPool<std::string, struct lws*> _connectionPool;
     bool _atConnectionLimit = false;
-    std::unordered_set<std::string> _addressesAtLimit;  // logged when reached, again when left
+    std::unordered_set<std::string> _addressesAtLimit;  // at maxConnectionsPerAddress
     // Events a flood repeats, logged at most once every few seconds with how many there were.
     struct Tally {
         size_t count = 0;
@@ -232,6 +232,8 @@ private:
     Tally _socketsEvicted;    // closed to make room for another address
     Tally _handshakesLate;    // not a connection by their deadline
     Tally _connectionsEvicted;
+    Tally _connectionLimitReached;  // the times the connection bound was reached
+    Tally _addressLimitReached;     // the times an address reached its own bound
     size_t _queuedTotal = 0;                      // outgoing data waiting for all connections
     size_t _bufferedBytes = 0;                    // capacity of every connection's incomplete message
     size_t _freedBytes = 0;                       // freed since memory was last given back

@@ -1099,7 +1099,6 @@ TEST_F(WebSocketServerTest, ConnectionsFromOneAddressAreBounded) {
 
     kept.erase(kept.begin());
     ASSERT_TRUE(RunUntil(*loop, [&] { return disconnections.size() == 1; }));
-    EXPECT_TRUE(log.Contains("taking connections from 127.0.0.2 again"));
     kept.push_back(connectFrom("127.0.0.2"));
     ASSERT_TRUE(RunUntil(*loop, [&] { return connections.size() == 4; }));
     kept.back()->SendFrame(kText, "served");
