@@ -788,6 +788,41 @@ TEST_F(WebSocketServerTest, AtTheSocketBoundTheAddressHoldingTheMostGivesWay) {
     EXPECT_TRUE(disconnections.empty());
 }
 
+// A socket closed to make room keeps its descriptor until the library's next pass, and one pass may
+// accept a whole queue: past a quarter of the bound of such sockets only an address holding nothing
+// may take another's place, past half nobody; once the library has let them go, evictions resume.
+TEST_F(WebSocketServerTest, SocketsStillBeingClosedBoundTheEvictionsOfOnePass) {
+    ServerOptions options;
+    options.maxSockets = 4;  // a quarter: 1
+    Serve(options);
+    auto closed = [&](RawClient& client) {
+        client.Poll();
+        return client.Closed();
+    };
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 4; ++i) {
+        idle.push_back(std::make_unique<RawClient>(server->Port(), "127.0.0.2"));
+    }
+    for (int i = 0; i < 20; ++i) {
+        loop->RunNoWait();
+    }
+    // Queued together, accepted in one pass: the first evicts, the second (holding nothing, one
+    // socket still being closed) too, the third is closed at once.
+    RawClient first(server->Port(), "127.0.0.3");
+    RawClient second(server->Port(), "127.0.0.4");
+    RawClient third(server->Port(), "127.0.0.5");
+    loop->RunNoWait();
+    ASSERT_TRUE(RunUntil(*loop, [&] { return closed(third); }));
+    EXPECT_FALSE(closed(first));
+    EXPECT_FALSE(closed(second));
+    EXPECT_TRUE(closed(*idle[0]));
+    EXPECT_TRUE(closed(*idle[1]));
+    EXPECT_FALSE(closed(*idle[2]));
+    RawClient later(server->Port(), "127.0.0.6");
+    ASSERT_TRUE(later.Handshake(*loop));
+    EXPECT_TRUE(closed(*idle[2]));
+}
+
 // A socket that has not become a connection within the handshake time-out is closed, whether it sent
 // nothing or an unfinished request; a connection made in time is kept.
 TEST_F(WebSocketServerTest, ASocketThatDoesNotCompleteItsHandshakeInTimeIsClosed) {
