@@ -218,6 +218,11 @@ public:
     }
 
     bool Closed() const { return _eof; }
+    // Whether the server has closed the socket by now (what came is taken in).
+    bool ClosedNow() {
+        Poll();
+        return _eof;
+    }
 
     bool answerPings = false;
     bool answerClose = true;  // as a client must: a close frame is answered with one
@@ -746,10 +751,6 @@ TEST_F(WebSocketServerTest, AtTheSocketBoundTheAddressHoldingTheMostGivesWay) {
     ServerOptions options;
     options.maxSockets = 3;
     Serve(options);
-    auto closed = [&](RawClient& client) {
-        client.Poll();
-        return client.Closed();
-    };
     std::vector<std::unique_ptr<RawClient>> idle;
     for (int i = 0; i < 3; ++i) {
         idle.push_back(std::make_unique<RawClient>(server->Port(), "127.0.0.2"));
@@ -760,10 +761,10 @@ TEST_F(WebSocketServerTest, AtTheSocketBoundTheAddressHoldingTheMostGivesWay) {
         refused.push_back(std::make_unique<RawClient>(server->Port(), "127.0.0.2"));
     }
     ASSERT_TRUE(RunUntil(*loop, [&] {
-        return std::all_of(refused.begin(), refused.end(), [&](const auto& client) { return closed(*client); });
+        return std::all_of(refused.begin(), refused.end(), [&](const auto& client) { return client->ClosedNow(); });
     }));
     for (const auto& client : idle) {
-        EXPECT_FALSE(closed(*client));
+        EXPECT_FALSE(client->ClosedNow());
     }
     EXPECT_EQ(log.Count("at once (its address holds the most"), 1u);
 
@@ -771,17 +772,17 @@ TEST_F(WebSocketServerTest, AtTheSocketBoundTheAddressHoldingTheMostGivesWay) {
     RawClient other(server->Port(), "127.0.0.3");
     ASSERT_TRUE(other.Handshake(*loop));
     ASSERT_TRUE(RunUntil(*loop, [&] { return connections.size() == 1; }));
-    EXPECT_TRUE(closed(*idle[0]));
-    EXPECT_FALSE(closed(*idle[1]));
-    EXPECT_FALSE(closed(*idle[2]));
+    EXPECT_TRUE(idle[0]->ClosedNow());
+    EXPECT_FALSE(idle[1]->ClosedNow());
+    EXPECT_FALSE(idle[2]->ClosedNow());
     // 127.0.0.3 holds one socket, 127.0.0.2 two: a second one of 127.0.0.3 still gets in.
     RawClient second(server->Port(), "127.0.0.3");
-    ASSERT_TRUE(RunUntil(*loop, [&] { return closed(*idle[1]); }));
+    ASSERT_TRUE(RunUntil(*loop, [&] { return idle[1]->ClosedNow(); }));
     // Now 127.0.0.3 holds the most, but its open connection never gives way: its handshake does.
     RawClient third(server->Port(), "127.0.0.4");
-    ASSERT_TRUE(RunUntil(*loop, [&] { return closed(second); }));
-    EXPECT_FALSE(closed(*idle[2]));
-    EXPECT_FALSE(closed(third));
+    ASSERT_TRUE(RunUntil(*loop, [&] { return second.ClosedNow(); }));
+    EXPECT_FALSE(idle[2]->ClosedNow());
+    EXPECT_FALSE(third.ClosedNow());
     other.SendFrame(kText, "served");
     ASSERT_TRUE(RunUntil(*loop, [&] { return messages.size() == 1; }));
     EXPECT_EQ(log.Count("to make room for"), 1u);
@@ -795,10 +796,6 @@ TEST_F(WebSocketServerTest, SocketsStillBeingClosedBoundTheEvictionsOfOnePass) {
     ServerOptions options;
     options.maxSockets = 4;  // a quarter: 1
     Serve(options);
-    auto closed = [&](RawClient& client) {
-        client.Poll();
-        return client.Closed();
-    };
     std::vector<std::unique_ptr<RawClient>> idle;
     for (int i = 0; i < 4; ++i) {
         idle.push_back(std::make_unique<RawClient>(server->Port(), "127.0.0.2"));
@@ -812,15 +809,15 @@ TEST_F(WebSocketServerTest, SocketsStillBeingClosedBoundTheEvictionsOfOnePass) {
     RawClient second(server->Port(), "127.0.0.4");
     RawClient third(server->Port(), "127.0.0.5");
     loop->RunNoWait();
-    ASSERT_TRUE(RunUntil(*loop, [&] { return closed(third); }));
-    EXPECT_FALSE(closed(first));
-    EXPECT_FALSE(closed(second));
-    EXPECT_TRUE(closed(*idle[0]));
-    EXPECT_TRUE(closed(*idle[1]));
-    EXPECT_FALSE(closed(*idle[2]));
+    ASSERT_TRUE(RunUntil(*loop, [&] { return third.ClosedNow(); }));
+    EXPECT_FALSE(first.ClosedNow());
+    EXPECT_FALSE(second.ClosedNow());
+    EXPECT_TRUE(idle[0]->ClosedNow());
+    EXPECT_TRUE(idle[1]->ClosedNow());
+    EXPECT_FALSE(idle[2]->ClosedNow());
     RawClient later(server->Port(), "127.0.0.6");
     ASSERT_TRUE(later.Handshake(*loop));
-    EXPECT_TRUE(closed(*idle[2]));
+    EXPECT_TRUE(idle[2]->ClosedNow());
 }
 
 // A socket that has not become a connection within the handshake time-out is closed, whether it sent
