@@ -84,7 +84,10 @@ struct ServerOptions {
     // most half the open-file limit). When all are taken the server goes on accepting: a newcomer
     // takes the place of the oldest socket of the address holding the most that is not an open
     // WebSocket connection (a handshake in progress, a connection being closed), which is closed at
-    // once; a refused newcomer is closed at once. Counted in log lines, at most one every 10 s.
+    // once; a refused newcomer is closed at once. While a quarter of this many sockets closed so are
+    // still held by the library (it lets them go a pass of the loop later), only an address that
+    // holds nothing may take another's place, and at half of it nobody: the descriptors stay below
+    // the open-file limit. Counted in log lines, at most one every 10 s.
     size_t maxSockets = 256;
     // How long an accepted socket may take to become a WebSocket connection (its handshake, or a
     // plain request and its 404); past it the socket is closed.
