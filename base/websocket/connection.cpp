@@ -36,4 +36,11 @@ void Connection::SetMessageLimit(size_t bytes) {
     _messageLimit = _server != nullptr ? std::min(bytes, _server->_options.maxMessageSize) : bytes;
 }
 
+void Connection::SetEvictable(bool evictable) {
+    _evictable = evictable;
+    if (_state == State::Open && _server != nullptr) {
+        _server->_SetEvictable(*this, evictable);
+    }
+}
+
 }  // namespace qel::base::websocket

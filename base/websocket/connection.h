@@ -35,6 +35,7 @@ public:
     void Close(uint16_t code, std::string_view reason) override;
     void Terminate() override;
     void SetMessageLimit(size_t bytes) override;
+    void SetEvictable(bool evictable) override;
 
     void SetUserData(std::shared_ptr<void> data) override { _userData = std::move(data); }
     std::shared_ptr<void> UserData() const override { return _userData; }
@@ -78,6 +79,7 @@ private:
     uint16_t _peerCode = 0;
     std::string _peerReason;
 
+    bool _evictable = true;  // may be closed to make room for a peer address that holds fewer
     size_t _messageLimit;  // the largest message accepted from the peer
     std::string _message;  // the fragments of the message being received
     bool _messageActive = false;

@@ -18,6 +18,7 @@ constexpr uint16_t kGoingAway = 1001;    // the server is stopping
 constexpr uint16_t kAbnormal = 1006;     // the connection ended without a close frame
 constexpr uint16_t kPolicy = 1008;       // the peer does not read what it is sent
 constexpr uint16_t kMessageTooBig = 1009;
+constexpr uint16_t kTryAgainLater = 1013;  // refused for room, or closed to make room for another peer
 }  // namespace close_code
 
 // A connection handed to the server's handlers. The object stays valid as long as someone holds it,
@@ -56,6 +57,11 @@ public:
     // arrives, and a message that grows past it is refused; either closes the connection with 1009.
     // Lowering it takes effect with the data that arrives next, a message in progress included.
     virtual void SetMessageLimit(size_t bytes) = 0;
+
+    // Whether the server may close this connection (1013) to make room for a newcomer from a peer
+    // address that holds fewer connections, when all are taken: true from the start. A page that
+    // has logged in is marked false, so that it is never closed for one that has not.
+    virtual void SetEvictable(bool evictable) = 0;
 
     // Whatever the server's user wants to keep with the connection.
     virtual void SetUserData(std::shared_ptr<void> data) = 0;

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace qel::base::websocket {
 
@@ -26,11 +27,15 @@ constexpr unsigned char kPingPayload[] = {'q', 'e', 'l'};
 constexpr int kReapIterations = 10;
 constexpr int kDestructorIterations = 4;
 // The library stops accepting when the sockets it has accepted reach its descriptor limit less one
-// (on a foreign loop its listening socket is not counted there).
+// (on a foreign loop its listening socket is not counted there). Its limit is set a little past the
+// server's own bound, so that at the bound it still accepts and the server decides who gives way.
 constexpr size_t kLibraryDescriptors = 1;
+constexpr size_t kAcceptHeadroom = 4;
+// Events a flood repeats are logged at most this often.
+constexpr std::chrono::seconds kTallyPeriod{10};
 // Freed memory beyond which it is given back to the system at once (the allocator keeps it else).
 constexpr size_t kTrimThreshold = 4 * 1024 * 1024;
-constexpr uint16_t kTryAgainLater = 1013;
+constexpr uint16_t kTryAgainLater = close_code::kTryAgainLater;
 
 // maxSockets, bounded by half the open-file limit so that the process keeps descriptors of its own.
 size_t _SocketLimit(size_t wanted) {
@@ -85,11 +90,12 @@ void _RouteLibraryLog() {
     std::call_once(once, [] { lws_set_log_level(LLL_ERR | LLL_WARN | LLL_NOTICE | LLL_USER, _EmitLibraryLog); });
 }
 
-// The peer of a connected socket, with IPv4 peers of a dual-stack socket shown as IPv4.
-void _PeerOf(struct lws* wsi, std::string& address, uint16_t& port) {
+// The peer of a connected socket, with IPv4 peers of a dual-stack socket shown as IPv4. It is also
+// the key under which the peer's sockets and connections are counted: an IPv6 address counts whole,
+// not by its /64, which every device of one network shares (the link-local one above all).
+void _PeerOfSocket(int fd, std::string& address, uint16_t& port) {
     address = "unknown";
     port = 0;
-    int fd = lws_get_socket_fd(wsi);
     sockaddr_storage peer{};
     socklen_t size = sizeof(peer);
     if (fd < 0 || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) {
@@ -113,6 +119,10 @@ void _PeerOf(struct lws* wsi, std::string& address, uint16_t& port) {
         }
         port = ntohs(in6->sin6_port);
     }
+}
+
+void _PeerOf(struct lws* wsi, std::string& address, uint16_t& port) {
+    _PeerOfSocket(lws_get_socket_fd(wsi), address, port);
 }
 
 // Whether the kernel offers IPv6 sockets at all; without them the library must listen on IPv4 only.
@@ -198,10 +208,12 @@ struct Server::Access {
                 Server* server = ServerOf(wsi);
                 return server != nullptr && !AcceptOrigin(*server, wsi) ? -1 : 0;
             }
-            // Accepted sockets, counted from their acceptance (handshake included) to their end.
+            // Accepted sockets, counted from their acceptance (handshake included) to their end. Here
+            // `wsi` is the listening socket's and `in` the accepted descriptor.
             case LWS_CALLBACK_FILTER_NETWORK_CONNECTION: {
                 Server* server = ServerOf(wsi);
-                return server != nullptr && !server->_AdmitSocket() ? -1 : 0;
+                const auto fd = static_cast<int>(reinterpret_cast<lws_intptr_t>(in));
+                return server != nullptr && !server->_AdmitSocket(fd) ? -1 : 0;
             }
             case LWS_CALLBACK_SERVER_NEW_CLIENT_INSTANTIATED:
                 if (Server* server = ServerOf(wsi)) {
@@ -210,6 +222,7 @@ struct Server::Access {
                 return lws_callback_http_dummy(wsi, reason, user, in, len);
             case LWS_CALLBACK_WSI_DESTROY:
                 if (Server* server = ServerOf(wsi)) {
+                    server->_dying.erase(wsi);
                     server->_SocketGone(wsi);
                 }
                 return lws_callback_http_dummy(wsi, reason, user, in, len);
@@ -271,7 +284,11 @@ struct Server::Access {
 };
 
 Server::Server(std::shared_ptr<uv::Loop> loop, ServerOptions options)
-    : _loop(std::move(loop)), _options(options), _socketLimit(_SocketLimit(options.maxSockets)) {
+    : _loop(std::move(loop)),
+      _options(options),
+      _socketLimit(_SocketLimit(options.maxSockets)),
+      _socketPool(_socketLimit),
+      _connectionPool(options.maxConnections, options.maxConnectionsPerAddress) {
     _RouteLibraryLog();
 }
 
@@ -288,6 +305,10 @@ Server::~Server() {
     if (_reapTimer) {
         _reapTimer->Close();
         _reapTimer.reset();
+    }
+    if (_handshakeTimer) {
+        _handshakeTimer->Close();
+        _handshakeTimer.reset();
     }
     if (_context == nullptr) {
         return;  // fully released already
@@ -352,7 +373,9 @@ bool Server::Listen(uint16_t port, const std::string& host) {
     contextInfo.user = this;
     // The library stops polling its listening socket while it holds this many descriptors, and
     // polls it again when one closes: accepting backs off instead of failing at the open-file limit.
-    contextInfo.fd_limit_per_thread = static_cast<unsigned int>(_socketLimit + kLibraryDescriptors);
+    // The server's own bound comes first (see _AdmitSocket), so the library goes on accepting there.
+    contextInfo.fd_limit_per_thread =
+        static_cast<unsigned int>(_socketLimit + kLibraryDescriptors + kAcceptHeadroom);
     _context = lws_create_context(&contextInfo);
     if (_context == nullptr) {
         LOG(ERROR) << "WebSocket server cannot listen on " << where << ": the library cannot be set up";
@@ -413,11 +436,17 @@ void Server::Stop() {
     }
     _phase = Phase::Stopped;
     _StopPingTimer();
+    if (_handshakeTimer) {
+        _handshakeTimer->Close();
+        _handshakeTimer.reset();
+    }
+    _handshakes.clear();
 
     auto connections = _Snapshot();
     _connections.clear();
     // The library is about to close every socket: from now on nothing may reach it through a connection.
     for (auto& connection : connections) {
+        _connectionPool.Remove(connection->_wsi);
         connection->_wsi = nullptr;
         _ClearQueue(*connection);
         _ReleaseMessage(*connection);
@@ -488,25 +517,40 @@ void Server::_OnEstablished(struct lws* wsi) {
         _dropServiced = true;
         return;
     }
-    if (_connections.size() >= _options.maxConnections) {
+    std::string address;
+    uint16_t port = 0;
+    _PeerOf(wsi, address, port);
+    const size_t ceiling = _options.maxConnectionsPerAddress;
+    if (ceiling > 0 && _connectionPool.Count(address) >= ceiling) {
+        if (_addressesAtLimit.insert(address).second && _addressLimitReached.Add()) {
+            LOG(WARNING) << "WebSocket server serves " << ceiling << " connections from " << address
+                         << ", its limit for one address; refusing more from it (1013) until some close ("
+                         << _addressLimitReached.Take() << " times an address reached it since the last such line)";
+        }
+        _Refuse(wsi, kTryAgainLater, "too many connections from this address");
+        return;
+    }
+    const auto admission = _connectionPool.Admit(address, wsi, true);
+    if (!admission) {
         if (!_atConnectionLimit) {
             _atConnectionLimit = true;
-            LOG(WARNING) << "WebSocket server serves " << _connections.size()
-                         << " connections, its limit; refusing more (1013) until some close";
+            if (_connectionLimitReached.Add()) {
+                LOG(WARNING) << "WebSocket server serves " << _connectionPool.Size()
+                             << " connections, its limit; refusing more (1013) from the addresses that hold the most"
+                             << " until some close (reached " << _connectionLimitReached.Take()
+                             << " times since the last such line)";
+            }
         }
         _Refuse(wsi, kTryAgainLater, "too many connections");
         return;
     }
-    std::string address;
-    uint16_t port = 0;
-    _PeerOf(wsi, address, port);
-    if (_options.maxConnectionsPerAddress > 0 && _ConnectionsFrom(address) >= _options.maxConnectionsPerAddress) {
-        if (_addressesAtLimit.insert(address).second) {
-            LOG(WARNING) << "WebSocket server serves " << _options.maxConnectionsPerAddress << " connections from "
-                         << address << ", its limit for one address; refusing more from it (1013) until some close";
-        }
-        _Refuse(wsi, kTryAgainLater, "too many connections from this address");
-        return;
+    auto socket = _sockets.find(wsi);
+    if (socket != _sockets.end()) {
+        socket->second.connected = true;
+        _socketPool.SetEvictable(socket->second.serial, false);
+    }
+    if (admission.evicted) {
+        _Evict(*admission.evicted, address);
     }
     auto connection = std::make_shared<Connection>(this, wsi, ++g_lastConnectionId, std::move(address), port,
                                                    _options.maxMessageSize);
@@ -528,9 +572,40 @@ void Server::_Refuse(struct lws* wsi, uint16_t code, const std::string& reason) 
     _dropServiced = true;
 }
 
-size_t Server::_ConnectionsFrom(const std::string& address) const {
-    return static_cast<size_t>(std::count_if(_connections.begin(), _connections.end(),
-                                             [&](const auto& entry) { return entry.second->_address == address; }));
+void Server::_Evict(struct lws* wsi, const std::string& newcomer) {
+    auto found = _connections.find(wsi);
+    if (found == _connections.end()) {
+        return;
+    }
+    auto connection = found->second;  // kept alive through its disconnection handler
+    if (_connectionsEvicted.Add()) {
+        LOG(WARNING) << "WebSocket server serves " << _options.maxConnections << " connections, its limit: closing "
+                     << connection->_address << ":" << connection->_port << " (1013), of the address holding the most,"
+                     << " to make room for " << newcomer << "; " << _connectionsEvicted.Take()
+                     << " closed so since the last such line";
+    }
+    _Close(connection, kTryAgainLater, kEvictedReason);
+}
+
+void Server::_Leaving(Connection& connection) {
+    if (connection._wsi == nullptr) {
+        return;
+    }
+    _connectionPool.Remove(connection._wsi);
+    auto socket = _sockets.find(connection._wsi);
+    if (socket != _sockets.end()) {
+        _socketPool.SetEvictable(socket->second.serial, true);
+    }
+    if (_connectionPool.Count(connection._address) < _options.maxConnectionsPerAddress) {
+        _addressesAtLimit.erase(connection._address);
+    }
+    _atConnectionLimit = _atConnectionLimit && _connectionPool.Full();
+}
+
+void Server::_SetEvictable(Connection& connection, bool evictable) {
+    if (connection._wsi != nullptr) {
+        _connectionPool.SetEvictable(connection._wsi, evictable);
+    }
 }
 
 void Server::_OnReceive(Connection& connection, const void* in, size_t len) {
@@ -640,32 +715,157 @@ void Server::_Freed(size_t bytes) {
     }
 }
 
-bool Server::_AdmitSocket() {
-    if (_sockets.size() >= _socketLimit) {
-        // The library's own bound normally stops accepting before: this one is closed at once.
-        LOG(DEBUG) << "WebSocket server refuses a connection: " << _sockets.size() << " held";
+bool Server::Tally::Add() {
+    ++count;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - logged < kTallyPeriod) {
         return false;
     }
+    logged = now;
+    return true;
+}
+
+size_t Server::Tally::Take() {
+    return std::exchange(count, 0);
+}
+
+bool Server::_AdmitSocket(int fd) {
+    if (_phase != Phase::Listening) {
+        return false;
+    }
+    // Admitted before, but the library made no connection of it (it failed to): forgotten.
+    if (_pendingFd >= 0) {
+        _socketPool.Remove(_pendingSerial);
+        _pendingFd = -1;
+    }
+    std::string address;
+    uint16_t port = 0;
+    _PeerOfSocket(fd, address, port);
+    // A socket closed to make room keeps its descriptor until the library has closed it, a pass of
+    // the loop later, and one pass may accept hundreds: past a quarter of the bound of them waiting,
+    // only an address that holds nothing may still take another's place, and past half nobody.
+    const size_t dying = _dying.size();
+    const size_t soft = std::max<size_t>(_socketLimit / 4, 1);
+    const bool mayEvict = dying < soft || (dying < 2 * soft && _socketPool.Count(address) == 0);
+    const uint64_t serial = ++_lastSocketSerial;
+    SocketPool::Admission admission;
+    if (mayEvict || !_socketPool.Full()) {
+        admission = _socketPool.Admit(address, serial, true);
+    }
+    if (!admission) {
+        if (_socketsRefused.Add()) {
+            LOG(WARNING) << "WebSocket server holds " << _socketPool.Size() << " sockets, its limit: closing one from "
+                         << address << " at once (its address holds the most, or " << dying
+                         << " closed ones are still going); " << _socketsRefused.Take()
+                         << " closed so since the last such line";
+        }
+        return false;
+    }
+    if (admission.evicted) {
+        auto victim = _socketsBySerial.find(*admission.evicted);
+        if (victim != _socketsBySerial.end()) {
+            if (_socketsEvicted.Add()) {
+                LOG(WARNING) << "WebSocket server holds " << _socketPool.Size() << " sockets, its limit: closing a"
+                             << " handshake (or a connection being closed) of the address holding the most to make"
+                             << " room for " << address << "; " << _socketsEvicted.Take()
+                             << " closed so since the last such line";
+            }
+            _KillSocket(victim->second);
+        }
+    }
+    if (!_atSocketLimit && _socketPool.Full()) {
+        _atSocketLimit = true;
+        if (_socketLimitReached.Add()) {
+            LOG(WARNING) << "WebSocket server holds " << _socketPool.Size() << " sockets, its limit; from now on"
+                         << " the address holding the most gives way to others (reached "
+                         << _socketLimitReached.Take() << " times since the last such line)";
+        }
+    }
+    _pendingFd = fd;
+    _pendingSerial = serial;
     return true;
 }
 
 void Server::_SocketAccepted(struct lws* wsi) {
-    _sockets.insert(wsi);
-    if (!_atSocketLimit && _sockets.size() >= _socketLimit) {
-        _atSocketLimit = true;
-        LOG(WARNING) << "WebSocket server holds " << _sockets.size()
-                     << " connections, its limit; not accepting more until some close";
+    const int fd = lws_get_socket_fd(wsi);
+    if (_pendingFd < 0 || fd != _pendingFd) {
+        return;
+    }
+    _pendingFd = -1;
+    const auto now = std::chrono::steady_clock::now();
+    _sockets[wsi] = Socket{_pendingSerial, now, false};
+    _socketsBySerial[_pendingSerial] = wsi;
+    _handshakes.emplace_back(wsi, _pendingSerial);
+    if (!_handshakeTimer || _handshakeTimer->DueIn().count() == 0) {
+        _StartHandshakeTimer();
     }
 }
 
 void Server::_SocketGone(struct lws* wsi) {
-    if (_sockets.erase(wsi) == 0) {
+    auto found = _sockets.find(wsi);
+    if (found == _sockets.end()) {
         return;
     }
-    if (_atSocketLimit && _sockets.size() < _socketLimit) {
-        _atSocketLimit = false;
-        LOG(INFO) << "WebSocket server accepting connections again";
+    _socketPool.Remove(found->second.serial);
+    _socketsBySerial.erase(found->second.serial);
+    _sockets.erase(found);
+    _atSocketLimit = _atSocketLimit && _socketPool.Full();
+}
+
+void Server::_KillSocket(struct lws* wsi) {
+    // Forgotten at once: the library closes its descriptor and frees it only in a later pass of the loop.
+    _SocketGone(wsi);
+    _dying.insert(wsi);
+    // A connection being dropped runs its disconnection handler: the context must stay meanwhile.
+    ++_callbackDepth;
+    lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_SYNC);
+    --_callbackDepth;
+}
+
+void Server::_CloseLateHandshakes() {
+    const auto now = std::chrono::steady_clock::now();
+    while (!_handshakes.empty()) {
+        const auto [wsi, serial] = _handshakes.front();
+        auto found = _sockets.find(wsi);
+        if (found == _sockets.end() || found->second.serial != serial || found->second.connected) {
+            _handshakes.pop_front();
+            continue;
+        }
+        if (found->second.accepted + _options.handshakeTimeout > now) {
+            break;
+        }
+        _handshakes.pop_front();
+        if (_handshakesLate.Add()) {
+            LOG(INFO) << "WebSocket server closing a socket of " << _socketPool.Size() << " that has not completed"
+                      << " a handshake within " << _options.handshakeTimeout.count() << " ms; "
+                      << _handshakesLate.Take() << " closed so since the last such line";
+        }
+        _KillSocket(wsi);
     }
+    _StartHandshakeTimer();
+}
+
+void Server::_StartHandshakeTimer() {
+    if (_handshakes.empty() || _phase != Phase::Listening) {
+        return;
+    }
+    if (!_handshakeTimer) {
+        _handshakeTimer = _loop->Resource<uv::Timer>();
+        if (!_handshakeTimer) {
+            LOG(ERROR) << "WebSocket server has no timer for its handshakes; those not completed are left to the library";
+            return;
+        }
+        _handshakeTimer->OnTimer([this] { _CloseLateHandshakes(); });
+    }
+    const auto front = _sockets.find(_handshakes.front().first);
+    auto due = std::chrono::milliseconds{0};
+    if (front != _sockets.end()) {
+        const auto left = front->second.accepted + _options.handshakeTimeout - std::chrono::steady_clock::now();
+        // Rounded up: the loop's timers may fire a little early by this clock.
+        due = std::max(std::chrono::milliseconds{0}, std::chrono::ceil<std::chrono::milliseconds>(left)) +
+              std::chrono::milliseconds{1};
+    }
+    _handshakeTimer->Start(due);
 }
 
 int Server::_OnWritable(Connection& connection) {
@@ -763,6 +963,7 @@ void Server::_OnClosed(struct lws* wsi) {
         return;
     }
     auto connection = found->second;
+    _Leaving(*connection);
     _connections.erase(found);
     connection->_wsi = nullptr;
     _ClearQueue(*connection);
@@ -780,15 +981,6 @@ void Server::_OnClosed(struct lws* wsi) {
         }
     }
     connection->_server = nullptr;
-    if (_addressesAtLimit.count(connection->_address) != 0 &&
-        _ConnectionsFrom(connection->_address) < _options.maxConnectionsPerAddress) {
-        _addressesAtLimit.erase(connection->_address);
-        LOG(INFO) << "WebSocket server taking connections from " << connection->_address << " again";
-    }
-    if (_atConnectionLimit && _connections.size() < _options.maxConnections) {
-        _atConnectionLimit = false;
-        LOG(INFO) << "WebSocket server taking connections again";
-    }
 }
 
 void Server::_ClearQueue(Connection& connection) {
@@ -858,6 +1050,7 @@ bool Server::_RoomToQueue(Connection& connection, size_t size) {
 }
 
 void Server::_Close(const std::shared_ptr<Connection>& connection, uint16_t code, std::string_view reason) {
+    _Leaving(*connection);
     connection->_state = Connection::State::Closing;
     _ClearQueue(*connection);
     connection->_pingDue = false;
@@ -874,6 +1067,7 @@ void Server::_Close(const std::shared_ptr<Connection>& connection, uint16_t code
 }
 
 void Server::_Terminate(const std::shared_ptr<Connection>& connection) {
+    _Leaving(*connection);
     connection->_state = Connection::State::Ended;
     _ClearQueue(*connection);
     _Disconnected(connection, close_code::kAbnormal, {});
@@ -890,6 +1084,7 @@ void Server::_Terminate(const std::shared_ptr<Connection>& connection) {
 }
 
 void Server::_Drop(Connection& connection, uint16_t code, std::string_view reason) {
+    _Leaving(connection);
     connection._state = Connection::State::Dropping;
     _ClearQueue(connection);
     connection._pingDue = false;

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +26,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/fair_pool.h"
 #include "base/uv/idle.h"
 #include "base/uv/loop.h"
 #include "base/uv/timer.h"
@@ -63,16 +65,37 @@ struct ServerOptions {
     // and the Host header; false refuses the connection before it opens (logged). When not set,
     // every origin is let in. See IsSameHostOrigin (base/websocket/origin.h).
     std::function<bool(std::string_view origin, std::string_view host)> acceptOrigin;
-    // Most WebSocket connections served at once; one more is closed with 1013 (try again later)
-    // right after its handshake, without reaching the connection handler.
+    // Admission: every pool below is shared fairly among peer addresses (an IPv4 address reached
+    // through an IPv6 socket counts as that IPv4 address; an IPv6 address counts on its own, whole).
+    // When a pool is full, the address holding the most in it gives way: its oldest entry that may
+    // be evicted is closed to make room for the newcomer. A newcomer from the address that holds the
+    // most already (or when nothing may be evicted) is refused. So an address holding fewer than the
+    // largest holder always gets in.
+    //
+    // Most WebSocket connections served at once. When all are taken, a newcomer takes the place of
+    // the oldest evictable connection (IConnection::SetEvictable) of the address holding the most,
+    // which is closed with 1013 and kEvictedReason; a refused newcomer is closed with 1013 (try
+    // again later) right after its handshake, without reaching the connection handler.
     size_t maxConnections = 64;
-    // Most of them from one peer address (an IPv4 address reached through an IPv6 socket counts as
-    // that IPv4 address); one more is closed with 1013 the same way. 0: no such bound.
+    // Most of them from one peer address, whatever the room (a ceiling; one more is closed with 1013
+    // the same way). 0: no such bound.
     size_t maxConnectionsPerAddress = 0;
-    // Most sockets held at once, handshakes in progress included (at most half the open-file
-    // limit). At the bound the server stops accepting until one of them closes, logged once.
+    // Most sockets held at once, handshakes in progress and connections being closed included (at
+    // most half the open-file limit). When all are taken the server goes on accepting: a newcomer
+    // takes the place of the oldest socket of the address holding the most that is not an open
+    // WebSocket connection (a handshake in progress, a connection being closed), which is closed at
+    // once; a refused newcomer is closed at once. While a quarter of this many sockets closed so are
+    // still held by the library (it lets them go a pass of the loop later), only an address that
+    // holds nothing may take another's place, and at half of it nobody: the descriptors stay below
+    // the open-file limit. Counted in log lines, at most one every 10 s.
     size_t maxSockets = 256;
+    // How long an accepted socket may take to become a WebSocket connection (its handshake, or a
+    // plain request and its 404); past it the socket is closed.
+    std::chrono::milliseconds handshakeTimeout{5000};
 };
+
+// Close reason of a connection closed to make room for a peer address that holds fewer (code 1013).
+inline constexpr const char* kEvictedReason = "room made for another peer";
 
 class Server : public IServer {
 public:
@@ -114,7 +137,11 @@ private:
     bool _RoomToQueue(Connection& connection, size_t size);
     // Closes the connection being established with `code` right after its handshake.
     void _Refuse(struct lws* wsi, uint16_t code, const std::string& reason);
-    size_t _ConnectionsFrom(const std::string& address) const;
+    // Closes the connection that gives way to a newcomer from `newcomer`.
+    void _Evict(struct lws* wsi, const std::string& newcomer);
+    // The connection stops being open: it leaves the connection pool, and its socket may give way.
+    void _Leaving(Connection& connection);
+    void _SetEvictable(Connection& connection, bool evictable);
     void _Close(const std::shared_ptr<Connection>& connection, uint16_t code, std::string_view reason);
     void _Terminate(const std::shared_ptr<Connection>& connection);
     // Stops sending to a peer that does not read: the queue is dropped, a close frame with `code`
@@ -123,11 +150,15 @@ private:
     void _ClearQueue(Connection& connection);
     void _Disconnected(const std::shared_ptr<Connection>& connection, uint16_t code, std::string_view reason);
 
-    // The sockets accepted and still held (handshakes in progress included), and whether one more
-    // may be accepted.
-    bool _AdmitSocket();
+    // Sockets, counted from their acceptance (handshake included) to their end: admitted (or not) as
+    // the library accepts them, given a wsi once the library has made one.
+    bool _AdmitSocket(int fd);
     void _SocketAccepted(struct lws* wsi);
     void _SocketGone(struct lws* wsi);
+    void _KillSocket(struct lws* wsi);
+    // Closes the sockets that have not become connections within handshakeTimeout.
+    void _CloseLateHandshakes();
+    void _StartHandshakeTimer();
     // Received data held for incomplete messages, counted against maxBufferedBytes.
     // False, holding nothing, when the budget has no room for it.
     bool _HoldMessage(Connection& connection, const void* in, size_t len);
@@ -167,10 +198,45 @@ private:
     int _pingVerdictPasses = 0;
 
     size_t _socketLimit = 0;                      // maxSockets, bounded by the open-file limit
-    std::unordered_set<struct lws*> _sockets;     // accepted and not yet freed by the library
-    bool _atSocketLimit = false;                  // logged when reached, again when left
+    struct Socket {
+        uint64_t serial;                          // its entry in the socket pool
+        std::chrono::steady_clock::time_point accepted;
+        bool connected = false;                   // has become an open connection
+    };
+    // Sockets by peer address; an entry is evictable unless it is an open connection.
+    using SocketPool = FairPool<std::string, uint64_t>;
+    SocketPool _socketPool;
+    std::unordered_map<struct lws*, Socket> _sockets;       // accepted and not yet freed by the library
+    std::unordered_map<uint64_t, struct lws*> _socketsBySerial;
+    std::unordered_set<struct lws*> _dying;       // closed by the server, not yet freed by the library
+    uint64_t _lastSocketSerial = 0;
+    // The socket admitted last, until the library has made its wsi (or failed to).
+    int _pendingFd = -1;
+    uint64_t _pendingSerial = 0;
+    // Sockets in their order of acceptance, with their serial: those not connected at their
+    // deadline are closed.
+    std::deque<std::pair<struct lws*, uint64_t>> _handshakes;
+    std::shared_ptr<uv::Timer> _handshakeTimer;
+    // Open connections by peer address; pages mark theirs evictable or not.
+    FairPool<std::string, struct lws*> _connectionPool;
     bool _atConnectionLimit = false;
-    std::unordered_set<std::string> _addressesAtLimit;  // logged when reached, again when left
+    std::unordered_set<std::string> _addressesAtLimit;  // at maxConnectionsPerAddress
+    // Events a flood repeats, logged at most once every few seconds with how many there were.
+    struct Tally {
+        size_t count = 0;
+        std::chrono::steady_clock::time_point logged{};
+        // Counts one; true when a line is due, which says how many (Take) since the last one.
+        bool Add();
+        size_t Take();
+    };
+    bool _atSocketLimit = false;
+    Tally _socketLimitReached;  // the times the socket bound was reached
+    Tally _socketsRefused;    // closed at once at the socket bound
+    Tally _socketsEvicted;    // closed to make room for another address
+    Tally _handshakesLate;    // not a connection by their deadline
+    Tally _connectionsEvicted;
+    Tally _connectionLimitReached;  // the times the connection bound was reached
+    Tally _addressLimitReached;     // the times an address reached its own bound
     size_t _queuedTotal = 0;                      // outgoing data waiting for all connections
     size_t _bufferedBytes = 0;                    // capacity of every connection's incomplete message
     size_t _freedBytes = 0;                       // freed since memory was last given back

@@ -364,6 +364,10 @@ void SupervisorWebsocket::_SendNetworkSettings(const WsClient& client) const {
 }
 
 void SupervisorWebsocket::LogOutOpenAccessClients(const WsClient* keep) {
+    // The page that set the password is the administrator's, as one that has logged in with it.
+    if (keep != nullptr && keep->socket) {
+        keep->socket->SetEvictable(false);
+    }
     // A copy: a send may end a connection, whose record then leaves the list.
     const std::vector<std::shared_ptr<WsClient>> clients = _clients;
     for (const std::shared_ptr<WsClient>& client : clients) {
@@ -456,9 +460,11 @@ bool SupervisorWebsocket::_CheckLogIn(const WsRawMessage& raw) {
     }
     const bool wasAuthenticated = client->authenticated;
     _textCommandHandler->HandleMessage(raw);
-    // A first successful log-in opens the network settings to the client.
+    // A first successful log-in opens the network settings to the client, and keeps its connection
+    // when the server makes room for newcomers (pages that have not logged in may give way).
     if (!wasAuthenticated && client->authenticated && FindClient(raw.client)) {
         _LoggedInOnce(*client);
+        client->socket->SetEvictable(false);
         _SendNetworkSettings(*client);
     }
     return client->authenticated;

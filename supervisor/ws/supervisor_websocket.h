@@ -11,7 +11,9 @@
 // Before log-in a page of a unit with a password may send small messages only (a log-in is well
 // under 1 KiB), must log in within a minute, and one peer address may hold a few connections: so
 // that one device on the boat's network cannot hold the memory or every connection while the
-// administrator's page waits.
+// administrator's page waits. When all connections are taken, the server closes a page of the
+// address holding the most to make room for a newcomer from another: a page that has logged in with
+// the password (or set it) is never closed so; other pages, those of an open unit included, may be.
 #pragma once
 
 #include <chrono>

@@ -5,7 +5,8 @@ logs in, driven against the real daemon on loopback: the attacker's connections 
 - A frame announcing far more than a page that has not logged in may send is refused at once,
   and does not take the memory that a logged-in page's upload needs.
 - Connections of one address are bounded, so idle pages of one device leave room for the
-  administrator; the daemon's own connection bound (64) holds as configured.
+  administrator; at the daemon's own connection bound (64) a page of the address holding the most
+  gives way (tests/py/test_supervisor_fairness.py floods it).
 - A page of a unit with a password that does not log in is closed after a minute."""
 import asyncio
 import json
@@ -174,12 +175,18 @@ def test_idle_pages_of_one_address_leave_room_for_the_administrator(root, daemon
             assert len(pages) == 8 + 1
             assert refusals == [(1013, "too many connections from this address")] * 56
 
-            # The daemon's own bound of 64 connections, reached from seven more addresses.
+            # The daemon's own bound of 64 connections, reached from seven more addresses: the last
+            # page, of an address holding 7, takes the place of the oldest page of those holding 8
+            # (127.0.0.2's first); the administrator's page, logged in, is never given away.
             for source in range(3, 10):
                 for _ in range(8):
                     await open_page(f"127.0.0.{source}")
-            assert len(pages) == 64
-            assert refusals[56:] == [(1013, "too many connections")]
+            assert len(refusals) == 56
+            with pytest.raises(websockets.exceptions.ConnectionClosed):
+                while True:  # its greeting, then its close
+                    await asyncio.wait_for(pages[0].recv(), scaled(5))
+            assert (pages[0].close_code, pages[0].close_reason) == (1013, "room made for another peer")
+            assert all(page.open for page in pages[1:])
             assert await still_served(admin)
         finally:
             await asyncio.gather(*(page.close() for page in pages))

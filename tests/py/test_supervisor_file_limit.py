@@ -1,6 +1,8 @@
 """The supervisor at its open-file limit: run with a limit of 64 descriptors, it is flooded with
-connections that never send a handshake. It must stop accepting below the limit (one log line)
-instead of failing accept() in a loop, and serve a page again once they have gone."""
+connections that never send a handshake. Its socket bound comes below the limit (one log line
+however often it is reached within 10 s):
+past it newcomers of the flooding address are accepted and closed at once, never accept() failing
+in a loop, and a page is served again once they have gone."""
 import asyncio
 import signal
 import socket
@@ -11,13 +13,11 @@ import websockets
 from test_supervisor import SUPERVISOR, LISTENING, ToolProcess, environment, log_text, root  # noqa: F401
 
 
-LIMIT = "its limit; not accepting more"
-AGAIN = "accepting connections again"
+LIMIT = "its limit; from now on"
 
 
-def limit_and_again_lines(log: str) -> list:
-    """The server's limit and resumption lines in their order, each as LIMIT or AGAIN."""
-    return [LIMIT if LIMIT in line else AGAIN for line in log.splitlines() if LIMIT in line or AGAIN in line]
+def limit_lines(log: str) -> list:
+    return [line for line in log.splitlines() if LIMIT in line]
 
 
 def test_flooded_supervisor_backs_off_below_its_file_limit(root):  # noqa: F811
@@ -29,10 +29,10 @@ def test_flooded_supervisor_backs_off_below_its_file_limit(root):  # noqa: F811
         while LIMIT not in log_text(root) and time.monotonic() < deadline:
             time.sleep(0.1)
         assert LIMIT in log_text(root), log_text(root)[-3000:]
-        # Held a while: whatever the loop does meanwhile, it is not accepting and failing, and says so once.
+        # Held a while: whatever the loop does meanwhile, it is not failing to accept, and says so once.
         time.sleep(1.0)
-        held = limit_and_again_lines(log_text(root))
-        assert held == [LIMIT], held
+        held = limit_lines(log_text(root))
+        assert len(held) == 1, held
         assert "accept:" not in log_text(root)
         for sock in idle:
             sock.close()
@@ -45,9 +45,7 @@ def test_flooded_supervisor_backs_off_below_its_file_limit(root):  # noqa: F811
         assert asyncio.run(page())
         log = log_text(root)
         assert "accept:" not in log, [line for line in log.splitlines() if "accept:" in line][:5]
-        # Once the flood closes, the connections it left in the listen queue are accepted and gone in
-        # turns, as many as the loop's passes make of them: each limit line follows a resumption.
-        lines = limit_and_again_lines(log)
-        assert lines[0] == LIMIT and all(a != b for a, b in zip(lines, lines[1:])), lines
+        # However often the bound was reached and left meanwhile: one line.
+        assert len(limit_lines(log)) == 1, limit_lines(log)
     finally:
         assert proc.stop(how=signal.SIGINT) == 0, proc.stderr

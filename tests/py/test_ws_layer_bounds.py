@@ -165,11 +165,25 @@ class TestConnectionBounds:
             sock.close()
         again.close()
 
-    def test_at_the_socket_bound_the_server_backs_off_with_one_log_line(self, server):
+    def test_at_the_socket_bound_one_addresss_newcomers_are_closed_with_one_log_line(self, server):
         srv = server("--max-sockets", "20")
         idle = []
         for _ in range(60):  # connect, never send a handshake
             idle.append(socket.create_connection(("127.0.0.1", srv.port), timeout=10))
+        # The address holds every socket the server takes: its newcomers are accepted and closed at
+        # once, the first 20 are held.
+        ended = 0
+        for sock in idle[20:]:
+            sock.settimeout(10)
+            try:
+                ended += sock.recv(1) == b""
+            except ConnectionResetError:
+                ended += 1
+        assert ended == 40
+        for sock in idle[:20]:
+            sock.setblocking(False)
+            with pytest.raises(BlockingIOError):
+                sock.recv(1)
         # Served again once they are gone.
         for sock in idle:
             sock.close()
@@ -180,12 +194,10 @@ class TestConnectionBounds:
         assert frames and frames[0][1].startswith(b"id ")
         sock.close()
         srv.stop()
-        # One line when the bound is reached, one when it is left: never a line per waiting peer.
-        events = [("limit" if "its limit; not accepting more" in l else "again") for l in srv.stderr.splitlines()
-                  if "its limit; not accepting more" in l or "accepting connections again" in l]
-        assert events and events[0] == "limit", srv.stderr[-2000:]
-        assert all(a != b for a, b in zip(events, events[1:])), srv.stderr[-2000:]
-        assert len(events) <= 2 * (60 // 20 + 1)
+        # One line when the bound is reached, one for the sockets closed at once: never a line per
+        # peer.
+        assert srv.stderr.count("its limit; from now on") == 1, srv.stderr[-2000:]
+        assert srv.stderr.count("at once (its address holds the most") == 1, srv.stderr[-2000:]
         assert "accept:" not in srv.stderr
 
 

@@ -38,6 +38,7 @@ public:
     void SetUserData(std::shared_ptr<void> data) override { _userData = std::move(data); }
     std::shared_ptr<void> UserData() const override { return _userData; }
     void SetMessageLimit(size_t bytes) override { messageLimit = bytes; }
+    void SetEvictable(bool value) override { evictable = value; }
 
     // The peer's address (127.0.0.1 unless set).
     void SetRemoteAddress(std::string address) { _address = std::move(address); }
@@ -54,6 +55,8 @@ public:
     int closeCalls = 0;
     // The last message limit the server's user set (SIZE_MAX: none set).
     size_t messageLimit = SIZE_MAX;
+    // What the server's user last said: whether the connection may give way to a newcomer.
+    bool evictable = true;
     // When true, Close marks the connection as ending but leaves its disconnection handler for
     // FinishDeferredClose, as a transport that ends connections asynchronously would.
     bool deferClose = false;

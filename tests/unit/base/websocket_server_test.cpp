@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -95,6 +96,18 @@ public:
         }
         _in.erase(0, end + 4);
         return true;
+    }
+
+    // Bytes as they are, not framed.
+    void SendRaw(const std::string& data) {
+        size_t sent = 0;
+        while (sent < data.size()) {
+            ssize_t n = send(_fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) {
+                return;
+            }
+            sent += static_cast<size_t>(n);
+        }
     }
 
     void SendFrame(uint8_t opcode, const std::string& payload, bool final = true) {
@@ -205,6 +218,11 @@ public:
     }
 
     bool Closed() const { return _eof; }
+    // Whether the server has closed the socket by now (what came is taken in).
+    bool ClosedNow() {
+        Poll();
+        return _eof;
+    }
 
     bool answerPings = false;
     bool answerClose = true;  // as a client must: a close frame is answered with one
@@ -221,17 +239,6 @@ private:
             } else {
                 _in.append(buffer, static_cast<size_t>(n));
             }
-        }
-    }
-
-    void SendRaw(const std::string& data) {
-        size_t sent = 0;
-        while (sent < data.size()) {
-            ssize_t n = send(_fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) {
-                return;
-            }
-            sent += static_cast<size_t>(n);
         }
     }
 
@@ -736,31 +743,157 @@ TEST_F(WebSocketServerTest, ConnectionsPastTheBoundAreToldToTryAgainLater) {
     ASSERT_TRUE(RunUntil(*loop, [&] { return messages.size() == 1; }));
 }
 
-// Sockets that never finish a handshake count too: at the bound the server stops accepting (one log
-// line) and takes the waiting ones when some close.
-TEST_F(WebSocketServerTest, AtTheSocketBoundAcceptingWaitsUntilSomeClose) {
+// At the socket bound the server goes on accepting: a socket of the address that holds the most is
+// closed at once, and one of another address takes the place of the oldest socket of the address
+// holding the most that is not an open connection. One log line for each kind, not one per socket.
+TEST_F(WebSocketServerTest, AtTheSocketBoundTheAddressHoldingTheMostGivesWay) {
     test::LogCapture log;
     ServerOptions options;
     options.maxSockets = 3;
-    server = std::make_unique<Server>(loop, options);
-    Install(*server);
-    ASSERT_TRUE(server->Listen(0));
+    Serve(options);
     std::vector<std::unique_ptr<RawClient>> idle;
-    for (int i = 0; i < 12; ++i) {
-        idle.push_back(std::make_unique<RawClient>(server->Port()));
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(std::make_unique<RawClient>(server->Port(), "127.0.0.2"));
     }
-    ASSERT_TRUE(RunUntil(*loop, [&] { return log.Contains("its limit; not accepting more"); }));
-    RawClient waiting(server->Port());
+    ASSERT_TRUE(RunUntil(*loop, [&] { return log.Contains("sockets, its limit; from now on"); }));
+    std::vector<std::unique_ptr<RawClient>> refused;
+    for (int i = 0; i < 5; ++i) {
+        refused.push_back(std::make_unique<RawClient>(server->Port(), "127.0.0.2"));
+    }
+    ASSERT_TRUE(RunUntil(*loop, [&] {
+        return std::all_of(refused.begin(), refused.end(), [&](const auto& client) { return client->ClosedNow(); });
+    }));
+    for (const auto& client : idle) {
+        EXPECT_FALSE(client->ClosedNow());
+    }
+    EXPECT_EQ(log.Count("at once (its address holds the most"), 1u);
+
+    // Another address gets in, in the place of the oldest handshake.
+    RawClient other(server->Port(), "127.0.0.3");
+    ASSERT_TRUE(other.Handshake(*loop));
+    ASSERT_TRUE(RunUntil(*loop, [&] { return connections.size() == 1; }));
+    EXPECT_TRUE(idle[0]->ClosedNow());
+    EXPECT_FALSE(idle[1]->ClosedNow());
+    EXPECT_FALSE(idle[2]->ClosedNow());
+    // 127.0.0.3 holds one socket, 127.0.0.2 two: a second one of 127.0.0.3 still gets in.
+    RawClient second(server->Port(), "127.0.0.3");
+    ASSERT_TRUE(RunUntil(*loop, [&] { return idle[1]->ClosedNow(); }));
+    // Now 127.0.0.3 holds the most, but its open connection never gives way: its handshake does.
+    RawClient third(server->Port(), "127.0.0.4");
+    ASSERT_TRUE(RunUntil(*loop, [&] { return second.ClosedNow(); }));
+    EXPECT_FALSE(idle[2]->ClosedNow());
+    EXPECT_FALSE(third.ClosedNow());
+    other.SendFrame(kText, "served");
+    ASSERT_TRUE(RunUntil(*loop, [&] { return messages.size() == 1; }));
+    EXPECT_EQ(log.Count("to make room for"), 1u);
+    EXPECT_TRUE(disconnections.empty());
+}
+
+// A socket closed to make room keeps its descriptor until the library's next pass, and one pass may
+// accept a whole queue: past a quarter of the bound of such sockets only an address holding nothing
+// may take another's place, past half nobody; once the library has let them go, evictions resume.
+TEST_F(WebSocketServerTest, SocketsStillBeingClosedBoundTheEvictionsOfOnePass) {
+    ServerOptions options;
+    options.maxSockets = 4;  // a quarter: 1
+    Serve(options);
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 4; ++i) {
+        idle.push_back(std::make_unique<RawClient>(server->Port(), "127.0.0.2"));
+    }
     for (int i = 0; i < 20; ++i) {
         loop->RunNoWait();
     }
-    EXPECT_EQ(log.Count("its limit; not accepting more"), 1u);
-    // Not accepted and closed one by one: left waiting in the listening socket's queue.
-    EXPECT_EQ(log.Count("refuses a connection"), 0u);
-    idle.clear();
-    ASSERT_TRUE(waiting.Handshake(*loop));
-    ASSERT_TRUE(RunUntil(*loop, [&] { return connections.size() == 1; }));
-    EXPECT_TRUE(log.Contains("accepting connections again"));
+    // Queued together, accepted in one pass: the first evicts, the second (holding nothing, one
+    // socket still being closed) too, the third is closed at once.
+    RawClient first(server->Port(), "127.0.0.3");
+    RawClient second(server->Port(), "127.0.0.4");
+    RawClient third(server->Port(), "127.0.0.5");
+    loop->RunNoWait();
+    ASSERT_TRUE(RunUntil(*loop, [&] { return third.ClosedNow(); }));
+    EXPECT_FALSE(first.ClosedNow());
+    EXPECT_FALSE(second.ClosedNow());
+    EXPECT_TRUE(idle[0]->ClosedNow());
+    EXPECT_TRUE(idle[1]->ClosedNow());
+    EXPECT_FALSE(idle[2]->ClosedNow());
+    RawClient later(server->Port(), "127.0.0.6");
+    ASSERT_TRUE(later.Handshake(*loop));
+    EXPECT_TRUE(idle[2]->ClosedNow());
+}
+
+// A socket that has not become a connection within the handshake time-out is closed, whether it sent
+// nothing or an unfinished request; a connection made in time is kept.
+TEST_F(WebSocketServerTest, ASocketThatDoesNotCompleteItsHandshakeInTimeIsClosed) {
+    test::LogCapture log;
+    ServerOptions options;
+    options.handshakeTimeout = 300ms;
+    Serve(options);
+    RawClient silent(server->Port());
+    RawClient unfinished(server->Port());
+    unfinished.SendRaw("GET / HTTP/1.1\r\n");  // and no more
+    auto page = Connect();
+    EXPECT_FALSE(silent.Closed());
+    ASSERT_TRUE(RunUntil(*loop, [&] {
+        silent.Poll();
+        unfinished.Poll();
+        return silent.Closed() && unfinished.Closed();
+    }));
+    EXPECT_TRUE(log.Contains("has not completed a handshake within 300 ms"));
+    // Well past its own time-out, the connection is served.
+    const auto until = std::chrono::steady_clock::now() + 2 * options.handshakeTimeout;
+    RunUntil(*loop, [&] { return std::chrono::steady_clock::now() >= until; });
+    page->SendFrame(kText, "served");
+    ASSERT_TRUE(RunUntil(*loop, [&] { return messages.size() == 1; }));
+    EXPECT_TRUE(disconnections.empty());
+}
+
+// When every connection is taken, a newcomer from an address holding fewer takes the place of the
+// oldest evictable connection of the address holding the most (closed with 1013); a connection
+// marked not evictable is passed over; a newcomer of the largest holder is refused.
+TEST_F(WebSocketServerTest, WhenConnectionsAreAllTakenTheAddressHoldingTheMostGivesWay) {
+    test::LogCapture log;
+    ServerOptions options;
+    options.maxConnections = 3;
+    Serve(options);
+    std::vector<std::unique_ptr<RawClient>> clients;
+    auto connectFrom = [&](const char* address) {
+        auto client = std::make_unique<RawClient>(server->Port(), address);
+        EXPECT_TRUE(client->Handshake(*loop));
+        clients.push_back(std::move(client));
+        return clients.back().get();
+    };
+    RawClient* a1 = connectFrom("127.0.0.2");
+    RawClient* a2 = connectFrom("127.0.0.2");
+    RawClient* b1 = connectFrom("127.0.0.3");
+    ASSERT_TRUE(RunUntil(*loop, [&] { return connections.size() == 3; }));
+    const uint64_t a1Id = connections[0]->Id();
+    connectFrom("127.0.0.4");
+    ASSERT_TRUE(RunUntil(*loop, [&] { return connections.size() == 4; }));
+    std::vector<Frame> frames;
+    ASSERT_TRUE(a1->WaitClosed(*loop, frames));
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(CloseCodeOf(frames[0]), 1013);
+    EXPECT_EQ(frames[0].payload.substr(2), kEvictedReason);
+    ASSERT_EQ(disconnections.size(), 1u);
+    EXPECT_EQ(disconnections[0].id, a1Id);
+    EXPECT_EQ(disconnections[0].code, 1013);
+    EXPECT_TRUE(log.Contains("closing 127.0.0.2:"));
+
+    // All hold one now. 127.0.0.2's page is kept whatever happens: the oldest of the others goes.
+    connections[1]->SetEvictable(false);
+    connectFrom("127.0.0.5");
+    ASSERT_TRUE(RunUntil(*loop, [&] { return connections.size() == 5; }));
+    ASSERT_TRUE(b1->WaitClosed(*loop, frames));
+    a2->Poll();
+    EXPECT_FALSE(a2->Closed());
+    // A newcomer of an address that holds as many as any other is refused.
+    RawClient* refused = connectFrom("127.0.0.2");
+    ASSERT_TRUE(refused->WaitClosed(*loop, frames));
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(CloseCodeOf(frames[0]), 1013);
+    EXPECT_EQ(frames[0].payload.substr(2), "too many connections");
+    EXPECT_EQ(connections.size(), 5u);
+    a2->SendFrame(kText, "served");
+    ASSERT_TRUE(RunUntil(*loop, [&] { return messages.size() == 1; }));
 }
 
 TEST_F(WebSocketServerTest, ListenFailsOnATakenPortAndLeavesNothingOnTheLoop) {
@@ -998,7 +1131,6 @@ TEST_F(WebSocketServerTest, ConnectionsFromOneAddressAreBounded) {
 
     kept.erase(kept.begin());
     ASSERT_TRUE(RunUntil(*loop, [&] { return disconnections.size() == 1; }));
-    EXPECT_TRUE(log.Contains("taking connections from 127.0.0.2 again"));
     kept.push_back(connectFrom("127.0.0.2"));
     ASSERT_TRUE(RunUntil(*loop, [&] { return connections.size() == 4; }));
     kept.back()->SendFrame(kText, "served");

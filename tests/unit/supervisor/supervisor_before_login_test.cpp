@@ -95,6 +95,27 @@ TEST_F(BeforeLogInTest, PageOfAProtectedUnitMaySendSmallMessagesUntilItLogsIn) {
     EXPECT_EQ(openOther->messageLimit, SIZE_MAX);
 }
 
+// When the server makes room for newcomers, only a page that has logged in with the password (or has
+// set it) is kept whatever happens; pages of an open unit and pages not logged in may give way.
+TEST_F(BeforeLogInTest, APageLoggedInWithThePasswordIsNeverGivenAwayForRoom) {
+    const Page setter = Connect();  // while the unit has no password
+    const Page openOther = Connect();
+    EXPECT_TRUE(setter->evictable);
+    EXPECT_TRUE(openOther->evictable);
+    Send(setter, {{"messagetype", 0x30}, {"password", "pw"}});
+    EXPECT_FALSE(setter->evictable);
+    EXPECT_TRUE(openOther->evictable);  // logged out by the new password
+
+    const Page page = Connect();
+    EXPECT_TRUE(page->evictable);
+    LogIn(page, "wrong");
+    EXPECT_TRUE(page->evictable);
+    LogIn(page, "pw");
+    EXPECT_FALSE(page->evictable);
+    LogIn(openOther, "pw");
+    EXPECT_FALSE(openOther->evictable);
+}
+
 TEST_F(BeforeLogInTest, PageThatDoesNotLogInIsClosedAtItsDeadline) {
     const Page open = Connect();
     const Page openOther = Connect();

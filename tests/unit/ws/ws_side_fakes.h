@@ -36,6 +36,7 @@ public:
     void SetUserData(std::shared_ptr<void> data) override { _userData = std::move(data); }
     std::shared_ptr<void> UserData() const override { return _userData; }
     void SetMessageLimit(size_t) override {}
+    void SetEvictable(bool) override {}
 
     bool open = true;
     std::vector<std::string> frames;
