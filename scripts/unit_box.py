@@ -3,9 +3,9 @@
 root), with the example unit's files (examples/unit-root), D-Bus and Avahi, `qel -c vcan0` and
 `qel-supervisor`, and a scripted display bridge on vcan0 that reports channels 10, 11 and 12 under
 the configuration checksum of the example's API settings. The host's 127.0.0.1:3000 (web pages),
-:3001 (administration page) and :50051 (public gRPC API) lead into the box, over its serial line,
-until Ctrl-C (SIGINT or SIGTERM; at most two days): then both daemons are stopped with SIGINT and their exit statuses
-are printed. Exit status 0 when both started and stopped with 0.
+:3001 (administration page) and :50051 (public gRPC API) lead into the box, over its serial line
+(tests/system/host_line.py), until Ctrl-C, SIGTERM or two days: then both daemons are stopped with
+SIGINT and their exit statuses are printed. Exit status 0 when both started and stopped with 0.
 
     sudo scripts/unit_box.py          # builds build/ first when the daemons are not built there
 
@@ -27,7 +27,7 @@ from box import BUILD_DIR, BOX_FAILED, UNIT_ROOT, BoxError, run_python_in_box, s
 from host_line import PortRelay  # noqa: E402
 import road  # noqa: E402
 
-PORTS = {3000: "web pages (WebSocket)", 3001: "administration page (WebSocket)", 50051: "public gRPC API"}
+PORTS = (3000, 3001, 50051)
 DAEMONS = [BUILD_DIR / "daemon" / "qel", BUILD_DIR / "supervisor" / "qel-supervisor"]
 OUT_DIR = BUILD_DIR / "unit-box"
 BOX_TIME_LIMIT = 2 * 24 * 3600  # "until interrupted", within the bound box-run.sh wants
@@ -82,13 +82,17 @@ sys.exit(0 if started and statuses == [0, 0] else 1)
 
 
 def main() -> int:
+    stop = threading.Event()
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, lambda *_: stop.set())
     if os.geteuid() != 0:
         print("unit_box.py runs the box, which needs root: sudo scripts/unit_box.py", file=sys.stderr)
         return 1
     if not all(daemon.exists() for daemon in DAEMONS):
         print(f"Building the daemons in {BUILD_DIR} (scripts/build.sh)...", flush=True)
-        subprocess.run(["bash", str(SOURCE_DIR / "scripts" / "build.sh"), str(BUILD_DIR.relative_to(SOURCE_DIR))],
-                       cwd=SOURCE_DIR, check=True)
+        if subprocess.run(["bash", str(SOURCE_DIR / "scripts" / "build.sh"),
+                           os.path.relpath(BUILD_DIR, SOURCE_DIR)], cwd=SOURCE_DIR).returncode:
+            return 1
     try:
         relay = PortRelay({port: port for port in PORTS})
     except OSError as error:
@@ -107,9 +111,6 @@ def main() -> int:
         except BoxError as error:
             result["error"] = str(error)
 
-    stop = threading.Event()
-    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(number, lambda *_: stop.set())
     box = threading.Thread(target=run_box, daemon=True)
     print("Booting the box with the example unit (examples/unit-root) and starting qel and qel-supervisor...",
           flush=True)

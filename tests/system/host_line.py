@@ -307,7 +307,8 @@ class PortRelay:
         listeners = {listener.fileno(): listener for listener in self._listeners}
         stop_sent = False
         while not self._closed and mux.line_open:
-            if self._stop.is_set() and not stop_sent:
+            # Nothing goes to the box before it is ready: its line is not in raw mode before.
+            if self._stop.is_set() and not stop_sent and self._ready.is_set():
                 mux.send(_STOP)
                 stop_sent = True
             ready = mux.step(listeners if self._ready.is_set() else ())
