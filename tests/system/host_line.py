@@ -111,12 +111,17 @@ def _pump(a: int, b: int, stop) -> None:
 
 # A frame on the line: kind (1 byte), connection number (4 bytes), payload length (4 bytes), payload.
 _HEADER = struct.Struct(">BII")
-_READY, _OPEN, _DATA, _EOF, _CLOSE, _CREDIT, _STOP = range(1, 8)
+_READY, _OPEN, _DATA, _EOF, _CLOSE, _CREDIT, _STOP, _TAKEN = range(1, 9)
 # Bytes one side may send on one connection before the other has written them to its socket: a
 # client or daemon that stops reading holds up its own connection, never the line.
 _WINDOW = 1 << 20
 _CHUNK = 1 << 16
 _LINE_BACKLOG = 4 << 20  # sockets are not read while this much waits for the line
+# Bytes on their way into the box that it has not read from its line yet (it says what it read
+# in TAKEN frames). Sent at full speed, a few MiB into the box, the user-mode kernel's serial line
+# was seen to pass no byte more, for good; with this much at most on the way (the terminal's input
+# buffer holds 4 KiB) it keeps going, at about 2 MB/s.
+_BOX_LINE_WINDOW = 2048
 
 
 class _Connection:
@@ -134,15 +139,19 @@ class _Mux:
     """Both ends of the line: connections numbered by the host, their bytes in DATA frames, and a
     credit of _WINDOW bytes per connection and direction that the receiver gives back as it writes
     them out. EOF carries a half close; CLOSE a connection that ended with an error (or could not
-    be made) and is dropped at once."""
+    be made) and is dropped at once. The host's end keeps at most _BOX_LINE_WINDOW bytes on the way
+    into the box."""
 
-    def __init__(self, line_fd):
+    def __init__(self, line_fd, line_window=None, report_taken=False):
         self.line = line_fd
         os.set_blocking(line_fd, False)
         self.connections = {}
         self.to_line = bytearray()
         self.from_line = bytearray()
         self.line_open = True
+        self.line_window = line_window  # None: the other end reads all it is sent at once
+        self.in_flight = 0  # sent on the line, not yet reported taken (TAKEN) by the other end
+        self.report_taken = report_taken  # tell the other end what was read from the line
 
     def send(self, kind, number=0, payload=b""):
         self.to_line += _HEADER.pack(kind, number, len(payload)) + payload
@@ -166,7 +175,10 @@ class _Mux:
                 return
             payload = bytes(self.from_line[_HEADER.size:_HEADER.size + size])
             del self.from_line[:_HEADER.size + size]
-            yield kind, number, payload
+            if kind == _TAKEN:
+                self.in_flight -= struct.unpack(">I", payload)[0]
+            else:
+                yield kind, number, payload
 
     def handle(self, kind, number, payload):
         """A frame for a connection; the other kinds are the caller's."""
@@ -188,7 +200,7 @@ class _Mux:
         read, write = list(extra_read), []
         if self.line_open:
             read.append(self.line)
-            if self.to_line:
+            if self.to_line and (self.line_window is None or self.in_flight < self.line_window):
                 write.append(self.line)
         for connection in self.connections.values():
             if not connection.read_end and connection.credit > 0 and len(self.to_line) < _LINE_BACKLOG:
@@ -198,7 +210,10 @@ class _Mux:
         readable, writable, _ = select.select(read, write, [], timeout)
         if self.line in writable:
             try:
-                del self.to_line[:os.write(self.line, self.to_line)]
+                room = len(self.to_line) if self.line_window is None else self.line_window - self.in_flight
+                written = os.write(self.line, self.to_line[:room])
+                del self.to_line[:written]
+                self.in_flight += written
             except BlockingIOError:
                 pass
             except OSError:
@@ -214,6 +229,8 @@ class _Mux:
                 self.line_open = False
             elif data:
                 self.from_line += data
+                if self.report_taken:
+                    self.send(_TAKEN, 0, struct.pack(">I", len(data)))
         for number, connection in list(self.connections.items()):
             if connection.sock in writable:
                 try:
@@ -272,7 +289,7 @@ class PortRelay:
         except OSError:
             self._close_all()
             raise
-        self._mux = _Mux(self._line.fileno())
+        self._mux = _Mux(self._line.fileno(), line_window=_BOX_LINE_WINDOW)
         self._ready = threading.Event()
         self._stop = threading.Event()
         self._closed = False
@@ -341,7 +358,7 @@ def serve_ports(keep_going=lambda: True, host: str = "127.0.0.1") -> None:
 
 
 def _serve(line: int, keep_going, host: str) -> None:
-    mux = _Mux(line)
+    mux = _Mux(line, report_taken=True)
     mux.send(_READY)
     stopping = False
     while mux.line_open and not stopping and keep_going():

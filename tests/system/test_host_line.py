@@ -3,7 +3,8 @@ the host alone: the box's end runs in a thread over a socket pair instead of the
 and joins the connections to servers on the host's loopback. Many connections at once keep their
 bytes and their half closes; a port with nothing behind it closes the client's connection; a
 server that does not read holds up its own connection and no other, and the relay does not take
-more of that connection's bytes than its window; stop_box ends the box's end."""
+more of that connection's bytes than its window; stop_box ends the box's end. Then the same
+through the box's real serial line: megabytes each way, one connection after the other."""
 
 import os
 import socket
@@ -13,7 +14,7 @@ import time
 import pytest
 
 import host_line
-from box import scaled
+from box import run_python_in_box, scaled
 
 
 class Servers:
@@ -135,3 +136,66 @@ def test_stop_box_ends_the_boxs_end(relay):
     host.stop_box()
     box.join(scaled(5))
     assert not box.is_alive()
+
+
+BOX_SERVERS = r'''
+import socket, threading
+from host_line import serve_ports
+
+def serve(port, handle):
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", port))
+    listener.listen(8)
+    def accept():
+        while True:
+            connection, _ = listener.accept()
+            threading.Thread(target=handle, args=(connection,), daemon=True).start()
+    threading.Thread(target=accept, daemon=True).start()
+
+def count(connection):  # reads to the end, answers with the number of bytes
+    total = 0
+    while data := connection.recv(65536):
+        total += len(data)
+    connection.sendall(str(total).encode())
+    connection.close()
+
+def send(connection):  # sends as many bytes as asked for
+    connection.sendall(b"y" * int(connection.recv(100)))
+    connection.close()
+
+serve(3000, count)
+serve(3001, send)
+serve_ports()
+'''
+
+
+def test_in_the_box_megabytes_go_both_ways_and_the_line_keeps_going():
+    size = 4 << 20
+    ports = {free_port(): 3000, free_port(): 3001}
+    count_port, send_port = ports
+    relay = host_line.PortRelay(ports)
+    result = {}
+    box = threading.Thread(target=lambda: result.setdefault(
+        "box", run_python_in_box(BOX_SERVERS, host_line=relay.box_end, timeout=90)), daemon=True)
+    box.start()
+    try:
+        assert relay.wait_ready(scaled(60)), "the box's end did not start"
+        answers = []
+        for _ in range(2):  # into the box, twice: the line still takes bytes after a full load
+            with socket.create_connection(("127.0.0.1", count_port), scaled(30)) as client:
+                client.sendall(os.urandom(size))
+                client.shutdown(socket.SHUT_WR)
+                answers.append(client.recv(100))
+        with socket.create_connection(("127.0.0.1", send_port), scaled(30)) as client:
+            client.sendall(str(size).encode())
+            got = 0
+            while data := client.recv(65536):
+                got += len(data)
+    finally:
+        relay.stop_box()
+        box.join(scaled(60) + 60)
+        relay.close()
+    assert answers == [str(size).encode()] * 2
+    assert got == size
+    assert result["box"].rc == 0, result["box"].stderr[-2000:]
