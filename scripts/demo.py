@@ -1,35 +1,19 @@
 """A short tour of the unit, run by scripts/run.sh: inside the user-mode kernel box, the real
-`qel -c vcan0` with the unit's files, a scripted display bridge on vcan0, and a page client on
-ws://127.0.0.1:3000 that subscribes to three channels, prints the status it receives, pulses a
-channel off and shows the control frames the daemon puts on vcan0. Exits 0 when the road works.
+`qel -c vcan0` with the example unit's files (examples/unit-root), a scripted display bridge on
+vcan0, and a page client on ws://127.0.0.1:3000 that subscribes to three channels, prints the
+status it receives, pulses a channel off and shows the control frames the daemon puts on vcan0.
+Exits 0 when the road works.
 """
 
-import json
 import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "system"))
 
-from box import BUILD_DIR, run_python_in_box  # noqa: E402
+from box import BUILD_DIR, UNIT_ROOT, run_python_in_box  # noqa: E402
 import road  # noqa: E402
 
 QEL = BUILD_DIR / "daemon" / "qel"
-
-FILES = {
-    "/etc/ostrel/arvelo/qel-device-info.json": json.dumps({
-        "name": "QEL demo unit", "product_version": "2", "nmea_manufacturers_product_code": 4321,
-        "has_ostrel_ids": False, "load_equivalence_number": 2}),
-    "/var/lib/qel/productiondata/serialNumber.json": json.dumps(dict(
-        {key: "0" for key in ("productionDate", "productCode", "productVersion", "securityCode", "pukCode",
-                              "batchNr", "laminateVer", "componentVer", "channelArnament", "nrOfChannels",
-                              "unitArnament")}, serialNr=str(0x123456))),
-    "/var/lib/qel/graphics/web/signal-info.json": json.dumps([
-        {"signalId": 10, "description": "Horn", "channelType": 0},
-        {"signalId": 11, "description": "Wiper", "channelType": 1},
-        {"signalId": 12, "description": "Cabin dimmer", "channelType": 3},
-    ]),
-    "/var/lib/qel/graphics/web/is_not_used": "",
-}
 
 SCENARIO = r'''
 import asyncio, json, os, subprocess, sys, time
@@ -134,7 +118,7 @@ def main() -> int:
         return 1
     print("Demo: qel on a virtual NMEA 2000 bus (vcan0) inside the user-mode kernel box, with a scripted\n"
           "display bridge and a web page client. Booting the box (about 5 s)...", flush=True)
-    result = run_python_in_box(SCENARIO, args=[road.manufacturer_word(BUILD_DIR).hex()], files=FILES, timeout=60)
+    result = run_python_in_box(SCENARIO, args=[road.manufacturer_word(BUILD_DIR).hex()], trees=[UNIT_ROOT], timeout=60)
     print(result.stdout, end="")
     if "DEMO OK" not in result.stdout:
         print(f"The demo failed (box status {result.rc}):\n{result.stderr[-3000:]}", file=sys.stderr)

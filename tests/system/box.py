@@ -28,9 +28,11 @@ machine needs, while a plainly wrong interval still fails.
 
 from __future__ import annotations
 
+import ctypes
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 from pathlib import Path, PurePosixPath
@@ -40,6 +42,10 @@ SOURCE_DIR = Path(os.environ.get("QEL_SOURCE_DIR") or Path(__file__).resolve().p
 BUILD_DIR = Path(os.environ.get("QEL_BUILD_DIR") or SOURCE_DIR / "build")
 BOX_RUN = SOURCE_DIR / "tests" / "box" / "box-run.sh"
 HELPERS_DIR = Path(__file__).resolve().parent  # n2k.py and box.py, importable inside
+# The files of an example unit at their paths on the unit (device information, image version,
+# production data, graphics package, API settings): the demo, scripts/unit_box.py and the tests
+# whose fixtures they are.
+UNIT_ROOT = SOURCE_DIR / "examples" / "unit-root"
 
 # Exit status of box-run.sh when the box itself failed (did not boot, bad usage, ...).
 BOX_FAILED = 125
@@ -73,6 +79,11 @@ class BoxError(RuntimeError):
     """The box did not run the script (no status came back)."""
 
 
+def example_unit_files(*paths: str) -> dict:
+    """{path: text} of files of the example unit (UNIT_ROOT), for the ``files`` of run_in_box."""
+    return {path: (UNIT_ROOT / path.lstrip("/")).read_text() for path in paths}
+
+
 def _place_files(root: Path, files: Mapping[str, FileContent],
                  host_dirs: Sequence[Path]) -> None:
     for guest_path, content in files.items():
@@ -97,6 +108,12 @@ def _place_files(root: Path, files: Mapping[str, FileContent],
         target.chmod(mode if mode is not None else 0o644)
 
 
+def _terminate_with_parent() -> None:
+    """In the child before exec: SIGTERM (on which box-run.sh halts the box) when the thread that
+    started it ends, as it does when the caller is killed."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
 def _stop(proc: subprocess.Popen) -> None:
     proc.terminate()  # box-run.sh halts the box and cleans up on SIGTERM
     try:
@@ -112,7 +129,8 @@ def run_in_box(script: str, *, timeout: int = 60, files: Optional[Mapping[str, F
                softdog_options: Optional[str] = None, read_write: Sequence[Union[str, Path]] = (),
                read_only: Sequence[Union[str, Path]] = (), cwd: Optional[Union[str, Path]] = None,
                memory: Optional[str] = None, check_box: bool = True,
-               host_line: Optional[int] = None) -> BoxResult:
+               host_line: Optional[int] = None, trees: Sequence[Union[str, Path]] = (),
+               own_session: bool = False) -> BoxResult:
     """Runs a script in a fresh box and returns (rc, stdout, stderr).
 
     script          the script text; without a "#!" line it runs with /bin/bash
@@ -131,6 +149,11 @@ def run_in_box(script: str, *, timeout: int = 60, files: Optional[Mapping[str, F
     check_box       raise BoxError when the box itself failed (status 125)
     host_line       an open descriptor of the host (one end of a socket pair) that becomes the
                     box's serial line /dev/ttyS1 (see host_line.py)
+    trees           host directories whose trees are copied into the box's root (box-run.sh -F),
+                    before ``files``: examples/unit-root holds the unit's files
+    own_session     run the box in a session of its own, so that a Ctrl-C in the terminal reaches
+                    only the caller, which stops the box's script its own way; the box is stopped
+                    when the calling thread ends
     """
     if not script.startswith("#!"):
         script = "#!/bin/bash\n" + script
@@ -152,6 +175,8 @@ def run_in_box(script: str, *, timeout: int = 60, files: Optional[Mapping[str, F
         script_file.write_text(script)
         command = [str(BOX_RUN), "-B", "-t", str(int(timeout)), "-c", str(can_interfaces),
                    "-s", str(script_file)]
+        for tree in trees:
+            command += ["-F", str(Path(tree).resolve())]
         if files:
             tree = work / "files"
             tree.mkdir(mode=0o755)
@@ -180,7 +205,9 @@ def run_in_box(script: str, *, timeout: int = 60, files: Optional[Mapping[str, F
         proc = subprocess.Popen(command, cwd=host_cwd, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 pass_fds=() if host_line is None else (host_line,),
-                                env={**os.environ, "BOX_SETUP_LIMIT": str(setup)})
+                                env={**os.environ, "BOX_SETUP_LIMIT": str(setup)},
+                                start_new_session=own_session,
+                                preexec_fn=_terminate_with_parent if own_session else None)
         try:
             # box-run.sh stops the box itself after timeout + setup; this is the last resort.
             out, err = proc.communicate(timeout=timeout + setup + 40)

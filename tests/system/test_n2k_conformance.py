@@ -205,9 +205,7 @@ print("REPORT " + json.dumps(report))
 @pytest.fixture(scope="module")
 def report():
     require_qel()
-    files = unit_files()
-    files["/etc/ostrel/arvelo/image-version"] = "2.5.7\n"
-    return scenario_report(SCENARIO, args=[manufacturer_word().hex()], files=files, modules=["can-j1939"],
+    return scenario_report(SCENARIO, args=[manufacturer_word().hex()], files=unit_files(), modules=["can-j1939"],
                            timeout=420)
 
 

@@ -12,7 +12,7 @@ import pytest
 
 import n2k
 import road
-from box import BUILD_DIR, run_python_in_box
+from box import BUILD_DIR, example_unit_files, run_python_in_box
 from link_node import decode_name, proprietary_crc
 from skips import environment_skip
 
@@ -23,21 +23,17 @@ BRIDGE = 0x23
 NETWORK_MANAGEMENT = 400000
 STATUS_UPDATE = 400001
 BOOTLOADING = 200100
-SERIAL_NUMBER = 0x123456  # the NAME's identity number on a unit without the maker's ids
 CHECKSUM = 0x1234ABCD
 
-DEVICE_INFO = {
-    "name": "QEL bus test unit",
-    "product_version": "2",
-    "nmea_manufacturers_product_code": 4321,
-    "has_ostrel_ids": False,
-    "load_equivalence_number": 2,
-}
-
-PRODUCTION_DATA = {key: "0" for key in (
-    "productionDate", "productCode", "productVersion", "securityCode", "pukCode", "batchNr",
-    "laminateVer", "componentVer", "channelArnament", "nrOfChannels", "unitArnament")}
-PRODUCTION_DATA["serialNr"] = str(SERIAL_NUMBER)
+# The example unit's device information (a unit without the maker's ids), image version and
+# production data.
+DEVICE_INFO_FILE = "/etc/ostrel/arvelo/qel-device-info.json"
+IMAGE_VERSION_FILE = "/etc/ostrel/arvelo/image-version"
+PRODUCTION_DATA_FILE = "/var/lib/qel/productiondata/serialNumber.json"
+UNIT_FILES = example_unit_files(DEVICE_INFO_FILE, IMAGE_VERSION_FILE, PRODUCTION_DATA_FILE)
+DEVICE_INFO = json.loads(UNIT_FILES[DEVICE_INFO_FILE])
+IMAGE_VERSION = UNIT_FILES[IMAGE_VERSION_FILE].strip()
+SERIAL_NUMBER = int(json.loads(UNIT_FILES[PRODUCTION_DATA_FILE])["serialNr"])  # the NAME's identity number
 
 # Channels 7 and 12 are reported by the bridge below; channel 20 never is.
 SIGNAL_INFO = [
@@ -190,11 +186,8 @@ def require_qel() -> None:
 
 
 def unit_files() -> dict:
-    """The unit's fixture files: its device information and production data."""
-    return {
-        "/etc/ostrel/arvelo/qel-device-info.json": json.dumps(DEVICE_INFO),
-        "/var/lib/qel/productiondata/serialNumber.json": json.dumps(PRODUCTION_DATA),
-    }
+    """The unit's fixture files: its device information, image version and production data."""
+    return dict(UNIT_FILES)
 
 
 def scenario_report(scenario: str, **kwargs) -> dict:

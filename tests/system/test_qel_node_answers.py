@@ -12,14 +12,13 @@ import pytest
 import n2k
 from box import scaled
 from link_node import proprietary_crc
-# The unit of the bus test: "QEL bus test unit", product code 4321, load equivalency 2, serial
-# number 0x123456 without the maker's ids.
-from test_qel_bus import (DEVICE_INFO, SERIAL_NUMBER, manufacturer_code, require_qel, scenario_report,
-                          unit_files)
+# The example unit of the bus test (examples/unit-root): product code 4321, load equivalency 2,
+# image version 2.5.7, serial number 1193046 without the maker's ids.
+from test_qel_bus import (DEVICE_INFO, IMAGE_VERSION, SERIAL_NUMBER, manufacturer_code, require_qel,
+                          scenario_report, unit_files)
 
 CLAIM = 60928
 PEER = 0x23
-IMAGE_VERSION = "2.5.7"
 
 # (event name, PGN, payload, answers) the peer sends to the daemon's address, in this order, each
 # once the daemon has sent as many messages as the one before is answered with, and half a second
@@ -110,9 +109,7 @@ print("REPORT " + json.dumps(report))
 @pytest.fixture(scope="module")
 def report():
     require_qel()
-    files = unit_files()
-    files["/etc/ostrel/arvelo/image-version"] = IMAGE_VERSION + "\n"
-    return scenario_report(SCENARIO, args=[json.dumps(REQUESTS)], files=files, timeout=150)
+    return scenario_report(SCENARIO, args=[json.dumps(REQUESTS)], files=unit_files(), timeout=150)
 
 
 def node_messages(report: dict, start: str, end: str) -> list:

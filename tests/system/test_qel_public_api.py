@@ -2,9 +2,10 @@
 python3-grpcio, stubs generated from api_proto/qel-api.proto), with D-Bus and avahi-daemon
 running and the scripted display bridge of road.py on vcan0.
 
-The graphics package describes four channels (10 pulse, 11 momentary, 12 dimmer, 13 pulse) and
-the API settings file gives the client "deck-panel" channels 10, 11 and 12 and the client
-"galley-panel" channel 13, under the bridge's configuration checksum. The client finds the API
+The example unit's graphics package (examples/unit-root) describes four channels (10 pulse,
+11 momentary, 12 dimmer, 13 pulse) and its API settings file gives the client "deck-panel"
+channels 10, 11 and 12 and the client "galley-panel" channel 13, under the bridge's
+configuration checksum. The client finds the API
 with avahi-browse, gets its key, reads the channel configuration and the channels' status, opens
 a notification stream for channels 10 and 12, switches channel 10 off, dims channel 12, presses
 channel 11, and tries the calls that must be refused. The test checks the replies, the statuses
@@ -16,12 +17,11 @@ import json
 import pytest
 
 import road
-from box import BUILD_DIR, run_python_in_box, sanitized_build
+from box import BUILD_DIR, example_unit_files, run_python_in_box, sanitized_build
 from test_web_road import control, daemon_messages
 
 QEL = BUILD_DIR / "daemon" / "qel"
 BRIDGE_CHECKSUM = 0x12345678  # what road.Bridge announces as its configuration checksum
-API_GUID = "5b1e7c2a-94d3-4f6e-8a0b-2c7d9e1f3a46"
 
 pytestmark = [
     pytest.mark.skipif(not QEL.exists(), reason="the daemon is not built"),
@@ -29,26 +29,11 @@ pytestmark = [
                                    reason="AddressSanitizer cannot map its shadow memory in the box's user-mode kernel"),
 ]
 
-API_SETTINGS = {
-    "apiGuid": API_GUID,
-    "masterChecksum": BRIDGE_CHECKSUM,
-    "clients": [
-        {"clientGuid": "deck-panel", "channels": [
-            {"channelIdentifier": 10, "misc": "bow", "displayName": [
-                {"symbol": "en", "description": "Deck light"}, {"symbol": "de", "description": "Decklicht"}]},
-            {"channelIdentifier": 11},
-            {"channelIdentifier": 12, "minValueHint": 0, "maxValueHint": 100},
-        ]},
-        {"clientGuid": "galley-panel", "channels": [{"channelIdentifier": 13}]},
-    ],
-}
-
-SIGNAL_INFO = [
-    {"signalId": 10, "description": "Deck light", "channelType": 0, "channelSettingType": 1},
-    {"signalId": 11, "description": "Horn", "channelType": 1},
-    {"signalId": 12, "description": "Cabin dimmer", "channelType": 3, "dataType": 9},
-    {"signalId": 13, "description": "Galley light", "channelType": 0},
-]
+# The example unit's graphics package and API settings (examples/unit-root).
+SIGNAL_INFO_FILE = "/var/lib/qel/graphics/web/signal-info.json"
+API_SETTINGS_FILE = "/var/lib/qel/graphics/configuration/api-settings.json"
+UNIT_FILES = example_unit_files(SIGNAL_INFO_FILE, API_SETTINGS_FILE)
+API_GUID = json.loads(UNIT_FILES[API_SETTINGS_FILE])["apiGuid"]
 
 SCENARIO = r'''
 import json, os, subprocess, sys, threading, time
@@ -304,12 +289,9 @@ finally:
 
 @pytest.fixture(scope="module")
 def report():
-    files = {
-        "/var/lib/qel/graphics/configuration/api-settings.json": json.dumps(API_SETTINGS),
-        "/var/lib/qel/graphics/web/signal-info.json": json.dumps(SIGNAL_INFO),
-    }
+    assert json.loads(UNIT_FILES[API_SETTINGS_FILE])["masterChecksum"] == BRIDGE_CHECKSUM
     result = run_python_in_box(SCENARIO, args=[road.manufacturer_word(BUILD_DIR).hex(), str(BRIDGE_CHECKSUM), API_GUID],
-                               files=files, services=True, timeout=110)
+                               files=UNIT_FILES, services=True, timeout=110)
     return road.report_of(result)
 
 
