@@ -16,6 +16,7 @@ import pytest
 from test_supervisor import (OPEN_GREETING_TYPES, connect, log_text, receive, root,  # noqa: F401  (fixture)
                              run, start_with_scripts, supervisor)
 from test_internal_api_client import pb, qel  # noqa: F401  (fixtures)
+from tool_process import scaled
 
 UNZIP = shutil.which("unzip")
 BUSYBOX = shutil.which("busybox")
@@ -107,9 +108,9 @@ def unpacked_into(command, archive, tmp_path, name, stdin=False):
     package = tmp_path / f"{name}.zip"
     package.write_bytes(archive)
     if stdin:
-        subprocess.run(command + ["-"], input=archive, cwd=folder, capture_output=True, timeout=60)
+        subprocess.run(command + ["-"], input=archive, cwd=folder, capture_output=True, timeout=scaled(60))
     else:
-        subprocess.run(command + [str(package), "-d", str(folder)], capture_output=True, timeout=60)
+        subprocess.run(command + [str(package), "-d", str(folder)], capture_output=True, timeout=scaled(60))
     return folder
 
 
@@ -127,7 +128,7 @@ def piped_size(command, archive, tmp_path):
     size = 0
     while block := process.stdout.read(MEBIBYTE):
         size += len(block)
-    process.wait(timeout=60)
+    process.wait(timeout=scaled(60))
     return size
 
 
@@ -273,7 +274,7 @@ def test_packages_of_zip_and_zipfile_are_handed_to_the_update_script(supervisor,
 
     def made_by_zip(*options, comment_text=None):
         return subprocess.run(["zip", "-qr", *options, "-", "web"], cwd=tree, input=comment_text,
-                              capture_output=True, check=True, timeout=60).stdout
+                              capture_output=True, check=True, timeout=scaled(60)).stdout
 
     packages = {
         "zip streamed (data descriptors)": made_by_zip(),
