@@ -153,8 +153,8 @@ TEST_F(ExternalSettingsReaderTest, AResultThatCannotBeConnectedToResumesBrowsing
 }
 
 TEST_F(ExternalSettingsReaderTest, ReachesAnIpv6ServiceWithTheScopeOfItsInterface) {
-    if (!Ipv6LoopbackAvailable()) {
-        GTEST_SKIP() << kNoIpv6Loopback;
+    if (!::qel::test::Ipv6LoopbackAvailable()) {
+        GTEST_SKIP() << ::qel::test::kNoIpv6Loopback;
     }
     auto service = std::make_unique<FakeSettingsService>(loop, true);
     reader->SetZeroConfHandler(zeroConf);
