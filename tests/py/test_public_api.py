@@ -365,7 +365,9 @@ def test_reset_cancels_waiting_calls_and_streams_and_keeps_serving(client, ready
 
     # Until the master reports again the checksum gate is shut; with the same checksum it opens again.
     assert client.call("GetApiKey", pb2.ApiKeyRequest(clientKey="key-a"))[0] == grpc.StatusCode.UNAVAILABLE
-    configuration_replies = ready.count("ANSWERED ChannelConfigurationReply")
+    # The reload's own reset asks for the configuration once more (a third answer, after those of the
+    # start and of the first report); its answer may come after the refusal above.
+    configuration_replies = len(ready.wait_count("ANSWERED ChannelConfigurationReply", 3))
     ready.command(f"provider 1 {CHECKSUM}")
     ready.wait_count("ANSWERED ServiceProviderMessage", 2)
     assert ready.count("ANSWERED ChannelConfigurationReply") == configuration_replies, "no second reset"
