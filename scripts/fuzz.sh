@@ -17,6 +17,11 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 
 seconds=${QEL_FUZZ_TIME:-15}
+# The time one input may take before it counts as a hang, and the time a whole run may overshoot its
+# own limit, both longer on a busy machine (QEL_TEST_TIME_SCALE).
+. tests/support/time_scale.sh
+hang=$(scaled_seconds 10)
+overshoot=$(scaled_seconds 120)
 jobs=${QEL_JOBS:-$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))}
 build_only=0
 while getopts "t:j:bh" option; do
@@ -84,13 +89,13 @@ run_one() {
     local name=$1 work=$out/$1
     rm -rf "$work/corpus"
     mkdir -p "$work/corpus" "tests/fuzz/corpus/$name"
-    local options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="$(max_len "$name")"
+    local options=(-max_total_time="$seconds" -timeout="$hang" -rss_limit_mb=2048 -max_len="$(max_len "$name")"
                    -print_final_stats=1 -artifact_prefix="$work/")
     local dict
     dict=$(dictionary "$name")
     [ -n "$dict" ] && options+=(-dict="tests/fuzz/dict/$dict.dict")
     # The seed corpus is read, new inputs go to the work corpus.
-    if timeout -k 10 $((seconds + 120)) "$dir/tests/fuzz/fuzz_$name" "${options[@]}" "${extra[@]}" \
+    if timeout -k 10 $((seconds + overshoot)) "$dir/tests/fuzz/fuzz_$name" "${options[@]}" "${extra[@]}" \
         "$work/corpus" "tests/fuzz/corpus/$name" >"$work/log" 2>&1; then
         local runs cov
         runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log" | tail -1)
@@ -105,7 +110,7 @@ run_one() {
     fi
 }
 export -f run_one dictionary max_len
-export dir out seconds
+export dir out seconds hang overshoot
 export extra_options="${extra[*]:-}"
 
 echo "== fuzzing ${#targets[@]} targets, ${seconds} s each, ${jobs} at a time"

@@ -8,8 +8,9 @@ cd "$here"
 bash scripts/setup.sh
 jobs=${QEL_JOBS:-$(nproc)}
 
-# Line tables only: backtraces keep their files and lines, and the builds take a third less time.
-bash scripts/build.sh build -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+# The same build as scripts/run.sh makes (scripts/build.sh holds the flags): after it, nothing is
+# compiled again.
+bash scripts/build.sh build
 # The sanitizer build only needs the unit-test programs: the box cannot run sanitized binaries.
 # Without optimisation it compiles in half the time, and the sanitizers find as much.
 cmake -S . -B build-asan -G Ninja -DQEL_SANITIZE=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" >/dev/null

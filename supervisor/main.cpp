@@ -89,7 +89,12 @@ int main(int argc, char** argv) {
         faultHandler->SetCrashLogFile(environment.Path(supervisor::kLogFile));
     }
 
-    supervisor->Start();
+    // A server that cannot listen (the port is taken, most likely by a supervisor already running)
+    // ends the daemon with status 1, so that whatever started it can tell this from a clean stop.
+    const bool served = supervisor->Start();
+    if (!served) {
+        LOG(ERROR) << "Websocket server failed to start. Is qel-supervisor already running? Aborting...";
+    }
 
     if (interruptSignal) {
         interruptSignal->Close();
@@ -99,5 +104,5 @@ int main(int argc, char** argv) {
     supervisor.reset();
     loop->CloseAll();
     el::Loggers::flushAll();
-    return 0;
+    return served ? 0 : 1;
 }

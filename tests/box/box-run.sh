@@ -13,7 +13,7 @@
 # Options:
 #   -t SECS   time limit of the command inside the box (default 120). On expiry it gets
 #             SIGTERM, SIGKILL 5 s later: exit status 124 (137 if killed). The host side
-#             stops the whole box SECS + 60 s (env BOX_SETUP_LIMIT) after start in any case.
+#             stops the whole box SECS + 60 s (env BOX_SETUP_LIMIT; times QEL_TEST_TIME_SCALE) after start in any case.
 #   -m MEM    memory of the box (default 512M; everything written to the root lives in it)
 #   -c N      create N virtual CAN interfaces vcan0..vcanN-1 (default 1)
 #   -k MODS   further kernel modules to load, comma separated (e.g. slcan,dummy)
@@ -281,8 +281,10 @@ reap_uml() {
     done
 }
 ulimit -c 0
-# Boot, set-up and halt take a few seconds; far more on a loaded host (BOX_SETUP_LIMIT seconds).
-HARD_LIMIT=$((TIMEOUT + ${BOX_SETUP_LIMIT:-60}))
+# Boot, set-up and halt take a few seconds; far more on a loaded host (BOX_SETUP_LIMIT seconds;
+# by default 60 s times QEL_TEST_TIME_SCALE).
+. "$HERE/../support/time_scale.sh"
+HARD_LIMIT=$((TIMEOUT + ${BOX_SETUP_LIMIT:-$(scaled_seconds 60)}))
 # On expiry (or when this script gets INT/TERM/HUP) linux.uml gets SIGTERM, on which it
 # halts and ends its helper processes; SIGKILL follows 10 s later.
 (cd "$RUNDIR" && exec timeout -k 10 "$HARD_LIMIT" env LD_PRELOAD="$RUNDIR/xstate_preload.so" \

@@ -82,7 +82,7 @@ def test_service_methods(apis, proto):
     assert got == methods
     assert not any(m.client_streaming for m in service.methods)
     # The generated stub offers every method on a channel (no connection is made).
-    with grpc.insecure_channel("localhost:1") as channel:
+    with grpc.insecure_channel("127.0.0.1:1") as channel:
         stub = getattr(pb2_grpc, short_name + "Stub")(channel)
         for name, *_ in methods:
             assert callable(getattr(stub, name))

@@ -13,12 +13,12 @@ import pytest
 
 import grpc_gen
 from skips import environment_skip
-from tool_process import ToolProcess
+from tool_process import ToolProcess, scaled
 
 BUILD_DIR = os.environ.get("QEL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 TOOL = os.path.join(BUILD_DIR, "tests", "internal_api_node")
 REPLACED = "Stream was cancelled because another stream was opened."
-WAIT = 10  # seconds any single expected event may take
+WAIT = 10  # seconds any single expected event may take (scaled)
 
 
 @pytest.fixture(scope="module")
@@ -33,7 +33,7 @@ def api(tmp_path_factory):
 class Node(ToolProcess):
     def __init__(self, *args):
         super().__init__([TOOL, *args], name="internal_api_node")
-        self.channel = grpc.insecure_channel(f"localhost:{self.port}")
+        self.channel = grpc.insecure_channel(f"127.0.0.1:{self.port}")
         self.streams = []
         self.taken = set()
 
@@ -99,13 +99,13 @@ class Stream:
         self.ended.set()
 
     def next(self):
-        return self.items.get(timeout=WAIT)
+        return self.items.get(timeout=scaled(WAIT))
 
     def cancel(self):
         self.call.cancel()
 
     def wait_end(self):
-        assert self.ended.wait(WAIT), "the stream did not end"
+        assert self.ended.wait(scaled(WAIT)), "the stream did not end"
         return self.code, self.details
 
 
@@ -125,13 +125,13 @@ def test_unary_calls_answer_ok_and_post_their_message(api, node):
     stub = node.stub(api)
     unit = pb2.Unit(productCode=4000, serialNumber=123456, unitId=17, isMaster=True)
     # A deadline far beyond 5 s is accepted: the internal API has no deadline gate.
-    assert stub.SetUnitId(unit, timeout=60) == Empty()
+    assert stub.SetUnitId(unit, timeout=scaled(60)) == Empty()
     assert node.core("SetUnitId") == {"productCode": 4000, "serialNumber": 123456, "unitId": 17, "isMaster": True,
                                       "matched": False, "ignoreMatchWarning": False}
     for call, kind in ((stub.ControlReloadMdnsCommand, "ReloadMdns"),
                        (stub.ControlForceReloadAllClientsCommand, "ReloadClients"),
                        (stub.ControlReloadGraphicsPackageCommand, "GraphicsReloadedMessage")):
-        assert call(Empty(), timeout=5) == Empty()
+        assert call(Empty(), timeout=scaled(5)) == Empty()
         assert node.core(kind) == {}
     # Calls without any deadline are served too.
     assert stub.SetUnitId(pb2.Unit(unitId=3)) == Empty()
@@ -148,14 +148,14 @@ def test_log_level_switches_debug_and_trace(api, node):
     for level, expected in ((1, "debug=0 trace=1"), (2, "debug=1 trace=1"), (0, "debug=0 trace=0"),
                             (2, "debug=1 trace=1"), (7, "debug=0 trace=0")):
         # proto3 keeps an undeclared enum number such as 7 on the wire.
-        assert stub.SetQelLogLevel(pb2.LogLevel(logLevelType=level), timeout=5) == Empty()
+        assert stub.SetQelLogLevel(pb2.LogLevel(logLevelType=level), timeout=scaled(5)) == Empty()
         assert node.ask("loglevel", "LOGLEVEL") == "LOGLEVEL " + expected, level
 
 
 def test_bootloader_stream_starts_empty_and_carries_every_answer(api, node):
     pb2, _, _ = api
     stub = node.stub(api)
-    stream = Stream(node, stub.GetBootloaderInformation(pb2.Request(sourceAddress=300), timeout=30))
+    stream = Stream(node, stub.GetBootloaderInformation(pb2.Request(sourceAddress=300), timeout=scaled(30)))
     assert_all_default(stream.next())
     assert node.core("RequestBootloaderInformation") == {"address": 44}
 
@@ -187,7 +187,7 @@ def test_net_list_streams_post_the_request_and_carry_the_acknowledgements(api, n
                                                                           core_kind, fields):
     pb2, _, _ = api
     request = getattr(pb2, request_kind)(arvSa=1, arvDa=2, **fields)
-    stream = Stream(node, getattr(node.stub(api), method)(request, timeout=15))
+    stream = Stream(node, getattr(node.stub(api), method)(request, timeout=scaled(15)))
     assert_all_default(stream.next())
     posted = node.core(core_kind)
     for key, value in dict(arvSa=1, arvDa=2, **fields).items():
@@ -200,9 +200,9 @@ def test_net_list_streams_post_the_request_and_carry_the_acknowledgements(api, n
 def test_next_stream_of_the_peer_ends_the_open_one(api, node):
     pb2, _, _ = api
     stub = node.stub(api)
-    first = Stream(node, stub.GetBootloaderInformation(pb2.Request(sourceAddress=255), timeout=30))
+    first = Stream(node, stub.GetBootloaderInformation(pb2.Request(sourceAddress=255), timeout=scaled(30)))
     assert_all_default(first.next())
-    second = Stream(node, stub.SetNetListSetup(pb2.NetListSetup(destination=33), timeout=30))
+    second = Stream(node, stub.SetNetListSetup(pb2.NetListSetup(destination=33), timeout=scaled(30)))
     assert first.wait_end() == (grpc.StatusCode.CANCELLED, REPLACED)
     assert_all_default(second.next())
     node.post("ack 33 1 0")
@@ -213,11 +213,11 @@ def test_next_stream_of_the_peer_ends_the_open_one(api, node):
 def test_answers_without_an_open_stream_wait_for_the_next_one(api, node):
     pb2, _, Empty = api
     stub = node.stub(api)
-    assert stub.SetUnitId(pb2.Unit(unitId=1), timeout=5) == Empty()  # the peer's client record
+    assert stub.SetUnitId(pb2.Unit(unitId=1), timeout=scaled(5)) == Empty()  # the peer's client record
     node.post("ack 33 1 0")
     node.post("boot 34")
     assert node.ask("clients", "CLIENTS") == "CLIENTS 1"
-    stream = Stream(node, stub.SetNetListSetup(pb2.NetListSetup(destination=33), timeout=30))
+    stream = Stream(node, stub.SetNetListSetup(pb2.NetListSetup(destination=33), timeout=scaled(30)))
     assert_all_default(stream.next())
     first, second = stream.next(), stream.next()
     assert unpack(api, first, "NetListAcknowledgment").packageNumberId == 1
@@ -229,17 +229,17 @@ def test_rate_limit_is_a_hundred_calls_a_second(api, frozen):
     stub = frozen.stub(api)
     # The node's clock stands still, so every call falls into one window.
     for i in range(100):
-        assert stub.SetUnitId(pb2.Unit(unitId=i), timeout=5) == Empty(), i
+        assert stub.SetUnitId(pb2.Unit(unitId=i), timeout=scaled(5)) == Empty(), i
     with pytest.raises(grpc.RpcError) as refused:
-        stub.ControlReloadMdnsCommand(Empty(), timeout=5)
+        stub.ControlReloadMdnsCommand(Empty(), timeout=scaled(5))
     assert refused.value.code() == grpc.StatusCode.CANCELLED
     assert refused.value.details() == "Too many requests per second."
     # A stream is refused in the same way, before it writes anything.
-    stream = Stream(frozen, stub.GetBootloaderInformation(pb2.Request(), timeout=5))
+    stream = Stream(frozen, stub.GetBootloaderInformation(pb2.Request(), timeout=scaled(5)))
     assert stream.wait_end() == (grpc.StatusCode.CANCELLED, "Too many requests per second.")
     assert stream.items.empty()
     assert frozen.ask("advance 2", "ADVANCED")
-    assert stub.ControlReloadMdnsCommand(Empty(), timeout=5) == Empty()
+    assert stub.ControlReloadMdnsCommand(Empty(), timeout=scaled(5)) == Empty()
     # Only the allowed calls reached the core; everything posted before is printed before this.
     frozen.ask("graphics", "CORE GraphicsReloadedMessage")
     core = [line.split(" ")[1] for line in frozen.seen if line.startswith("CORE ")]
@@ -251,7 +251,7 @@ def test_rate_limit_is_a_hundred_calls_a_second(api, frozen):
 def test_idle_client_records_are_removed_after_more_than_twenty_seconds(api, frozen):
     pb2, _, Empty = api
     stub = frozen.stub(api)
-    assert stub.SetUnitId(pb2.Unit(unitId=1), timeout=5) == Empty()
+    assert stub.SetUnitId(pb2.Unit(unitId=1), timeout=scaled(5)) == Empty()
     frozen.post("ack 33 1 0")
     frozen.ask("advance 20", "ADVANCED")
     assert frozen.ask("cleanup", "CLIENTS") == "CLIENTS 1"
@@ -260,14 +260,14 @@ def test_idle_client_records_are_removed_after_more_than_twenty_seconds(api, fro
     # The next call makes a fresh record; the queued acknowledgement went with the old one, and an
     # answer while there is no record at all is dropped.
     frozen.post("boot 34")
-    stream = Stream(frozen, stub.SetNetListSetup(pb2.NetListSetup(), timeout=30))
+    stream = Stream(frozen, stub.SetNetListSetup(pb2.NetListSetup(), timeout=scaled(30)))
     assert_all_default(stream.next())
     frozen.post("boot 35")
     assert unpack(api, stream.next(), "BootloadingReply").sourceAddress == 35
 
 
 def test_serves_the_loopback_interface_only(node):
-    with socket.create_connection(("127.0.0.1", node.port), timeout=5):
+    with socket.create_connection(("127.0.0.1", node.port), timeout=scaled(5)):
         pass
     probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     try:
@@ -280,12 +280,12 @@ def test_serves_the_loopback_interface_only(node):
     if not address or address.startswith("127."):
         environment_skip("no network address besides loopback")
     with pytest.raises(ConnectionRefusedError):
-        socket.create_connection((address, node.port), timeout=5).close()
+        socket.create_connection((address, node.port), timeout=scaled(5)).close()
 
 
 def test_stop_ends_the_open_streams(api, node):
     pb2, _, _ = api
-    stream = Stream(node, node.stub(api).GetBootloaderInformation(pb2.Request(), timeout=60))
+    stream = Stream(node, node.stub(api).GetBootloaderInformation(pb2.Request(), timeout=scaled(60)))
     assert_all_default(stream.next())
     node.streams.remove(stream)
     rc = node.stop()

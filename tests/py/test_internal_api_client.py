@@ -15,9 +15,9 @@ import grpc
 import pytest
 
 import grpc_gen
-from tool_process import ToolProcess
+from tool_process import ToolProcess, scaled
 
-HOLD_LIMIT = 30  # seconds a held stream waits at most for the client to go
+HOLD_LIMIT = scaled(30)  # seconds a held stream waits at most for the client to go
 
 
 def build_dir():
@@ -114,7 +114,12 @@ def qel(pb):
     server.stop(grace=None)
 
 
-def start_client(tmp_path, port, bootloader_timeout=800, netlist_timeout=800):
+# The streams' deadline (ms) where a test lets it end a stream: long enough for the fake's answers
+# to arrive first, also on a busy machine.
+SHORT_DEADLINE_MS = int(scaled(800))
+
+
+def start_client(tmp_path, port, bootloader_timeout=SHORT_DEADLINE_MS, netlist_timeout=SHORT_DEADLINE_MS):
     log = tmp_path / "client.log"
     program = ToolProcess([str(build_dir() / "tests" / "internal_api_client_node"),
                            "--target", f"127.0.0.1:{port}", "--log-file", str(log),
@@ -160,7 +165,7 @@ def test_bootloader_information_for_one_unit_stops_at_its_reply(qel, tmp_path):
     client = start_client(tmp_path, qel.port, bootloader_timeout=120000)
     run(client, "bootloader 17", "DONE bootloader")
     assert results_since(client, 0) == ["REPLY 5 0", "REPLY 17 0"]
-    assert qel.cancelled.wait(10), "the stream stayed open on the server"
+    assert qel.cancelled.wait(scaled(10)), "the stream stayed open on the server"
     text = log_text(client)
     assert "RequestBootloaderInformation: gRPC call ok" in text
     assert "gRPC fail" not in text
@@ -188,7 +193,7 @@ def test_properties_packet(qel, tmp_path, acks, end, expected):
     qel.streams["SetNetListPropertiesData"] = (
         [qel.reply(1)] + [qel.ack(package, code) for package, code in acks], end)
     # An accepted stream must end long before its deadline: the client cancels it.
-    client = start_client(tmp_path, qel.port, netlist_timeout=120000 if expected == "true" else 800)
+    client = start_client(tmp_path, qel.port, netlist_timeout=120000 if expected == "true" else SHORT_DEADLINE_MS)
     assert run(client, "properties 7", "RESULT properties") == f"RESULT properties {expected}"
     (request,) = qel.requests("SetNetListPropertiesData")
     assert (request.dataTransferPackageNumberByte1, request.dataTransferPackageNumberByte2) == (7, 0)
@@ -198,7 +203,7 @@ def test_properties_packet(qel, tmp_path, acks, end, expected):
     assert text.count("ack number package id ") == read
     assert text.count("Package id 7") == read
     if expected == "true" and end == "hold":
-        assert qel.cancelled.wait(10), "the accepted stream stayed open on the server"
+        assert qel.cancelled.wait(scaled(10)), "the accepted stream stayed open on the server"
     client.assert_clean_exit()
 
 

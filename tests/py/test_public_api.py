@@ -15,7 +15,7 @@ import grpc
 import pytest
 
 import grpc_gen
-from tool_process import ToolProcess
+from tool_process import ToolProcess, scaled
 
 BUILD_DIR = os.environ.get("QEL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 TOOL = os.path.join(BUILD_DIR, "tests", "public_api_node")
@@ -50,7 +50,7 @@ class Node(ToolProcess):
         return sum(1 for line in self.drain(settle=0.05) if line.startswith(prefix))
 
     def wait_count(self, prefix, count, timeout=10):
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + scaled(timeout)
         while self.count(prefix) < count:
             assert time.monotonic() < deadline, f"fewer than {count} lines {prefix!r}: {self.seen}"
         return [line for line in self.seen if line.startswith(prefix)]
@@ -94,6 +94,9 @@ class Client:
     def __init__(self, api, node):
         self.pb2, pb2_grpc = api
         self.channel = grpc.insecure_channel(f"127.0.0.1:{node.port}")
+        # Connected before the first call: a call's deadline (the gate allows 5 s at most) then
+        # bounds the call alone, also on a busy machine.
+        grpc.channel_ready_future(self.channel).result(timeout=scaled(20))
         self.stub = pb2_grpc.ChannelApiStub(self.channel)
 
     def key(self, client="key-a", crc=CHECKSUM, guid="guid-1"):
@@ -134,10 +137,10 @@ class Stream:
         self.ended.set()
 
     def next(self, timeout=10):
-        return self.messages.get(timeout=timeout)
+        return self.messages.get(timeout=scaled(timeout))
 
     def wait_end(self, timeout=10):
-        assert self.ended.wait(timeout), "the stream did not end"
+        assert self.ended.wait(scaled(timeout)), "the stream did not end"
         return self.code, self.details
 
 
@@ -362,7 +365,9 @@ def test_reset_cancels_waiting_calls_and_streams_and_keeps_serving(client, ready
 
     # Until the master reports again the checksum gate is shut; with the same checksum it opens again.
     assert client.call("GetApiKey", pb2.ApiKeyRequest(clientKey="key-a"))[0] == grpc.StatusCode.UNAVAILABLE
-    configuration_replies = ready.count("ANSWERED ChannelConfigurationReply")
+    # The reload's own reset asks for the configuration once more (a third answer, after those of the
+    # start and of the first report); its answer may come after the refusal above.
+    configuration_replies = len(ready.wait_count("ANSWERED ChannelConfigurationReply", 3))
     ready.command(f"provider 1 {CHECKSUM}")
     ready.wait_count("ANSWERED ServiceProviderMessage", 2)
     assert ready.count("ANSWERED ChannelConfigurationReply") == configuration_replies, "no second reset"

@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 from test_public_api import CHECKSUM, TOOL, api, node  # noqa: F401 (fixtures)
+from tool_process import scaled
 
 HERE = Path(__file__).resolve().parent
 CLIENT_DIR = HERE / "grpcjs"
@@ -32,7 +33,7 @@ def grpcjs_calls(port, *calls):
     argv = ["node", str(CLIENT_DIR / "call_status.js"), f"127.0.0.1:{port}", str(PROTO_DIR), WELL_KNOWN_INCLUDE]
     for method, request in calls:
         argv += [method, json.dumps(request)]
-    result = subprocess.run(argv, capture_output=True, text=True, timeout=60, cwd=CLIENT_DIR)
+    result = subprocess.run(argv, capture_output=True, text=True, timeout=scaled(90), cwd=CLIENT_DIR)
     assert result.returncode == 0, result.stderr
     return [json.loads(line) for line in result.stdout.splitlines()]
 

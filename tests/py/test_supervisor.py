@@ -7,6 +7,7 @@ import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import time
 
@@ -306,12 +307,29 @@ def test_sent_sigsegv_stops_the_daemon_in_order(root):
     assert any("Caught segmentation fault, cleaning up before exit!" in line for line in daemon.seen)
 
 
-def test_port_in_use_ends_the_daemon_at_once(root, supervisor):
-    first = supervisor()
-    env = environment(root, port=str(first.port))
-    result = subprocess.run([SUPERVISOR], env=env, capture_output=True, text=True, timeout=scaled(20))
-    assert result.returncode == 0
-    assert "Websocket server started" in result.stdout
+@pytest.mark.parametrize("holder", ["supervisor", "socket"])
+def test_port_in_use_ends_the_daemon_at_once_with_status_1(root, supervisor, holder):
+    # The port is held by a supervisor already running, or by any other program's listening socket.
+    if holder == "supervisor":
+        port, held = supervisor().port, None
+    else:
+        held = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        held.bind(("0.0.0.0", 0))
+        held.listen()
+        port = held.getsockname()[1]
+    try:
+        result = subprocess.run([SUPERVISOR], env=environment(root, port=str(port)), capture_output=True,
+                                text=True, timeout=scaled(20))
+    finally:
+        if held is not None:
+            held.close()
+    assert result.returncode == 1, result.stdout
+    lines = result.stdout.splitlines()
+    started = next(i for i, line in enumerate(lines) if "Websocket server started" in line)
+    refused = next(i for i, line in enumerate(lines) if f"cannot listen on port {port}" in line)
+    failed = next(i for i, line in enumerate(lines) if "Websocket server failed to start" in line)
+    assert started < refused < failed, lines
+    assert "ERROR" in lines[failed], lines[failed]
     assert LISTENING not in result.stdout
 
 

@@ -239,7 +239,7 @@ def test_pipelined_guesses_are_cut_short_and_other_pages_stay_served(root, daemo
             await good.send(licence_request)
             reply = (await receive(good, 1, timeout=20))[0]
             seen_before_reply = len(attacker_frames)
-            close_code = await asyncio.wait_for(closed, 20)
+            close_code = await asyncio.wait_for(closed, scaled(20))
             await reader
             return reply, seen_before_reply, close_code, attacker_frames
 

@@ -144,7 +144,7 @@ def test_pages_not_logged_in_announcing_large_frames_pin_little_memory(root, dae
     for sender in senders:
         sender.join(scaled(60))
     peak = memory_kib(pid, "VmHWM")
-    codes = [close_code_of(sock, timeout=scaled(5)) for sock in socks]
+    codes = [close_code_of(sock, timeout=5) for sock in socks]
     for sock in socks:
         sock.close()
     print(f"\nVmRSS before {before} KiB, VmHWM after {peak} KiB: {(peak - before) / 1024:.1f} MiB more")

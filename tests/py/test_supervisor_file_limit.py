@@ -11,6 +11,7 @@ import time
 import websockets
 
 from test_supervisor import SUPERVISOR, LISTENING, ToolProcess, environment, log_text, root  # noqa: F401
+from tool_process import scaled
 
 
 LIMIT = "its limit; from now on"
@@ -24,8 +25,8 @@ def test_flooded_supervisor_backs_off_below_its_file_limit(root):  # noqa: F811
     proc = ToolProcess(["prlimit", "--nofile=64:64", SUPERVISOR], name="qel-supervisor", env=environment(root),
                        ready=lambda line: LISTENING in line)
     try:
-        idle = [socket.create_connection(("127.0.0.1", proc.port), timeout=10) for _ in range(100)]
-        deadline = time.monotonic() + 30
+        idle = [socket.create_connection(("127.0.0.1", proc.port), timeout=scaled(10)) for _ in range(100)]
+        deadline = time.monotonic() + scaled(30)
         while LIMIT not in log_text(root) and time.monotonic() < deadline:
             time.sleep(0.1)
         assert LIMIT in log_text(root), log_text(root)[-3000:]
@@ -38,7 +39,7 @@ def test_flooded_supervisor_backs_off_below_its_file_limit(root):  # noqa: F811
             sock.close()
 
         async def page():
-            async with websockets.connect(f"ws://127.0.0.1:{proc.port}", open_timeout=30, close_timeout=5,
+            async with websockets.connect(f"ws://127.0.0.1:{proc.port}", open_timeout=scaled(30), close_timeout=scaled(5),
                                           ping_interval=None) as ws:
                 return ws.open
 

@@ -12,7 +12,7 @@ import websockets
 
 from skips import environment_skip
 from test_ws_layer import masked_frame, raw_handshake, read_frames
-from tool_process import ToolProcess
+from tool_process import ToolProcess, scaled
 
 BUILD_DIR = os.environ.get("QEL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 TOOL = os.path.join(BUILD_DIR, "tests", "web_server_node")
@@ -89,7 +89,7 @@ ACK = frame(0x80, 0, [])
 
 
 async def recv(ws, timeout=5):
-    return await asyncio.wait_for(ws.recv(), timeout)
+    return await asyncio.wait_for(ws.recv(), scaled(timeout))
 
 
 async def recv_until_keep_alive(ws):
@@ -251,7 +251,7 @@ class TestKeepAlive:
         async def scenario():
             async with connect(srv.url) as quiet, connect(srv.url) as answering:
                 return await asyncio.wait_for(
-                    asyncio.gather(silent(quiet, time.monotonic()), stops_after_three(answering)), 40)
+                    asyncio.gather(silent(quiet, time.monotonic()), stops_after_three(answering)), scaled(40))
 
         (quiet_age, quiet_code), (answer_age, answer_code, acks) = run(scenario())
         assert quiet_code == 1000 and answer_code == 1000
@@ -268,7 +268,7 @@ class TestKeepAlive:
         srv = node("--heartbeat-ms", "0")
         sock, early = raw_handshake(srv.port)
         try:
-            sock.settimeout(10)
+            sock.settimeout(scaled(10))
             started = time.monotonic()
             data = early
             # Read whatever comes (greeting, pings) but never answer: the transport drops the

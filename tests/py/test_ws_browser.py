@@ -13,6 +13,7 @@ import pytest
 import websockets
 
 from test_ws_layer import EchoServer
+from tool_process import scaled
 
 CHROMIUM = "/usr/bin/chromium"
 PING_MS = 500
@@ -53,7 +54,7 @@ ws.onclose = (event) => {
 
 def devtools_port(profile, proc, timeout=60):
     path = os.path.join(profile, "DevToolsActivePort")
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + scaled(timeout)
     while time.monotonic() < deadline:
         if proc.poll() is not None:
             raise AssertionError(f"chromium ended early: {proc.stderr.read()}")
@@ -81,7 +82,7 @@ def stop_browser(browser):
         return
     browser.terminate()
     try:
-        browser.wait(timeout=20)
+        browser.wait(timeout=scaled(20))
     except subprocess.TimeoutExpired:
         browser.kill()
         browser.wait()
@@ -90,8 +91,8 @@ def stop_browser(browser):
 async def read_result(port, page_url, timeout=60):
     """The page's result (the JSON text it writes into #result), read through the DevTools
     protocol. A busy machine can leave the browser's endpoint silent for a while: every request is
-    tried again until `timeout` has passed."""
-    deadline = time.monotonic() + timeout
+    tried again until `timeout` (scaled) has passed."""
+    deadline = time.monotonic() + scaled(timeout)
     target = None
     while target is None:
         assert time.monotonic() < deadline, "page target not found"

@@ -11,7 +11,7 @@ import time
 import pytest
 import websockets
 
-from tool_process import SANITIZER_MARKS, ToolProcess
+from tool_process import SANITIZER_MARKS, ToolProcess, scaled
 
 BUILD_DIR = os.environ.get("QEL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 TOOL = os.path.join(BUILD_DIR, "tests", "ws_echo_server")
@@ -66,7 +66,7 @@ async def connection_id(ws):
 def raw_handshake(port, source=None):
     """A raw client after its handshake (from the loopback address `source` when given): the socket and
     what came after the response."""
-    sock = socket.create_connection(("127.0.0.1", port), timeout=10,
+    sock = socket.create_connection(("127.0.0.1", port), timeout=scaled(10),
                                     source_address=(source, 0) if source else None)
     key = base64.b64encode(os.urandom(16)).decode()
     sock.sendall((f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -174,7 +174,7 @@ class TestFrames:
                 ident = await connection_id(ws)
                 await ws.send(b"b" * (MAX_MESSAGE + 1))
                 with pytest.raises(websockets.ConnectionClosed) as closed:
-                    await asyncio.wait_for(ws.recv(), 30)
+                    await asyncio.wait_for(ws.recv(), scaled(30))
                 assert closed.value.rcvd is not None and closed.value.rcvd.code == 1009
                 return ident
 
@@ -212,7 +212,7 @@ class TestConnections:
                     await ws.send(command)
                     with pytest.raises(websockets.ConnectionClosed) as closed:
                         # "sent after close" must never arrive: the first thing received is the close.
-                        await asyncio.wait_for(ws.recv(), 10)
+                        await asyncio.wait_for(ws.recv(), scaled(10))
                     assert closed.value.rcvd is not None
                     assert (closed.value.rcvd.code, closed.value.rcvd.reason) == (code, reason)
                     results.append((ident, code))
@@ -246,7 +246,7 @@ class TestConnections:
                 ident = await connection_id(ws)
                 await ws.send("!terminate")
                 with pytest.raises(websockets.ConnectionClosed) as closed:
-                    await asyncio.wait_for(ws.recv(), 10)
+                    await asyncio.wait_for(ws.recv(), scaled(10))
                 assert closed.value.rcvd is None
                 return ident
 
@@ -262,10 +262,10 @@ class TestConnections:
             other_ids = [await connection_id(ws) for ws in others]
             async with connect(srv.url) as ws:
                 await ws.send("!closeothers 1000")
-                assert await asyncio.wait_for(ws.recv(), 10) == "closedothers 4 sync=yes"
+                assert await asyncio.wait_for(ws.recv(), scaled(10)) == "closedothers 4 sync=yes"
                 for other in others:
                     with pytest.raises(websockets.ConnectionClosed) as closed:
-                        await asyncio.wait_for(other.recv(), 10)
+                        await asyncio.wait_for(other.recv(), scaled(10))
                     assert closed.value.rcvd is not None and closed.value.rcvd.code == 1000
                 await ws.send("!count")
                 assert await ws.recv() == "count open=1 connected=5 disconnected=4"
@@ -299,7 +299,7 @@ class TestAutoPing:
             async with connect(srv.url) as ws:
                 ident = await connection_id(ws)
                 pong_waiter = await ws.ping()  # the library answers ours too
-                await asyncio.wait_for(pong_waiter, 5)
+                await asyncio.wait_for(pong_waiter, scaled(5))
                 await asyncio.sleep(5 * self.PERIOD)  # silent, but answering the server's pings
                 await ws.send("still here")
                 assert await ws.recv() == "still here"
@@ -313,7 +313,7 @@ class TestAutoPing:
         srv = server("--ping-ms", str(int(self.PERIOD * 1000)))
         sock, data = raw_handshake(srv.port)
         connected_at = time.monotonic()
-        sock.settimeout(10 * self.PERIOD)
+        sock.settimeout(scaled(10 * self.PERIOD))
         while True:
             chunk = sock.recv(4096)
             if not chunk:
@@ -388,7 +388,7 @@ class TestListenAndShutdown:
             rc = await asyncio.get_running_loop().run_in_executor(None, srv.stop, how)
             for ws in clients:
                 with pytest.raises(websockets.ConnectionClosed):
-                    await asyncio.wait_for(ws.recv(), 10)
+                    await asyncio.wait_for(ws.recv(), scaled(10))
             return ids, rc
 
         ids, rc = run(scenario())
@@ -406,8 +406,8 @@ class TestListenAndShutdown:
             async with connect(srv.url) as ws:
                 await ws.send("!stop")
                 with pytest.raises(websockets.ConnectionClosed):
-                    await asyncio.wait_for(ws.recv(), 10)
+                    await asyncio.wait_for(ws.recv(), scaled(10))
 
         run(scenario())
-        srv.proc.wait(timeout=20)
+        srv.proc.wait(timeout=scaled(20))
         srv.assert_clean_exit()

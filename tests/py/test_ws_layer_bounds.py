@@ -9,6 +9,7 @@ import time
 import pytest
 
 from test_ws_layer import EchoServer, masked_frame, raw_handshake, read_frames
+from tool_process import scaled
 
 MIB = 1024 * 1024
 
@@ -62,7 +63,7 @@ def send_unfinished(sock, size):
 
 def close_code_of(sock, data=b"", timeout=30):
     """Reads until the server's close frame (its code) or the end of the stream (None)."""
-    sock.settimeout(timeout)
+    sock.settimeout(scaled(timeout))
     while True:
         frames, _ = read_frames(data)
         for opcode, payload in frames:
@@ -78,7 +79,7 @@ def close_code_of(sock, data=b"", timeout=30):
 
 
 def wait_for(predicate, timeout=30, step=0.1):
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + scaled(timeout)
     while time.monotonic() < deadline:
         if predicate():
             return True
@@ -124,7 +125,7 @@ class TestMemoryBounds:
         for sock in socks:
             sock.sendall(masked_frame(0x1, b"!send 400 100000"))
         peak = base
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + scaled(60)
         while time.monotonic() < deadline:
             for sock in socks:
                 try:
@@ -158,7 +159,7 @@ class TestConnectionBounds:
         srv.wait_line(lambda line: line.startswith("DISCONNECTED "))
         again, _ = raw_handshake(srv.port)
         again.sendall(masked_frame(0x1, b"!id"))
-        again.settimeout(10)
+        again.settimeout(scaled(10))
         frames, _ = read_frames(again.recv(4096))
         assert frames and frames[0][1].startswith(b"id ")
         for sock, _ in kept[1:]:
@@ -169,12 +170,12 @@ class TestConnectionBounds:
         srv = server("--max-sockets", "20")
         idle = []
         for _ in range(60):  # connect, never send a handshake
-            idle.append(socket.create_connection(("127.0.0.1", srv.port), timeout=10))
+            idle.append(socket.create_connection(("127.0.0.1", srv.port), timeout=scaled(10)))
         # The address holds every socket the server takes: its newcomers are accepted and closed at
         # once, the first 20 are held.
         ended = 0
         for sock in idle[20:]:
-            sock.settimeout(10)
+            sock.settimeout(scaled(10))
             try:
                 ended += sock.recv(1) == b""
             except ConnectionResetError:
@@ -189,7 +190,7 @@ class TestConnectionBounds:
             sock.close()
         sock, _ = raw_handshake(srv.port)
         sock.sendall(masked_frame(0x1, b"!id"))
-        sock.settimeout(10)
+        sock.settimeout(scaled(10))
         frames, _ = read_frames(sock.recv(4096))
         assert frames and frames[0][1].startswith(b"id ")
         sock.close()
@@ -214,7 +215,7 @@ class TestKeepAlive:
         a.settimeout(0.02)
         b.settimeout(0.02)
         held, holding = 0, False
-        deadline = time.monotonic() + 40
+        deadline = time.monotonic() + scaled(40)
         while held < 3 and time.monotonic() < deadline:
             for sock in (a, b):
                 try:

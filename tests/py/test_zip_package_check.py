@@ -20,6 +20,7 @@ import pytest
 from test_supervisor import (OPEN_GREETING_TYPES, connect, log_text, receive, root,  # noqa: F401  (fixture)
                              run, start_with_scripts, supervisor)
 from test_internal_api_client import pb, qel  # noqa: F401  (fixtures)
+from tool_process import scaled
 
 UNZIP = shutil.which("unzip")
 BUSYBOX = shutil.which("busybox")
@@ -122,9 +123,9 @@ def unpacked_into(command, archive, tmp_path, name, stdin=False):
     package = tmp_path / f"{name}.zip"
     package.write_bytes(archive)
     if stdin:
-        subprocess.run(command + ["-"], input=archive, cwd=folder, capture_output=True, timeout=60)
+        subprocess.run(command + ["-"], input=archive, cwd=folder, capture_output=True, timeout=scaled(60))
     else:
-        subprocess.run(command + [str(package), "-d", str(folder)], capture_output=True, timeout=60)
+        subprocess.run(command + [str(package), "-d", str(folder)], capture_output=True, timeout=scaled(60))
     return folder
 
 
@@ -142,7 +143,7 @@ def piped_size(command, archive, tmp_path):
     size = 0
     while block := process.stdout.read(MEBIBYTE):
         size += len(block)
-    process.wait(timeout=60)
+    process.wait(timeout=scaled(60))
     return size
 
 
@@ -311,9 +312,9 @@ def unpacked_by_each(archive, tmp_path, name, unpackers=tuple(UNPACKERS)):
         package = tmp_path / f"{name} {unpacker}.zip"
         package.write_bytes(archive)
         if stdin:
-            subprocess.run(command + ["-"], input=archive, cwd=outer / "package", capture_output=True, timeout=60)
+            subprocess.run(command + ["-"], input=archive, cwd=outer / "package", capture_output=True, timeout=scaled(60))
         else:
-            subprocess.run(command + [str(package), "-d", str(outer / "package")], capture_output=True, timeout=60)
+            subprocess.run(command + [str(package), "-d", str(outer / "package")], capture_output=True, timeout=scaled(60))
         outside = {path for path in tree(outer) if path.split(os.sep)[0] != "package"}
         trees[unpacker] = tree(outer / "package") | {f"outside: {path}": "" for path in outside}
     return trees
@@ -514,7 +515,7 @@ def test_packages_of_zip_and_zipfile_are_handed_to_the_update_script(supervisor,
     def made_by_zip(*options, comment_text=None, streamed=True):
         command = ["zip", "-qr", *options, "-" if streamed else "p.zip", "web"]
         output = subprocess.run(command, cwd=tree_folder, input=comment_text, capture_output=True, check=True,
-                                timeout=60).stdout
+                                timeout=scaled(60)).stdout
         if streamed:
             return output
         archive = (tree_folder / "p.zip").read_bytes()

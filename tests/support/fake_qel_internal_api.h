@@ -18,6 +18,7 @@
 
 #include "ProtocolSupervisor.grpc.pb.h"
 #include "ProtocolSupervisor.pb.h"
+#include "support/time_scale.h"
 
 namespace qel::test {
 
@@ -153,7 +154,7 @@ private:
             }
         }
         if (script.hold) {
-            const auto limit = std::chrono::steady_clock::now() + kHoldLimit;
+            const auto limit = std::chrono::steady_clock::now() + Scaled(kHoldLimit);
             while (!context->IsCancelled() && std::chrono::steady_clock::now() < limit) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }

@@ -39,7 +39,7 @@ from pathlib import Path, PurePosixPath
 from typing import Mapping, NamedTuple, Optional, Sequence, Union
 
 SOURCE_DIR = Path(os.environ.get("QEL_SOURCE_DIR") or Path(__file__).resolve().parents[2])
-BUILD_DIR = Path(os.environ.get("QEL_BUILD_DIR") or SOURCE_DIR / "build")
+BUILD_DIR = Path(os.environ.get("QEL_BUILD_DIR") or SOURCE_DIR / "build").resolve()  # also when given relative
 BOX_RUN = SOURCE_DIR / "tests" / "box" / "box-run.sh"
 HELPERS_DIR = Path(__file__).resolve().parent  # n2k.py and box.py, importable inside
 # The files of an example unit at their paths on the unit (device information, image version,

@@ -25,6 +25,8 @@ import sys
 import threading
 import time
 
+from box import scaled
+
 DATA, HEADERS, RST_STREAM, SETTINGS, CONTINUATION = 0, 1, 3, 4, 9
 END_STREAM, END_HEADERS = 0x1, 0x4
 CANCEL = 8
@@ -80,7 +82,7 @@ def _read_frame(sock, buffered):
 def _connect(port):
     """A connection past the exchange of settings: the server's SETTINGS is acknowledged here, so
     that the flood is the only writer afterwards."""
-    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    sock = socket.create_connection(("127.0.0.1", port), timeout=scaled(10))
     sock.sendall(PREFACE + frame(SETTINGS, 0, 0))
     buffered = b""
     while True:

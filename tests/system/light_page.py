@@ -21,6 +21,8 @@ import struct
 import time
 from typing import Callable, Optional
 
+from box import scaled
+
 TEXT, CLOSE, PING, PONG = 0x1, 0x8, 0x9, 0xA
 
 
@@ -49,7 +51,9 @@ class LightPage(asyncio.Protocol):
         self.frames = 0
 
     @classmethod
-    async def connect(cls, host: str, port: int, on_message, timeout: float = 60.0) -> "LightPage":
+    async def connect(cls, host: str, port: int, on_message, timeout: Optional[float] = None) -> "LightPage":
+        """A page upgraded within ``timeout`` seconds (as given; by default 60 s, scaled)."""
+        timeout = scaled(60) if timeout is None else timeout
         loop = asyncio.get_running_loop()
         _, page = await loop.create_connection(lambda: cls(on_message), host, port)
         key = base64.b64encode(os.urandom(16)).decode()

@@ -18,6 +18,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from box import run_python_in_box  # noqa: E402
+from road import warn_if_short  # noqa: E402
 
 PROGRAM = r'''
 import json, sys, time
@@ -90,6 +91,7 @@ def main() -> int:
             figures = json.loads(line[5:])
             print(f"{figures['sent']} frames in {figures['seconds']} s ({figures['rate']} frames/s); "
                   f"the node received {figures['received']}; its CPU share: {figures['cpu_share_percent']} %")
+            warn_if_short("the frame rate", args.rate, figures["rate"], "frames/s")
             return 0
     print(result.stdout[-3000:], result.stderr[-3000:], sep="\n", file=sys.stderr)
     return 1

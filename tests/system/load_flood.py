@@ -19,7 +19,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from box import BUILD_DIR, run_python_in_box  # noqa: E402
-from road import percentile  # noqa: E402
+from road import percentile, warn_if_short  # noqa: E402
 
 PROGRAM = r"""
 import asyncio, base64, json, os, random, resource, subprocess, sys, time
@@ -183,6 +183,7 @@ async def main():
             now = status(qel.pid)
             if now["fds"] > peak["fds"] or now["VmRSS"] > peak["VmRSS"]:
                 peak = {k: max(now[k], peak.get(k, 0)) for k in now}
+    report["launch_seconds"] = time.monotonic() - start
     stop.set()
     await asyncio.gather(*tasks, return_exceptions=True)
     watcher.stdin.write("stop\n")
@@ -256,6 +257,9 @@ def main() -> int:
             print("log: " + "\n     ".join(r["log"]))
         if r.get("error"):
             print(r["error"], file=sys.stderr)
+        if r.get("launch_seconds"):
+            warn_if_short("the connection attempt rate", args.attempts / args.seconds,
+                          round(args.attempts / max(r["launch_seconds"], args.seconds), 1), "attempts/s")
         return 0 if "error" not in r else 1
     print(result.stdout[-3000:], result.stderr[-3000:], sep="\n", file=sys.stderr)
     return 1

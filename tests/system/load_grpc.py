@@ -36,6 +36,7 @@ from road import print_report  # noqa: E402
 
 PROGRAM = r"""
 import json, os, signal, socket, struct, subprocess, sys, threading, time
+from box import scaled
 from grpc_probe import Probe, read_status
 from road import QEL_LOG as LOG, stop_daemon, wait_for_log
 
@@ -85,7 +86,7 @@ try:
     time.sleep(2)
     # A well-behaved app: every reply within its deadline counts as an answer.
     probe = Probe(PORT, os.path.join(WORK, "probe"), any_reply=True)
-    probe.wait_ready(120)  # the probe's interpreter, gRPC and stubs take a while in the box
+    probe.wait_ready(scaled(120))  # the probe's interpreter, gRPC and stubs take a while in the box
     t0 = time.monotonic()
     time.sleep(5)
     t1 = time.monotonic()

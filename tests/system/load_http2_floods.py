@@ -29,7 +29,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from box import run_python_in_box  # noqa: E402
 from grpc_probe import API_SETTINGS, API_SETTINGS_FILE  # noqa: E402
-from road import print_report  # noqa: E402
+from road import box_report, print_report, warn_if_short  # noqa: E402
 
 PROGRAM = r"""
 import json, os, subprocess, sys, threading, time
@@ -187,7 +187,12 @@ def main() -> int:
     timeout = int(args.continuation_seconds + args.reset_seconds + 2 * args.after + 300)
     result = run_python_in_box(PROGRAM, args=argv, timeout=timeout, memory=args.memory,
                                files={API_SETTINGS_FILE: json.dumps(API_SETTINGS)})
-    return print_report(result.stdout, result.stderr)
+    status = print_report(result.stdout, result.stderr)
+    flooder = ((box_report(result.stdout) or {}).get("floods", {}).get("rapid-reset") or {}).get("flooder")
+    if isinstance(flooder, dict) and "pairs" in flooder:
+        warn_if_short(f"the rapid reset flood (at most {args.reset_seconds:g} s)", args.pairs, flooder["pairs"],
+                      "HEADERS + RST_STREAM pairs")
+    return status
 
 
 if __name__ == "__main__":

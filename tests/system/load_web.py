@@ -19,7 +19,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from box import BUILD_DIR, run_python_in_box  # noqa: E402
-from road import manufacturer_word, percentile  # noqa: E402
+from road import manufacturer_word, percentile, warn_if_short  # noqa: E402
 
 PROGRAM = r"""
 import asyncio, json, os, random, subprocess, sys, threading, time
@@ -187,6 +187,8 @@ finally:
             continue
         delays.append(1000.0 * (max(times) - sent))
     report.update({"sent": len(sends), "complete": len(delays), "missing": missing, "delays_ms": delays})
+    if len(sends) > 1:
+        report["send_seconds"] = sends[-1][1] - sends[0][1]
     report["qel_alive"] = qel.poll() is None
     qel.send_signal(2)
     try:
@@ -233,6 +235,10 @@ def main() -> int:
                   f"{r.get('seconds', 0):.1f} s; VmRSS {mem.get('VmRSS')} kB, VmHWM {mem.get('VmHWM')} kB; "
                   f"exit {r['rc']}")
             print("(inside the box: the figures include the user-mode kernel and the Python pages)")
+            if r.get("send_seconds"):
+                warn_if_short("the status frame rate", args.rate, round((r["sent"] - 1) / r["send_seconds"], 1),
+                              "frames/s")
+            warn_if_short("the status frames", args.frames, r["sent"])
             if r.get("error"):
                 print("qel alive at the error:", r.get("qel_alive"), file=sys.stderr)
                 print(r["error"], file=sys.stderr)

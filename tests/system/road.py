@@ -97,6 +97,18 @@ def box_report(stdout):
     return None
 
 
+def warn_if_short(what, asked, sent, unit=""):
+    """Prints a plain WARNING line when a load script sent far below (under 90 % of) what was asked
+    for: a loaded host or box could not keep up, and its figures are those of that lighter load,
+    not a result for the load asked for. Whether it warned."""
+    if asked <= 0 or sent >= 0.9 * asked:
+        return False
+    unit = f" {unit}" if unit else ""
+    print(f"WARNING: {what}: sent {sent:g}{unit}, only {100 * sent / asked:.0f} % of the {asked:g}{unit} asked for; "
+          "the figures above are those of this lighter load, not a result for the load asked for")
+    return True
+
+
 def print_report(stdout, stderr=""):
     """Prints the report of a load script's scenario, or the end of its output when it made none;
     the script's exit status."""

@@ -15,6 +15,7 @@ from box import BUILD_DIR, SOURCE_DIR, run_in_box, run_python_in_box
 CAN_PROGRAM = r'''
 import fcntl, json, os, select, socket, stat, struct, subprocess, sys, time
 import n2k
+from box import scaled
 
 report = {"kernel": os.uname().release}
 
@@ -30,7 +31,7 @@ class Dump:
         self.mark(b"start")
 
     def mark(self, tag):
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + scaled(20)
         while time.monotonic() < deadline:
             self.sender.send(0x7FF, tag, extended=False)
             end = time.monotonic() + 0.3
@@ -65,7 +66,7 @@ with n2k.CanSocket("vcan0") as a:
         burst = []
         try:
             while len(burst) < 100:
-                f = b.recv(timeout=5)
+                f = b.recv(timeout=scaled(5))
                 burst.append([f.can_id, f.data.hex()])
         except socket.timeout:
             pass
@@ -96,7 +97,7 @@ fcntl.ioctl(fd, WDIOC_KEEPALIVE, bytes(4))
 fcntl.ioctl(fd, WDIOC_SETTIMEOUT, struct.pack("i", 1))
 wd["timeout"] = struct.unpack("i", fcntl.ioctl(fd, WDIOC_GETTIMEOUT, bytes(4)))[0]
 wd["triggered"] = False
-deadline = time.monotonic() + 20
+deadline = time.monotonic() + scaled(20)
 while time.monotonic() < deadline and not wd["triggered"]:
     time.sleep(0.5)  # no pings: the watchdog must fire
     log = subprocess.run(["dmesg"], capture_output=True, text=True).stdout

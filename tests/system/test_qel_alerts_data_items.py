@@ -11,12 +11,11 @@ display language; a stranger raises one too. Page A asks for all alerts, acknowl
 disables it.
 
 The test checks the values, the match table, the device list and the staleness the pages receive,
-the alerts they receive, and what the pages' alert commands make of the alert: the core's handling
-and, where the build's bus side answers alerts, the alert response and the alert configuration
-command on vcan0, beside the daemon's own requests for the alerts and the alert's texts.
+the alerts they receive, and what the pages' alert commands make of the alert: the core's handling,
+the alert response and the alert configuration command on vcan0, beside the daemon's own requests
+for the alerts and the alert's texts.
 """
 
-import functools
 import json
 
 import pytest
@@ -169,6 +168,7 @@ import asyncio, functools, json, os, subprocess, sys, time
 import websockets
 import n2k
 import road
+from box import scaled
 from link_node import BusWatcher
 from road import NETWORK_MANAGEMENT, claimed_address, node_messages, proprietary, stop_daemon, wait_for_log
 from road import page_command as command, read_page as read, subscription
@@ -255,15 +255,13 @@ async def scenario(peer):
     alert_id = PLAN["alert_id"]
     await a.send(command(0x51, 2, [0, alert_id & 0xFF, alert_id >> 8]))
     await until("acknowledge handled", lambda: "Handling AlertAcknowledgeMessage" in log_text(), 10)
-    if PLAN["bus_alerts"]:
-        await until("alert response", lambda: daemon_messages(PLAN["response_pgn"]), 10)
+    await until("alert response", lambda: daemon_messages(PLAN["response_pgn"]), 10)
     await a.send(command(0x51, 4, [0, alert_id & 0xFF, alert_id >> 8, 0]))
     await until("disable handled", lambda: "Handling AlertEnableDisableMessage" in log_text(), 10)
-    if PLAN["bus_alerts"]:
-        await until("alert disable", lambda: any(d == BRIDGE for d, _ in daemon_messages(PLAN["group_function_pgn"])), 10)
-        # The alert's texts are asked for at the pace of the daemon's queued requests.
-        await until("text request", lambda: any(p.startswith(bytes.fromhex(PLAN["text_request_head"]))
-                                                for _, p in daemon_messages(PLAN["group_function_pgn"])), 10)
+    await until("alert disable", lambda: any(d == BRIDGE for d, _ in daemon_messages(PLAN["group_function_pgn"])), 10)
+    # The alert's texts are asked for at the pace of the daemon's queued requests.
+    await until("text request", lambda: any(p.startswith(bytes.fromhex(PLAN["text_request_head"]))
+                                            for _, p in daemon_messages(PLAN["group_function_pgn"])), 10)
 
     # The values go stale once their devices have been silent long enough.
     stale = lambda: {d[0] | d[1] << 8 for _, d in received(a_frames, 0x52, 1) if d[2] == 0x80}
@@ -276,7 +274,7 @@ async def scenario(peer):
     announcing.cancel()
     await a.close()
     await b.close()
-    await asyncio.wait(readers, timeout=5)
+    await asyncio.wait(readers, timeout=scaled(5))
 
 watcher = BusWatcher("vcan0")
 qel = subprocess.Popen([QEL, "-c", "vcan0", "-t", "-q"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
@@ -290,19 +288,13 @@ try:
         for m in PLAN["before_pages"]:
             send(peer, m)
         time.sleep(0.3)
-        asyncio.run(asyncio.wait_for(scenario(peer), 120))
+        asyncio.run(asyncio.wait_for(scenario(peer), scaled(120)))
 finally:
     report["rc"] = stop_daemon(qel)
     report["frames"] = [[t, can_id, data.hex()] for t, can_id, data in watcher.frames()]
     report["log"] = log_text()[-300000:]
     print("REPORT " + json.dumps(report))
 '''
-
-
-@functools.lru_cache(maxsize=None)
-def bus_answers_alerts() -> bool:
-    """Whether the build's bus side turns a page's acknowledgement into an alert response."""
-    return b"Acknowleding alert " in QEL.read_bytes()
 
 
 @pytest.fixture(scope="module")
@@ -318,7 +310,6 @@ def report():
         "b_items": PAGE_B_ITEMS,
         "fed_items": sorted(FED_ITEMS),
         "alert_id": ALERT_ID,
-        "bus_alerts": bus_answers_alerts(),
         "response_pgn": ALERT_RESPONSE,
         "group_function_pgn": GROUP_FUNCTION,
         "text_request_head": request(ALERT_TEXT)[:4].hex(),
@@ -487,8 +478,6 @@ def test_page_alert_commands_reach_the_core(report):
         assert log.count(f"AlertsRequestProcessor::Execute - Handling {handled}") == 1, handled
 
 
-@pytest.mark.skipif(not QEL.exists() or not bus_answers_alerts(),
-                    reason="the build's bus side does not answer alerts yet")
 def test_alerts_and_page_alert_commands_reach_the_bus(report):
     steps = report["steps"]
     assert steps.get("alert response") and steps.get("alert disable") and steps.get("text request"), steps

@@ -74,7 +74,7 @@ bridge = None
 try:
     report["started"] = (wait_for_log("Starting gRPC API server at localhost:50051", 30)
                          and wait_for_log("Starting internal api on port gRPC at localhost:50052", 30))
-    supervisor = grpc.insecure_channel("localhost:50052")
+    supervisor = grpc.insecure_channel("127.0.0.1:50052")
     internal_stub = internal_grpc.QelInternalApiStub(supervisor)
     internal_stub.SetQelLogLevel(internal.LogLevel(logLevelType=2), timeout=30)
     report["debug_on"] = wait_for_log("API CALL: SET LOG LEVEL2", 10)

@@ -21,7 +21,7 @@ import subprocess
 import pytest
 
 import road
-from box import BUILD_DIR, HELPERS_DIR, run_python_in_box, sanitized_build
+from box import BUILD_DIR, HELPERS_DIR, run_python_in_box, sanitized_build, scaled
 from link_node import decode_name
 from n2k import decode_id
 
@@ -90,7 +90,7 @@ PEER_MESSAGES = {
 
 def run_node(script: str, text: str) -> str:
     result = subprocess.run([NODE, str(CANBOAT / script)], input=text, capture_output=True, text=True,
-                            cwd=CANBOAT, timeout=60)
+                            cwd=CANBOAT, timeout=scaled(60))
     assert result.returncode == 0, result.stderr
     return result.stdout
 
@@ -111,6 +111,7 @@ import asyncio, functools, json, os, subprocess, time
 import websockets
 import n2k
 import road
+from box import scaled
 from link_node import BusWatcher
 from road import NETWORK_MANAGEMENT, claimed_address, proprietary, stop_daemon, wait_for_log
 from road import page_command as command, read_page, subscription
@@ -184,7 +185,7 @@ async def scenario(peer):
     await until("alert response", lambda: daemon_sent(PLAN["response_pgn"]), 10)
     announcing.cancel()
     await page.close()
-    await asyncio.wait([reader], timeout=5)
+    await asyncio.wait([reader], timeout=scaled(5))
 
 watcher = BusWatcher("vcan0")
 qel = subprocess.Popen([QEL, "-c", "vcan0", "-t", "-q"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
@@ -196,7 +197,7 @@ try:
         time.sleep(1.0)
         peer = n2k.CanSocket("vcan0")
         replay(peer, "battery claim")
-        asyncio.run(asyncio.wait_for(scenario(peer), 90))
+        asyncio.run(asyncio.wait_for(scenario(peer), scaled(90)))
 finally:
     report["rc"] = stop_daemon(qel)
     report["frames"] = [[t, can_id, data.hex()] for t, can_id, data in watcher.frames()]

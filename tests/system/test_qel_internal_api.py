@@ -56,7 +56,7 @@ proc = subprocess.Popen([QEL, "-c", "vcan0", "-d"], stdout=open("/tmp/qel.out", 
 try:
     report["started"] = wait_log("Starting internal api on port gRPC at localhost:50052")
     report["listeners"] = listeners(50052)
-    channel = grpc.insecure_channel("localhost:50052")
+    channel = grpc.insecure_channel("127.0.0.1:50052")
     stub = pb2_grpc.QelInternalApiStub(channel)
 
     unary = {}

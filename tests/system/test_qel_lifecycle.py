@@ -17,14 +17,14 @@ LOG_LINE = re.compile(r"^\d\d-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[(ERROR|WARNING|I
 
 # Shell helpers of every box script: the daemon, waiting for a log line, and waiting for a process
 # to end (bounded: a daemon that does not end is reported, then killed). Bounds are in seconds
-# times TS, the time scale of the tests rounded up (tests/system/box.py).
+# times the time scale of the tests (scaled_seconds, tests/support/time_scale.sh).
 PRELUDE = r"""
 set -u
 QEL=$QEL_BUILD_DIR/daemon/qel
 LOG=/var/log/qel.log
-TS=$(awk -v s="${QEL_TEST_TIME_SCALE:-1}" 'BEGIN { t = int(s); if (t < s) t++; print (t < 1 ? 1 : t) }')
+. "$QEL_SOURCE_DIR/tests/support/time_scale.sh"
 wait_for_log() {  # text [seconds [file]]
-    local end=$((SECONDS + ${2:-30} * TS))
+    local end=$((SECONDS + $(scaled_seconds ${2:-30})))
     while [ $SECONDS -le $end ]; do
         grep -qF -- "$1" "${3:-$LOG}" 2>/dev/null && return 0
         sleep 0.1
@@ -32,7 +32,7 @@ wait_for_log() {  # text [seconds [file]]
     return 1
 }
 wait_gone() {  # pid: "yes" when it ended within 10 s
-    local end=$((SECONDS + 10 * TS))
+    local end=$((SECONDS + $(scaled_seconds 10)))
     while [ $SECONDS -le $end ]; do
         [ -d /proc/$1 ] || { echo yes; return; }
         grep -q '^State:.*Z' /proc/$1/status 2>/dev/null && { echo yes; return; }
@@ -71,7 +71,7 @@ wait_for_log "Start daemon" 60 /tmp/d.out
 echo "parent_ended=$(wait_gone $parent)"
 wait $parent; echo "rc=$?"
 pid=
-end=$((SECONDS + 10 * TS))
+end=$((SECONDS + $(scaled_seconds 10)))
 while [ $SECONDS -le $end ]; do pid=$(pgrep -x qel) && break; sleep 0.1; done
 stat=$(cat /proc/$pid/stat); rest=${stat##*) }; set -- $rest
 echo "pid=$pid"; echo "session=$4"
@@ -94,7 +94,7 @@ open("/tmp/holding", "w").close()
 time.sleep(120)
 ' &
 holder=$!
-end=$((SECONDS + 30 * TS))
+end=$((SECONDS + $(scaled_seconds 30)))
 while [ $SECONDS -le $end ]; do [ -e /tmp/holding ] && break; sleep 0.1; done
 section taken
 $QEL -q &

@@ -107,17 +107,14 @@ try:
     grpcjs = os.path.join(os.environ["QEL_SOURCE_DIR"], "tests", "py", "grpcjs")
     report["key_before_grpcjs"] = None
     if os.path.isdir(os.path.join(grpcjs, "node_modules", "@grpc", "grpc-js")):
-        give_up = time.monotonic() + scaled(20)
-        while True:
-            out = subprocess.run(["node", "call_status.js", "127.0.0.1:50051",
-                                  os.path.join(os.environ["QEL_SOURCE_DIR"], "api_proto"), "/usr/include",
-                                  "GetApiKey", json.dumps({"clientKey": "deck-panel"})],
-                                 cwd=grpcjs, capture_output=True, text=True, timeout=scaled(60))
-            lines = out.stdout.splitlines()
-            report["key_before_grpcjs"] = json.loads(lines[-1]) if out.returncode == 0 and lines \
-                else {"rc": out.returncode, "stderr": out.stderr[-2000:]}
-            if report["key_before_grpcjs"].get("code") != 4 or time.monotonic() > give_up:
-                break  # 4: DEADLINE_EXCEEDED, a busy box; asked again for a while
+        # The helper waits for its connection and asks again after a lapsed deadline (a busy box).
+        out = subprocess.run(["node", "call_status.js", "127.0.0.1:50051",
+                              os.path.join(os.environ["QEL_SOURCE_DIR"], "api_proto"), "/usr/include",
+                              "GetApiKey", json.dumps({"clientKey": "deck-panel"})],
+                             cwd=grpcjs, capture_output=True, text=True, timeout=scaled(90))
+        lines = out.stdout.splitlines()
+        report["key_before_grpcjs"] = json.loads(lines[-1]) if out.returncode == 0 and lines \
+            else {"rc": out.returncode, "stderr": out.stderr[-2000:]}
 
     # The daemon restarts the interface when its link starts: the bridge joins after its claim.
     deadline = time.monotonic() + scaled(30)

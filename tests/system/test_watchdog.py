@@ -18,6 +18,7 @@ pytestmark = pytest.mark.skipif(not NODE.exists(), reason="watchdog_node is not 
 
 SCENARIO = r'''
 import json, os, re, signal, subprocess, time
+from box import scaled
 
 NODE = os.path.join(os.environ["QEL_BUILD_DIR"], "tests", "watchdog_node")
 TRIGGERED = "softdog: Triggered - Reboot ignored"
@@ -32,7 +33,7 @@ def kernel_events(text):
     return [float(m.group(1)) for m in re.finditer(r"^\[\s*([\d.]+)\] (.*)$", out, re.M) if text in m.group(2)]
 
 def wait_event(text, count, limit):
-    deadline = time.monotonic() + limit
+    deadline = time.monotonic() + scaled(limit)
     while len(kernel_events(text)) < count and time.monotonic() < deadline:
         time.sleep(0.2)
     return kernel_events(text)
@@ -70,7 +71,7 @@ report["idle_again_triggers"] = kernel_events(TRIGGERED)
 
 node.send_signal(signal.SIGINT)
 report["stopped"] = node.stdout.read().strip()
-node.wait(timeout=10)
+node.wait(timeout=scaled(10))
 report["rc"] = node.returncode
 report["ended_at"] = uptime()
 report["not_stopped"] = wait_event("watchdog did not stop!", 1, 10)

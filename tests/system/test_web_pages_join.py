@@ -26,6 +26,7 @@ import asyncio, json, os, subprocess, sys, threading, time
 import n2k
 from light_page import LightPage
 from link_node import BusWatcher
+from box import scaled
 from road import (BRIDGE, CHANNEL_STATUS, NETWORK_MANAGEMENT, QEL_LOG as LOG, claimed_address, is_resync_request,
                   proprietary, stop_daemon, wait_for_log)
 
@@ -54,7 +55,7 @@ class Page:
             self.info += 1
 
 async def wait(condition, what, timeout=60):
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + scaled(timeout)
     while not condition():
         if time.monotonic() > deadline:
             raise TimeoutError(what)
@@ -67,7 +68,7 @@ try:
     report["started"] = wait_for_log("Websocket server started.")
     # The daemon's claim is done once it has claimed twice (the claim, and again 250 ms later as it
     # takes the address); before that it sends nothing else, and would drop its re-sync requests.
-    deadline = time.monotonic() + 90
+    deadline = time.monotonic() + scaled(90)
     while time.monotonic() < deadline and sum(
             can_id > 0 and n2k.decode_id(can_id).pgn == 60928 for _, can_id, _ in watcher.frames()) < 2:
         time.sleep(0.2)

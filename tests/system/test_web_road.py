@@ -133,7 +133,7 @@ async def page_b(state):
                                           "data": [12, 0, 0, 550 & 0xFF, 550 >> 8]}))
                 await ws.send(json.dumps({"messagetype": 0x21, "messagecmd": 1, "size": 2, "data": [3, 7]}))
         # Linger, to see what page A's leaving does to the channels.
-        end = time.monotonic() + 2
+        end = time.monotonic() + scaled(2)
         while time.monotonic() < end:
             try:
                 frames.append(await asyncio.wait_for(ws.recv(), 0.5))
@@ -147,7 +147,7 @@ async def python_page_a(state):
         step = "subscribed"
         steps.append(step)
         while step != "left":
-            text = await asyncio.wait_for(ws.recv(), 20)
+            text = await asyncio.wait_for(ws.recv(), scaled(20))
             frames.append(text)
             m = json.loads(text)
             if m["messagetype"] == 0x30 and m["messagecmd"] == 5:

@@ -31,6 +31,7 @@ SETTINGS = {"Settings": [
 
 PROGRAM = r"""
 import asyncio, json, os, subprocess, sys, time
+from box import scaled
 from light_page import LightPage
 from road import QEL_LOG as LOG, stop_daemon, wait_for_log
 
@@ -58,7 +59,7 @@ async def settled(page):
     # The answer to a request comes after everything the writes before it made the daemon send.
     answers = page.answers
     page.link.send_json({"messagetype": 0x31, "messagecmd": 1, "size": 0, "data": []})
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + scaled(60)
     while page.answers == answers:
         if time.monotonic() > deadline:
             raise TimeoutError("no answer to the system request")

@@ -165,7 +165,11 @@ protected:
             endPoint.AddCallData(stream);
         };
         _endPoint->Start(0);
-        _stub = v1::ChannelApi::NewStub(grpc::CreateChannel(_endPoint->Address(), grpc::InsecureChannelCredentials()));
+        const auto channel = grpc::CreateChannel(_endPoint->Address(), grpc::InsecureChannelCredentials());
+        // Connected before the first call: a call's deadline then bounds the call alone, also on a
+        // busy machine (the end point refuses deadlines over 5 s).
+        ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + Scaled(10s)));
+        _stub = v1::ChannelApi::NewStub(channel);
     }
 
     void TearDown() override {
@@ -506,8 +510,8 @@ TEST_F(CallDataTest, StopEndsCallsStillOpen) {
 
     _endPoint->Stop();
     EXPECT_FALSE(_endPoint->IsRunning());
-    EXPECT_EQ(stream.done.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(call.done.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(stream.done.wait_for(Scaled(10s)), std::future_status::ready);
+    EXPECT_EQ(call.done.wait_for(Scaled(10s)), std::future_status::ready);
     EXPECT_FALSE(stream.status.ok());
     EXPECT_FALSE(call.status.ok());
 }
@@ -533,14 +537,14 @@ TEST_F(CallDataTest, StopEndsCallsThatArrivedWhileTheLoopWasBusyWithoutTouchingT
     // The loop does not run: the arrival of the call stays queued for it, as after a flood, until
     // the stop's last drain, which runs after the completion queue is shut down.
     KeyCall& call = StartKeyCall();
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(20s);
     while (_endPoint->QueuedEventCount() == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
     }
     ASSERT_GT(_endPoint->QueuedEventCount(), 0u);
 
     _endPoint->Stop();
-    EXPECT_EQ(call.done.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(call.done.wait_for(Scaled(10s)), std::future_status::ready);
     EXPECT_FALSE(call.status.ok());
     EXPECT_EQ(KeyCmd::calls, 0);
 }

@@ -36,6 +36,7 @@
 #include "support/fake_core_api_adapter.h"
 #include "support/fake_system_time.h"
 #include "support/log_capture.h"
+#include "support/loopback.h"
 
 namespace qel::test {
 namespace {
@@ -508,21 +509,27 @@ uint16_t PortOf(int fd) {
 }
 
 TEST(InternalApiEndPointStartTest, APortTakenOnLocalhostLeavesTheEndPointNotServing) {
-    const int ipv4 = ListenOn(AF_INET, 0);
-    ASSERT_GE(ipv4, 0);
-    const uint16_t port = PortOf(ipv4);
-    const int ipv6 = ListenOn(AF_INET6, port);  // -1 where the host has no IPv6 loopback
+    // The port is taken on every loopback address "localhost" names: 127.0.0.1, and [::1] where the
+    // machine has it. A port free on one and held by some other program on the other is passed over.
+    const bool withIpv6 = Ipv6LoopbackAvailable();
+    int ipv4 = -1;
+    int ipv6 = -1;
+    uint16_t port = 0;
+    for (int attempt = 0; attempt < 20 && (ipv4 < 0 || (withIpv6 && ipv6 < 0)); ++attempt) {
+        if (ipv4 >= 0) {
+            close(ipv4);
+        }
+        ipv4 = ListenOn(AF_INET, 0);
+        ASSERT_GE(ipv4, 0);
+        port = PortOf(ipv4);
+        ipv6 = withIpv6 ? ListenOn(AF_INET6, port) : -1;
+    }
+    ASSERT_TRUE(!withIpv6 || ipv6 >= 0) << "no port free on both 127.0.0.1 and [::1]";
     LogCapture logs;
     auto loop = base::uv::Loop::Create();
     auto endPoint = std::make_shared<api::InternalApiEndPoint>(loop);
     endPoint->CreateConfiguration(std::make_shared<FakeCoreApiAdapter>(), {}, nullptr);
     endPoint->Start(port);
-    if (ipv6 < 0 && endPoint->IsRunning()) {
-        // Without our IPv6 socket the server may have bound [::1] alone; nothing to check here.
-        endPoint->Stop();
-        close(ipv4);
-        GTEST_SKIP() << "the IPv6 loopback address could not be taken for the test";
-    }
     EXPECT_FALSE(endPoint->IsRunning());
     EXPECT_EQ(endPoint->GetPort(), 0);
     EXPECT_EQ(endPoint->ActiveCallCount(), 0u);

@@ -574,7 +574,7 @@ TEST_F(PublicApiCommandsTest, ACallBehindTheCallsOfManyConnectionsIsServedBefore
         grpc::ChannelArguments arguments;
         arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
         auto channel = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), arguments);
-        ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 10s));
+        ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + Scaled(10s)));
         stubs.push_back(v1::ChannelApi::NewStub(channel));
     }
     std::vector<std::unique_ptr<Call>> calls;

@@ -7,7 +7,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -194,11 +197,12 @@ TEST_F(SafeFileTest, WriteRefusedByTheFileSystemKeepsTheFile) {
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
     rlimit limited = saved;
-    limited.rlim_cur = 1024;
+    // Any process may lower its own soft limit up to the hard one: this cannot be refused.
+    limited.rlim_cur = std::min<rlim_t>(1024, saved.rlim_max);
     const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);  // writes past the limit fail with EFBIG
     if (::setrlimit(RLIMIT_FSIZE, &limited) != 0) {
         std::signal(SIGXFSZ, previousHandler);
-        GTEST_SKIP() << "cannot limit the file size";
+        FAIL() << "cannot lower the soft file-size limit: " << std::strerror(errno);
     }
     SafeFileWriter writer(_file, std::string(64 * 1024, 'x'));
     const bool result = writer.Save();

@@ -14,6 +14,7 @@
 #include "support/fake_settings_service.h"
 #include "support/fake_zero_conf_handler.h"
 #include "support/log_capture.h"
+#include "support/loopback.h"
 #include "support/loop_runner.h"
 
 namespace qel::core {
@@ -152,12 +153,10 @@ TEST_F(ExternalSettingsReaderTest, AResultThatCannotBeConnectedToResumesBrowsing
 }
 
 TEST_F(ExternalSettingsReaderTest, ReachesAnIpv6ServiceWithTheScopeOfItsInterface) {
-    std::unique_ptr<FakeSettingsService> service;
-    try {
-        service = std::make_unique<FakeSettingsService>(loop, true);
-    } catch (const std::exception&) {
-        GTEST_SKIP() << "no IPv6 loopback here";
+    if (!::qel::test::Ipv6LoopbackAvailable()) {
+        GTEST_SKIP() << ::qel::test::kNoIpv6Loopback;
     }
+    auto service = std::make_unique<FakeSettingsService>(loop, true);
     reader->SetZeroConfHandler(zeroConf);
     service->Serve(kDocument);
     BrowseServiceResult result = service->Result();

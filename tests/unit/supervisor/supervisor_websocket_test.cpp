@@ -225,7 +225,7 @@ TEST_F(WebsocketTest, StopEndsTheLoopThatStartRuns) {
         guardFired = true;
         _loop->Stop();
     });
-    guard->Start(std::chrono::seconds{10});
+    guard->Start(::qel::test::Scaled(std::chrono::seconds{10}));
     auto stopper = _loop->Resource<base::uv::Timer>();
     stopper->OnTimer([this] { _supervisor->Stop(); });
     stopper->Start(std::chrono::milliseconds{1});
