@@ -15,11 +15,11 @@ namespace {
 
 constexpr size_t kBytesPerPacket = IsoTransportProtocolDataTransfer::kDataBytes;
 
-// The line that says a transfer was dropped because the pool was full: the newcomer refused, or
+// What the line says of a transfer dropped because the pool was full: the newcomer refused, or
 // the waiting transfer that gave way to it.
-void LogPoolFull(size_t held, uint32_t pgn, unsigned destination) {
-    LOG(WARNING) << "ISO transport: " << held << " transfers waiting; PGN " << pgn << " to " << destination
-                 << " dropped.";
+std::string PoolFull(size_t held, uint32_t pgn, unsigned destination) {
+    return std::to_string(held) + " transfers waiting; PGN " + std::to_string(pgn) + " to " +
+           std::to_string(destination) + " dropped.";
 }
 
 }  // namespace
@@ -87,6 +87,15 @@ const OutgoingMultiPacket* OutgoingMultiPacketCollection::_StartNext(uint8_t des
     return &transfer;
 }
 
+void OutgoingMultiPacketCollection::_LogDropped(const std::string& what) {
+    const size_t times = _droppedLines.Add(_clock->Now());
+    if (times == 1) {
+        LOG(WARNING) << "ISO transport: " << what;
+    } else if (times > 1) {
+        LOG(WARNING) << "ISO transport: " << what << " (" << times - 1 << " more dropped since the line before)";
+    }
+}
+
 OutgoingMultiPacketCollection::AddResult OutgoingMultiPacketCollection::Add(uint8_t destination, uint32_t pgn,
                                                                             std::vector<uint8_t> payload) {
     const uint64_t id = ++_nextId;
@@ -94,10 +103,10 @@ OutgoingMultiPacketCollection::AddResult OutgoingMultiPacketCollection::Add(uint
     if (!admission) {
         const size_t held = _pool.Count(destination);
         if (held >= kMaxTransfersPerDestination) {
-            LOG(WARNING) << "ISO transport: " << held << " transfers to " << static_cast<unsigned>(destination)
-                         << " waiting; PGN " << pgn << " dropped.";
+            _LogDropped(std::to_string(held) + " transfers to " + std::to_string(destination) + " waiting; PGN " +
+                        std::to_string(pgn) + " dropped.");
         } else {
-            LogPoolFull(_transfers.size(), pgn, destination);
+            _LogDropped(PoolFull(_transfers.size(), pgn, destination));
         }
         return AddResult::Refused;
     }
@@ -107,7 +116,7 @@ OutgoingMultiPacketCollection::AddResult OutgoingMultiPacketCollection::Add(uint
             if (transfer.id != *admission.evicted) {
                 return false;
             }
-            LogPoolFull(_transfers.size(), transfer.pgn, transfer.destination);
+            _LogDropped(PoolFull(_transfers.size(), transfer.pgn, transfer.destination));
             return true;
         });
     }

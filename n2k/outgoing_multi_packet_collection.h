@@ -14,6 +14,7 @@
 #pragma once
 
 #include "base/fair_pool.h"
+#include "base/log_throttle.h"
 #include "base/isystem_time.h"
 #include "core/n2k/iso_transport_protocol.h"
 
@@ -21,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace qel::n2k {
@@ -137,6 +139,10 @@ private:
     Transfers _transfers;
     // Who holds how many; a waiting transfer may give way, a session in progress may not.
     base::FairPool<uint8_t, uint64_t> _pool{kMaxTransfers, kMaxTransfersPerDestination};
+    // Transfers dropped for want of room: peers on the bus can cause one every few milliseconds, so
+    // at most one line a second says so, counting the others.
+    base::LogThrottle _droppedLines{std::chrono::seconds(1)};
+    void _LogDropped(const std::string& what);
     uint64_t _nextId = 0;
 };
 

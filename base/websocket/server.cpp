@@ -32,7 +32,6 @@ constexpr int kDestructorIterations = 4;
 constexpr size_t kLibraryDescriptors = 1;
 constexpr size_t kAcceptHeadroom = 4;
 // Events a flood repeats are logged at most this often.
-constexpr std::chrono::seconds kTallyPeriod{10};
 // Freed memory beyond which it is given back to the system at once (the allocator keeps it else).
 constexpr size_t kTrimThreshold = 4 * 1024 * 1024;
 constexpr uint16_t kTryAgainLater = close_code::kTryAgainLater;
@@ -522,10 +521,11 @@ void Server::_OnEstablished(struct lws* wsi) {
     _PeerOf(wsi, address, port);
     const size_t ceiling = _options.maxConnectionsPerAddress;
     if (ceiling > 0 && _connectionPool.Count(address) >= ceiling) {
-        if (_addressesAtLimit.insert(address).second && _addressLimitReached.Add()) {
+        const bool reached = _addressesAtLimit.insert(address).second;
+        if (const size_t times = reached ? _addressLimitReached.Add() : 0) {
             LOG(WARNING) << "WebSocket server serves " << ceiling << " connections from " << address
                          << ", its limit for one address; refusing more from it (1013) until some close ("
-                         << _addressLimitReached.Take() << " times an address reached it since the last such line)";
+                         << times << " times an address reached it since the last such line)";
         }
         _Refuse(wsi, kTryAgainLater, "too many connections from this address");
         return;
@@ -534,10 +534,10 @@ void Server::_OnEstablished(struct lws* wsi) {
     if (!admission) {
         if (!_atConnectionLimit) {
             _atConnectionLimit = true;
-            if (_connectionLimitReached.Add()) {
+            if (const size_t times = _connectionLimitReached.Add()) {
                 LOG(WARNING) << "WebSocket server serves " << _connectionPool.Size()
                              << " connections, its limit; refusing more (1013) from the addresses that hold the most"
-                             << " until some close (reached " << _connectionLimitReached.Take()
+                             << " until some close (reached " << times
                              << " times since the last such line)";
             }
         }
@@ -578,10 +578,10 @@ void Server::_Evict(struct lws* wsi, const std::string& newcomer) {
         return;
     }
     auto connection = found->second;  // kept alive through its disconnection handler
-    if (_connectionsEvicted.Add()) {
+    if (const size_t times = _connectionsEvicted.Add()) {
         LOG(WARNING) << "WebSocket server serves " << _options.maxConnections << " connections, its limit: closing "
                      << connection->_address << ":" << connection->_port << " (1013), of the address holding the most,"
-                     << " to make room for " << newcomer << "; " << _connectionsEvicted.Take()
+                     << " to make room for " << newcomer << "; " << times
                      << " closed so since the last such line";
     }
     _Close(connection, kTryAgainLater, kEvictedReason);
@@ -715,20 +715,6 @@ void Server::_Freed(size_t bytes) {
     }
 }
 
-bool Server::Tally::Add() {
-    ++count;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - logged < kTallyPeriod) {
-        return false;
-    }
-    logged = now;
-    return true;
-}
-
-size_t Server::Tally::Take() {
-    return std::exchange(count, 0);
-}
-
 bool Server::_AdmitSocket(int fd) {
     if (_phase != Phase::Listening) {
         return false;
@@ -753,10 +739,10 @@ bool Server::_AdmitSocket(int fd) {
         admission = _socketPool.Admit(address, serial, true);
     }
     if (!admission) {
-        if (_socketsRefused.Add()) {
+        if (const size_t times = _socketsRefused.Add()) {
             LOG(WARNING) << "WebSocket server holds " << _socketPool.Size() << " sockets, its limit: closing one from "
                          << address << " at once (its address holds the most, or " << dying
-                         << " closed ones are still going); " << _socketsRefused.Take()
+                         << " closed ones are still going); " << times
                          << " closed so since the last such line";
         }
         return false;
@@ -764,10 +750,10 @@ bool Server::_AdmitSocket(int fd) {
     if (admission.evicted) {
         auto victim = _socketsBySerial.find(*admission.evicted);
         if (victim != _socketsBySerial.end()) {
-            if (_socketsEvicted.Add()) {
+            if (const size_t times = _socketsEvicted.Add()) {
                 LOG(WARNING) << "WebSocket server holds " << _socketPool.Size() << " sockets, its limit: closing a"
                              << " handshake (or a connection being closed) of the address holding the most to make"
-                             << " room for " << address << "; " << _socketsEvicted.Take()
+                             << " room for " << address << "; " << times
                              << " closed so since the last such line";
             }
             _KillSocket(victim->second);
@@ -775,10 +761,10 @@ bool Server::_AdmitSocket(int fd) {
     }
     if (!_atSocketLimit && _socketPool.Full()) {
         _atSocketLimit = true;
-        if (_socketLimitReached.Add()) {
+        if (const size_t times = _socketLimitReached.Add()) {
             LOG(WARNING) << "WebSocket server holds " << _socketPool.Size() << " sockets, its limit; from now on"
                          << " the address holding the most gives way to others (reached "
-                         << _socketLimitReached.Take() << " times since the last such line)";
+                         << times << " times since the last such line)";
         }
     }
     _pendingFd = fd;
@@ -835,10 +821,10 @@ void Server::_CloseLateHandshakes() {
             break;
         }
         _handshakes.pop_front();
-        if (_handshakesLate.Add()) {
+        if (const size_t times = _handshakesLate.Add()) {
             LOG(INFO) << "WebSocket server closing a socket of " << _socketPool.Size() << " that has not completed"
                       << " a handshake within " << _options.handshakeTimeout.count() << " ms; "
-                      << _handshakesLate.Take() << " closed so since the last such line";
+                      << times << " closed so since the last such line";
         }
         _KillSocket(wsi);
     }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/fair_pool.h"
+#include "base/log_throttle.h"
 #include "base/uv/idle.h"
 #include "base/uv/loop.h"
 #include "base/uv/timer.h"
@@ -221,22 +222,16 @@ private:
     FairPool<std::string, struct lws*> _connectionPool;
     bool _atConnectionLimit = false;
     std::unordered_set<std::string> _addressesAtLimit;  // at maxConnectionsPerAddress
-    // Events a flood repeats, logged at most once every few seconds with how many there were.
-    struct Tally {
-        size_t count = 0;
-        std::chrono::steady_clock::time_point logged{};
-        // Counts one; true when a line is due, which says how many (Take) since the last one.
-        bool Add();
-        size_t Take();
-    };
     bool _atSocketLimit = false;
-    Tally _socketLimitReached;  // the times the socket bound was reached
-    Tally _socketsRefused;    // closed at once at the socket bound
-    Tally _socketsEvicted;    // closed to make room for another address
-    Tally _handshakesLate;    // not a connection by their deadline
-    Tally _connectionsEvicted;
-    Tally _connectionLimitReached;  // the times the connection bound was reached
-    Tally _addressLimitReached;     // the times an address reached its own bound
+    // Lines of events a flood repeats: at most one of each kind every 10 s, with how many there were.
+    static constexpr std::chrono::seconds kRepeatedLinePeriod{10};
+    LogThrottle _socketLimitReached{kRepeatedLinePeriod};  // the times the socket bound was reached
+    LogThrottle _socketsRefused{kRepeatedLinePeriod};    // closed at once at the socket bound
+    LogThrottle _socketsEvicted{kRepeatedLinePeriod};    // closed to make room for another address
+    LogThrottle _handshakesLate{kRepeatedLinePeriod};    // not a connection by their deadline
+    LogThrottle _connectionsEvicted{kRepeatedLinePeriod};
+    LogThrottle _connectionLimitReached{kRepeatedLinePeriod};  // the times the connection bound was reached
+    LogThrottle _addressLimitReached{kRepeatedLinePeriod};     // the times an address reached its own bound
     size_t _queuedTotal = 0;                      // outgoing data waiting for all connections
     size_t _bufferedBytes = 0;                    // capacity of every connection's incomplete message
     size_t _freedBytes = 0;                       // freed since memory was last given back

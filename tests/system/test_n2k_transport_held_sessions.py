@@ -131,7 +131,9 @@ finally:
     stop.set()
     report["rc"] = stop_daemon(proc, 15) if proc else "not started"
     log = transport_log()
-    report["full"] = sum(1 for line in log if "32 transfers waiting" in line)
+    # Drops are logged at most once a second, each line counting those left out since the one before.
+    report["full"] = sum(1 + int(line.split(" (")[1].split()[0]) if " more dropped since" in line else 1
+                         for line in log if "32 transfers waiting" in line)
     report["to_peer_dropped"] = [line for line in log if f"to {PEER} " in line][:5]
     report["log_tail"] = log[-6:]
     with lock:

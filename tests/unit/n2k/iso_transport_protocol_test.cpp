@@ -721,13 +721,12 @@ TEST_F(OutgoingSessionTest, APeerKeepsAtMostEightTransfersAndTheLargestHolderGiv
         // A fifth peer gets in: of the four holding eight, the one whose waiting transfer is
         // oldest gives it up (nothing of it had gone on the bus); then the next of the three
         // still holding eight.
-        At(20, Outgoing{kConfigurationInfo, 39, 9}, {RtsTo(39, kConfigurationInfo, 9)},
-           {"ISO transport: 32 transfers waiting; PGN 126996 to 35 dropped."}),
-        At(20, Outgoing{kConfigurationInfo, 39, 9}, {},
-           {"ISO transport: 32 transfers waiting; PGN 126464 to 36 dropped."}),
+        // (Drops within a second of the line above are counted, not logged: the next line says so.)
+        At(20, Outgoing{kConfigurationInfo, 39, 9}, {RtsTo(39, kConfigurationInfo, 9)}),
+        At(20, Outgoing{kConfigurationInfo, 39, 9}),
         // The peer with seven is not refused either, while others hold eight.
-        At(20, Outgoing{kPgnList, kPeer, 9}, {}, {"ISO transport: 32 transfers waiting; PGN 126464 to 37 dropped."}),
-        At(20, Outgoing{kPgnList, kPeer, 9}, {}, {peerFull}),
+        At(20, Outgoing{kPgnList, kPeer, 9}),
+        At(20, Outgoing{kPgnList, kPeer, 9}),
         // Its session ends, and the next is the transfer after the one that gave way.
         At(30, CtsFrom(kPeer, kPgnList, 2, 1), {PacketTo(kPeer, 9, 1), PacketTo(kPeer, 9, 2)}),
         At(40, EomFrom(kPeer, kPgnList, 9), {RtsTo(kPeer, kPgnList, 9)}),
@@ -749,7 +748,7 @@ TEST_F(OutgoingSessionTest, ASessionInProgressNeverGivesWay) {
     }
     const std::vector<SessionStep> rest = {
         At(10, Outgoing{kPgnList, kPeer, 9}, {}, {"ISO transport: 32 transfers waiting; PGN 126464 to 35 dropped."}),
-        At(10, Outgoing{kProductInfo, 40, 9}, {}, {"ISO transport: 32 transfers waiting; PGN 126996 to 40 dropped."}),
+        At(10, Outgoing{kProductInfo, 40, 9}),  // counted for the next line, within the second
         At(20, CtsFrom(41, kPgnList, 2, 1), {PacketTo(41, 9, 1), PacketTo(41, 9, 2)}),
         At(30, EomFrom(41, kPgnList, 9)),
         At(40, Outgoing{kPgnList, kPeer, 9}, {RtsTo(kPeer, kPgnList, 9)}),
@@ -757,6 +756,29 @@ TEST_F(OutgoingSessionTest, ASessionInProgressNeverGivesWay) {
     steps.insert(steps.end(), rest.begin(), rest.end());
     Run(steps);
     EXPECT_EQ(transport->GetOutgoing().Size(), 32u);
+}
+
+// Peers can make the node drop transfers many times a second: the first drop is logged at once,
+// those within the next second only counted, and the next line after it says how many.
+TEST_F(OutgoingSessionTest, DroppedTransfersAreLoggedAtMostOnceASecondWithTheirCount) {
+    const std::string full = "ISO transport: 8 transfers to 35 waiting; PGN 126464 dropped.";
+    std::vector<SessionStep> steps = {At(0, Outgoing{kPgnList, kPeer, 9}, {RtsTo(kPeer, kPgnList, 9)})};
+    for (int i = 1; i < 8; ++i) {
+        steps.push_back(At(0, Outgoing{kProductInfo, kPeer, 9}));
+    }
+    const std::vector<SessionStep> rest = {
+        At(100, Outgoing{kPgnList, kPeer, 9}, {}, {full}),
+        At(200, Outgoing{kPgnList, kPeer, 9}),
+        At(300, Outgoing{kPgnList, kPeer, 9}),
+        At(500, CtsFrom(kPeer, kPgnList, 0, 1)),  // holds the session meanwhile
+        At(999, Outgoing{kPgnList, kPeer, 9}),
+        At(1000, CtsFrom(kPeer, kPgnList, 0, 1)),
+        At(1100, Outgoing{kPgnList, kPeer, 9}, {}, {full + " (3 more dropped since the line before)"}),
+        At(1200, Outgoing{kPgnList, kPeer, 9}),
+    };
+    steps.insert(steps.end(), rest.begin(), rest.end());
+    Run(steps);
+    EXPECT_EQ(transport->GetOutgoing().Count(kPeer), 8u);
 }
 
 TEST_F(OutgoingSessionTest, AReceiverThatLostPacketsGetsThemAgainAFewTimesPerSession) {
