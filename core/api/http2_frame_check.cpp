@@ -80,7 +80,8 @@ size_t Http2FrameCheck::_TakeHeader(Direction& d, const uint8_t* data, size_t si
 }
 
 bool Http2FrameCheck::FromClient(const uint8_t* data, size_t size, Clock::time_point now) {
-    if (Broken()) {
+    // A header block past its deadline is over, whatever these bytes would bring.
+    if (!CheckTime(now)) {
         return false;
     }
     size_t at = 0;
@@ -104,7 +105,7 @@ bool Http2FrameCheck::FromClient(const uint8_t* data, size_t size, Clock::time_p
             return false;
         }
     }
-    return CheckTime(now);
+    return true;
 }
 
 bool Http2FrameCheck::_ClientFrame(Clock::time_point now) {
