@@ -4,6 +4,7 @@
 #include <easylogging++.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -102,7 +103,7 @@ bool ApiGate::Listen(const std::string& host, uint16_t port) {
     return !_listeners.empty();
 }
 
-void ApiGate::Start() {
+void ApiGate::Start(const std::string& threadName) {
     if (_thread.joinable() || _listeners.empty()) {
         return;
     }
@@ -120,6 +121,7 @@ void ApiGate::Start() {
     epoll_ctl(_epoll, EPOLL_CTL_ADD, _wake, &event);
     _stopping = false;
     _thread = std::thread([this] { _Run(); });
+    pthread_setname_np(_thread.native_handle(), threadName.substr(0, 15).c_str());
 }
 
 void ApiGate::Stop() {
@@ -243,7 +245,8 @@ void ApiGate::_Accept(int listener) {
     for (;;) {
         sockaddr_storage address{};
         socklen_t length = sizeof(address);
-        const int client = accept4(listener, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int client =
+            accept4(listener, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (client < 0) {
             if (errno == EINTR || errno == ECONNABORTED) {
                 continue;

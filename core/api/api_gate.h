@@ -62,8 +62,8 @@ public:
     // (0: the system chooses, Port() gives it); false when it can listen on none.
     bool Listen(const std::string& host, uint16_t port);
     uint16_t Port() const { return _port; }
-    // Starts the gate's thread.
-    void Start();
+    // Starts the gate's thread, named `threadName` (15 characters at most) for the system's tools.
+    void Start(const std::string& threadName = "api-gate");
     // From any thread: new connections are closed at once from now on (the server is stopping).
     void StopAccepting() { _accepting = false; }
     // Ends the thread and closes every connection and listener.

@@ -273,7 +273,7 @@ void IApiEndPoint::_ApplyServerLimits(grpc::ServerBuilder& builder, const std::s
 }
 
 bool IApiEndPoint::_BuildGatedServer(grpc::ServerBuilder& builder, const std::string& host, uint16_t port,
-                                     ApiGate::Limits limits) {
+                                     ApiGate::Limits limits, const std::string& threadName) {
     auto gate = std::make_unique<ApiGate>(_serverName, limits, [this](int fd) {
         // The server outlives the gate's thread (_StopGate before it goes).
         grpc::AddInsecureChannelFromFd(_server.get(), fd);
@@ -289,7 +289,7 @@ bool IApiEndPoint::_BuildGatedServer(grpc::ServerBuilder& builder, const std::st
     }
     _port = gate->Port();
     _gate = std::move(gate);
-    _gate->Start();
+    _gate->Start(threadName);
     return true;
 }
 

@@ -143,8 +143,9 @@ protected:
     // Builds and starts the server behind a gate (ApiGate) that listens on `host`:`port` (port 0:
     // the system chooses; _port is set to the bound one). False, with neither server nor gate,
     // when the gate cannot listen or the server cannot start.
+    // `threadName` names the gate's thread.
     bool _BuildGatedServer(grpc::ServerBuilder& builder, const std::string& host, uint16_t port,
-                           ApiGate::Limits limits);
+                           ApiGate::Limits limits, const std::string& threadName);
     // Ends the gate: its thread and every client connection.
     void _StopGate();
 

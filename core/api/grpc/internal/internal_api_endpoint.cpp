@@ -78,7 +78,7 @@ void InternalApiEndPoint::_Start() {
     _service->SetEndPoint(weak_from_this());
     builder.RegisterService(_service.get());
     _completionQueue = builder.AddCompletionQueue();
-    if (!_BuildGatedServer(builder, "localhost", _port, ApiGate::Limits{kMaxConnections, 0})) {
+    if (!_BuildGatedServer(builder, "localhost", _port, ApiGate::Limits{kMaxConnections, 0}, "internal-gate")) {
         // Without a server no call can ever arrive: serve nothing rather than wait on a dead queue.
         LOG(ERROR) << "Internal api failed to start at " << address;
         _server.reset();

@@ -67,8 +67,8 @@ void ApiEndPoint::_Start() {
     builder.RegisterService(_service.get());
     _completionQueue = builder.AddCompletionQueue();
     const uint16_t requested = _port;
-    const bool built =
-        _BuildGatedServer(builder, _host, _port, ApiGate::Limits{kMaxConnections, kMaxConnectionsPerAddress});
+    const bool built = _BuildGatedServer(builder, _host, _port,
+                                         ApiGate::Limits{kMaxConnections, kMaxConnectionsPerAddress}, "api-gate");
     if (!built) {
         _port = 0;
     }
