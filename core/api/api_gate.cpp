@@ -435,19 +435,19 @@ void ApiGate::_Close(uint64_t id) {
 
 void ApiGate::_Report(const std::string& peer, const std::string& reason) {
     // A flooder that connects again and again is cut off many times a second: one line a second,
-    // and the count of the others with the next.
+    // which counts the others closed since the line before.
     const auto now = Clock::now();
     if (_lastLine && now - *_lastLine < kLogInterval) {
         ++_unlogged;
         _lastUnlogged = peer + " (" + reason + ")";
         return;
     }
+    std::string more;
     if (_unlogged > 0) {
-        LOG(WARNING) << _serverName << ": closed " << _unlogged << " more connections over their bounds, the last of "
-                     << _lastUnlogged;
+        more = "; " + std::to_string(_unlogged) + " more closed since the line before, the last of " + _lastUnlogged;
         _unlogged = 0;
     }
-    LOG(WARNING) << _serverName << ": closing the connection of " << peer << " (" << reason << ")";
+    LOG(WARNING) << _serverName << ": closing the connection of " << peer << " (" << reason << ")" << more;
     _lastLine = now;
 }
 

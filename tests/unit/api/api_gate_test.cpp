@@ -13,6 +13,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/api/api_gate.h"
 #include "support/http2_frames.h"
@@ -178,6 +179,27 @@ TEST_F(ApiGateTest, AClientThatBreaksTheCheckGetsAGoAwayAndBothSidesAreClosed) {
     EXPECT_EQ(gate->EndedCount(), 1u);
     close(client);
     close(server);
+}
+
+TEST_F(ApiGateTest, OneLineASecondCountsTheConnectionsClosedMeanwhile) {
+    Open();
+    auto notHttp2 = [&] {
+        const int client = Connect(gate->Port());
+        Send(client, "GET / HTTP/1.1\r\n\r\n");
+        EXPECT_TRUE(ClosesAfter(client));
+        close(client);
+        close(handed.Next());
+    };
+    for (int i = 0; i < 3; ++i) {
+        notHttp2();
+    }
+    EXPECT_EQ(logs.Count("closing the connection of", "WARNING"), 1u);
+    std::this_thread::sleep_for(ApiGate::kLogInterval);
+    notHttp2();
+    EXPECT_EQ(logs.Count("closing the connection of", "WARNING"), 2u);
+    EXPECT_EQ(logs.Count("(no HTTP/2 preface); 2 more closed since the line before, the last of ipv4:127.0.0.1:",
+                         "WARNING"),
+              1u);
 }
 
 TEST_F(ApiGateTest, NoGoAwayInsideAFrameOfTheServer) {
