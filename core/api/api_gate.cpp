@@ -4,6 +4,7 @@
 #include <easylogging++.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -269,6 +270,10 @@ void ApiGate::_Accept(int listener) {
             Connection& evicted = *_connections.at(*admission.evicted);
             _End(evicted, "connections full");
         }
+        // As gRPC does with its own connections: what it writes goes out at once, not held for
+        // the acknowledgement of what went before (a call's answer comes in several writes).
+        const int on = 1;
+        setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
         int pair[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
             _pool.Remove(id);
