@@ -1,6 +1,7 @@
 #include "core/api/api_gate.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <easylogging++.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -110,6 +111,7 @@ void ApiGate::Start(const std::string& threadName) {
     }
     _epoll = epoll_create1(EPOLL_CLOEXEC);
     _wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    _spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
     for (int fd : _listeners) {
         epoll_event event{};
         event.events = EPOLLIN;
@@ -143,7 +145,7 @@ void ApiGate::Stop() {
         close(fd);
     }
     _listeners.clear();
-    for (int* fd : {&_epoll, &_wake}) {
+    for (int* fd : {&_epoll, &_wake, &_spare}) {
         if (*fd >= 0) {
             close(*fd);
             *fd = -1;
@@ -252,7 +254,19 @@ void ApiGate::_Accept(int listener) {
             if (errno == EINTR || errno == ECONNABORTED) {
                 continue;
             }
-            return;  // EAGAIN, or out of descriptors: the next round tries again
+            if ((errno == EMFILE || errno == ENFILE) && _spare >= 0) {
+                // Out of descriptors: the connection would stay in the backlog and wake the gate
+                // again at once. The spare descriptor makes room to take it and close it.
+                close(_spare);
+                const int refused = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (refused >= 0) {
+                    close(refused);
+                }
+                _spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+                _Report("a client", "out of descriptors");
+                continue;
+            }
+            return;  // EAGAIN
         }
         if (!_accepting) {
             close(client);

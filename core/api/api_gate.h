@@ -120,6 +120,7 @@ private:
     uint16_t _port = 0;
     int _epoll = -1;
     int _wake = -1;
+    int _spare = -1;  // kept open to make room for refusing a client when descriptors run out
     std::thread _thread;
     std::atomic<bool> _stopping{false};
     std::atomic<bool> _accepting{true};

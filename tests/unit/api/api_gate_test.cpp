@@ -1,8 +1,10 @@
 // The API's gate with real sockets: the test plays the clients and the server (the ends the gate
 // hands over), and watches what passes, what ends a connection and who is let in.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/api/api_gate.h"
 #include "support/http2_frames.h"
@@ -287,6 +290,48 @@ TEST_F(ApiGateTest, WhenFullTheAddressHoldingTheMostGivesWay) {
     for (int fd : {first, firstServer, second, secondServer, other, otherServer, refused}) {
         close(fd);
     }
+}
+
+TEST_F(ApiGateTest, AClientThatComesWhenDescriptorsRunOutIsClosedAndTheNextIsServed) {
+    Open();
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    rlimit before{};
+    getrlimit(RLIMIT_NOFILE, &before);
+    // No descriptor free: the gate's accept finds none.
+    int highest = client;
+    for (int fd = client + 1; fd < client + 4096; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1) {
+            highest = fd;
+        }
+    }
+    rlimit tight = before;
+    tight.rlim_cur = static_cast<rlim_t>(highest + 1);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<int> fillers;  // the free numbers below it
+    for (int fd = open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+        fillers.push_back(fd);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(gate->Port());
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    const int connected = connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    const bool closed = connected == 0 && ClosesAfter(client);
+    for (int fd : fillers) {
+        close(fd);
+    }
+    setrlimit(RLIMIT_NOFILE, &before);
+    EXPECT_TRUE(closed) << "left waiting in the listener's backlog";
+    EXPECT_TRUE(logs.Contains("(out of descriptors)", "WARNING"));
+    close(client);
+
+    const int next = Connect(gate->Port());
+    const int server = handed.Next();
+    ASSERT_GE(server, 0);
+    Send(next, kPreface);
+    EXPECT_EQ(Receive(server, kPreface.size()), kPreface);
+    close(next);
+    close(server);
 }
 
 TEST_F(ApiGateTest, OneAddressStopsAtItsCeiling) {
