@@ -320,6 +320,9 @@ void ApiGate::_Accept(int listener) {
 }
 
 void ApiGate::_ClientReadable(Connection& c) {
+    if (!c.toServer.Empty()) {
+        return;  // the server has not taken the last chunk yet
+    }
     const ssize_t got = read(c.client, _buffer.data(), _buffer.size());
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
         return;
@@ -338,6 +341,9 @@ void ApiGate::_ClientReadable(Connection& c) {
 }
 
 bool ApiGate::_ServerReadable(Connection& c) {
+    if (!c.toClient.Empty()) {
+        return false;  // the client has not taken the last chunk yet
+    }
     const ssize_t got = read(c.server, _buffer.data(), _buffer.size());
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
         return false;
