@@ -44,21 +44,23 @@ PORTS = ("50051", "50052")
 HWM_MARGIN_MIB = 16
 P99_S = 1.0
 STOP_S = 2.0
-# The least a working flood gets taken by the daemon's kernel on each API, per second of the stage:
-# the slow CONTINUATION flood a third of its rate per connection (the gate closes each connection
-# after a few frames, so 32 connections become a hundred new connections a second, and reached two
-# thirds of it on a host with a load of 20 on 8 cores); the fast floods 1 MiB a second (divided by
-# QEL_TEST_TIME_SCALE), far below what they reach there (2 MB a second and more) yet far above a
-# flood that stalls (the old test's flooder stopped after 508 frames, some 120 kB, in its first
-# second).
+# The least a working flood gets taken by the daemon's kernel on each API in a stage. The slow
+# CONTINUATION flood: a third of its rate per connection (the gate closes each connection after a
+# few frames, so its 32 connections become a hundred new connections a second, which reached two
+# thirds to nine tenths of the rate on a host with a load of 20 on 8 cores); a flood that stalls as
+# the old test's did (after 508 frames, some 120 kB) stays below that in every stage of 45 s or more
+# (60 s unless QEL_FLOOD_SECONDS is set). The fast floods: 512 KiB a second, divided by
+# QEL_TEST_TIME_SCALE for a machine whose boxes share fewer cores (they reached 1.5 MB a second and
+# more per API there, mostly 3 to 15 MB), and never less than twice that stalled flood.
 SLOW_SHARE = 1 / 3
-FAST_FLOOR = 1024 * 1024
+FAST_FLOOR = 512 * 1024
+STALLED = 2 * 508 * 235
 
 
 def floor_bytes(kind, count):
     if kind == "continuation-slow":
         return SLOW_RATE * SLOW_SHARE * count * SECONDS
-    return FAST_FLOOR * SECONDS / TIME_SCALE
+    return max(STALLED, FAST_FLOOR * SECONDS / TIME_SCALE)
 
 
 pytestmark = [
