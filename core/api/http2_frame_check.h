@@ -39,7 +39,9 @@ public:
     static constexpr uint32_t kDefaultMaxFrameSize = 16384;
     // A header block: an app's largest (a call's path, deadline and metadata) takes a few hundred bytes.
     static constexpr uint32_t kMaxHeaderBlock = 16 * 1024;
-    static constexpr uint32_t kMaxHeaderBlockFrames = 4;
+    // A client splits a header block only where it exceeds the maximum frame size (16 KiB): no
+    // block within kMaxHeaderBlock needs more than its HEADERS frame and one CONTINUATION.
+    static constexpr uint32_t kMaxHeaderBlockFrames = 2;
     static constexpr std::chrono::milliseconds kHeaderBlockTime{1000};
     // An app makes at most ten calls a second, each with a few control frames (the end of its
     // request, window updates, a bandwidth probe's ping).

@@ -83,15 +83,14 @@ std::vector<Case> Cases() {
     cases.push_back({"a larger frame once the server allows it",
                      {S(Settings({{3, 8}, {5, 65536}})), C(Start() + Call(1) + Frame(Check::kData, 0, 1, 20000))},
                      ""});
-    const std::string threeFrames =
-        Frame(Check::kHeaders, 0, 1, 100) + Repeat(Frame(Check::kContinuation, 0, 1, 100), 2);
-    cases.push_back({"a header block of four frames",
-                     {C(Start() + threeFrames + Frame(Check::kContinuation, Check::kFlagEndHeaders, 1, 100))},
-                     ""});
-    cases.push_back({"a header block of five frames",
-                     {C(Start() + threeFrames + Frame(Check::kContinuation, 0, 1, 100) +
+    cases.push_back({"a header block of two frames",
+                     {C(Start() + Frame(Check::kHeaders, 0, 1, 100) +
                         Frame(Check::kContinuation, Check::kFlagEndHeaders, 1, 100))},
-                     "a header block of 5 frames"});
+                     ""});
+    cases.push_back({"a header block of three frames",
+                     {C(Start() + Frame(Check::kHeaders, 0, 1, 100) + Frame(Check::kContinuation, 0, 1, 100) +
+                        Frame(Check::kContinuation, Check::kFlagEndHeaders, 1, 100))},
+                     "a header block of 3 frames"});
     cases.push_back({"a header block of 16 KiB",
                      {C(Start() + Frame(Check::kHeaders, 0, 1, 16000) +
                         Frame(Check::kContinuation, Check::kFlagEndHeaders, 1, 384))},
