@@ -115,6 +115,13 @@ class Probe:
             time.sleep(0.2)
         return bool(self.samples)
 
+    def wait_past(self, moment, timeout):
+        """Waits until a call that began after `moment` has ended (every call begun before it has
+        ended then), at most `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        while not any(start > moment for start, _, _ in self.samples) and time.monotonic() < deadline:
+            time.sleep(0.1)
+
     def stop(self):
         self.proc.terminate()
         self.proc.wait()

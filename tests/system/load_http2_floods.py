@@ -36,7 +36,7 @@ from road import print_report  # noqa: E402
 PROGRAM = r"""
 import json, os, re, subprocess, sys, threading, time
 from box import scaled
-from grpc_probe import Probe, read_status
+from grpc_probe import DEADLINE, Probe, read_status
 from road import QEL_LOG as LOG, stop_daemon, wait_for_log
 
 CONFIG = json.loads(sys.argv[1])
@@ -121,7 +121,7 @@ try:
     if supervisor:
         report["quiet"]["supervisor"] = supervisor.figures(t0, time.monotonic())
     report["quiet_hwm_kib"] = hwm(proc.pid)
-    lines_before = len(log_lines())
+    windows = []
     for kind in CONFIG["kinds"]:
         for count in CONFIG["counts"]:
             stage = {"kind": kind, "connections": count, "flooders": {}}
@@ -139,9 +139,7 @@ try:
                     stage["flooders"][str(port)] = "did not end"
             end = time.monotonic()
             stage["seconds"] = round(end - start, 1)
-            stage["app"] = app.figures(start, end)
-            if supervisor:
-                stage["supervisor"] = supervisor.figures(start, end)
+            windows.append((stage, start, end))
             stage["hwm_kib"] = hwm(proc.pid)
             stage["rss_peak_kib"] = sampler.peak(start, end)
             stage["cpu_percent"] = sampler.cpu_share(start, end)
@@ -150,7 +148,16 @@ try:
                 break
         if proc.poll() is not None:
             break
-    # SIGINT right after the last stage; the time to the daemon's end on the box's clock.
+    # The probes' calls of each stage, once those under way at its end have come back (a call
+    # reports when it ends, at the latest at its deadline).
+    if windows:
+        for probe in probes:
+            probe.wait_past(windows[-1][2], scaled(DEADLINE + 2))
+    for stage, start, end in windows:
+        stage["app"] = app.figures(start, end)
+        if supervisor:
+            stage["supervisor"] = supervisor.figures(start, end)
+    # SIGINT right after; the time to the daemon's end on the box's clock.
     report["running"] = proc.poll() is None
     report["hwm_kib"] = hwm(proc.pid) if report["running"] else None
     if report["running"]:
