@@ -217,6 +217,15 @@ void Http2FrameCheck::FromServer(const uint8_t* data, size_t size) {
 void Http2FrameCheck::_ServerFrame() {
     const Direction& f = _server;
     _settingFill = 0;
+    // What the server sends, a client answers: a ping or settings with their acknowledgements, a
+    // message with window updates, an answer's end with a reset of its own side. Those answers are
+    // paced by the server and do not count against the client.
+    const bool answerable = (f.type == kData && f.length > 0) ||
+                            ((f.type == kPing || f.type == kSettings) && (f.flags & kFlagAck) == 0) ||
+                            (f.type == kHeaders && (f.flags & kFlagEndStream) != 0);
+    if (answerable) {
+        _control.Give(kControlFrameBurst);
+    }
     const bool ended = ((f.type == kHeaders || f.type == kData) && (f.flags & kFlagEndStream) != 0);
     if (ended || f.type == kRstStream) {
         // A stream the server answered to its end gives its token back; one the server refused or

@@ -14,7 +14,9 @@
 // bytes or kMaxHeaderBlockFrames frames, or one still open kHeaderBlockTime after it began; a
 // frame inside a header block other than its CONTINUATION, a CONTINUATION outside one, a
 // PUSH_PROMISE; control frames (RST_STREAM, PING, SETTINGS, WINDOW_UPDATE, PRIORITY, empty DATA)
-// faster than kControlFramesPerSecond after a burst of kControlFrameBurst; new streams faster than
+// faster than kControlFramesPerSecond after a burst of kControlFrameBurst, where each frame of the
+// server that a client answers (a message, a ping, settings, the end of a stream) gives one back
+// (a client making many calls in a row answers each); new streams faster than
 // kNewStreamsPerSecond after a burst of kNewStreamBurst, where a stream the server ends gives its
 // token back (a client whose calls are answered is paced by the server, one that resets its own
 // streams is not); more streams open at once than the server allows (kStreamsBeforeSettings until

@@ -118,6 +118,26 @@ std::vector<Case> Cases() {
     cases.push_back({"a PUSH_PROMISE", {C(Start() + Frame(Check::kPushPromise, 4, 1, 8))},
                      "protocol: PUSH_PROMISE from a client"});
 
+    {
+        // Calls in a row with no time between them, each answered by the server (its message,
+        // trailers and a ping of its own), and the client's answers to those: window updates and
+        // the ping's acknowledgement.
+        std::vector<Step> answered{C(Start())}, unanswered{C(Start())};
+        for (uint32_t n = 0; n < 500; ++n) {
+            const uint32_t stream = 1 + 2 * n;
+            const std::string replies = Frame(Check::kWindowUpdate, 0, 0, 4) +
+                                        Frame(Check::kWindowUpdate, 0, stream, 4) +
+                                        Frame(Check::kPing, Check::kFlagAck, 0, 8);
+            answered.push_back(C(Call(stream)));
+            answered.push_back(S(Answer(stream) + Frame(Check::kPing, 0, 0, 8)));
+            answered.push_back(C(replies));
+            if (n < 60) {
+                unanswered.push_back(C(Call(stream) + replies + Frame(Check::kRstStream, 0, stream, 4)));
+            }
+        }
+        cases.push_back({"calls in a row with the answers to the server's frames", answered, ""});
+        cases.push_back({"the same frames without the server's", unanswered, "PING frames too fast"});
+    }
     // Cheap frames: 200 at once pass, the 201st breaks; a hundred a second go on for ever.
     struct Cheap {
         std::string frame;
