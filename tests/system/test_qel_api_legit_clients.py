@@ -1,9 +1,9 @@
 """Legitimate clients of the real daemon's public gRPC API in the box are never cut by the gate in
 front of it: a grpc-js app (tests/py/grpcjs/app.js) and a grpcio app (grpc_app.py), each on one
 connection from 127.0.0.1, make ten calls a second and hold a notification stream open whose
-keep-alives they acknowledge, for QEL_LEGIT_SECONDS (default 300: this test takes some six
-minutes and has a ctest entry of its own); a third of the way in, h2load (Debian's nghttp2-client)
-makes GetApiKey calls on 100 connections x 50 streams at the same time.
+keep-alives they acknowledge, for QEL_LEGIT_SECONDS (default 300: this test takes a little over
+five minutes and has a ctest entry of its own); a third of the way in, h2load (Debian's
+nghttp2-client) makes GetApiKey calls on 100 connections x 50 streams at the same time.
 
 No call fails but for the daemon's own limit of ten requests a second per connection ("Too many
 requests per second.", which an app at exactly ten a second meets now and then when one call comes
