@@ -259,11 +259,11 @@ void ApiGate::_Accept(int listener) {
                 // again at once. The spare descriptor makes room to take it and close it.
                 close(_spare);
                 const int refused = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                _Report("a client", "out of descriptors");
                 if (refused >= 0) {
                     close(refused);
                 }
                 _spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
-                _Report("a client", "out of descriptors");
                 continue;
             }
             return;  // EAGAIN
@@ -288,35 +288,39 @@ void ApiGate::_Accept(int listener) {
         // the acknowledgement of what went before (a call's answer comes in several writes).
         const int on = 1;
         setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-        int pair[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
-            _pool.Remove(id);
-            close(client);
-            continue;
-        }
         auto connection = std::make_unique<Connection>(Clock::now());
         connection->id = id;
         connection->client = client;
-        connection->server = pair[0];
         connection->peer = peer;
         connection->address = host;
-        {
-            std::lock_guard<std::mutex> lock(gPeersMutex);
-            gPeers[pair[1]] = peer;
-        }
         _byFd[client] = id;
-        _byFd[pair[0]] = id;
-        for (int fd : {client, pair[0]}) {
-            epoll_event event{};
-            event.data.fd = fd;
-            epoll_ctl(_epoll, EPOLL_CTL_ADD, fd, &event);
-        }
+        epoll_event event{};
+        event.data.fd = client;
+        epoll_ctl(_epoll, EPOLL_CTL_ADD, client, &event);
         Connection& c = *connection;
         _connections.emplace(id, std::move(connection));
         _connectionCount = _connections.size();
         _UpdateEvents(c);
-        _handOver(pair[1]);
     }
+}
+
+bool ApiGate::_HandOverToServer(Connection& c) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
+        return false;
+    }
+    c.server = pair[0];
+    {
+        std::lock_guard<std::mutex> lock(gPeersMutex);
+        gPeers[pair[1]] = c.peer;
+    }
+    _byFd[pair[0]] = c.id;
+    epoll_event event{};
+    event.data.fd = pair[0];
+    epoll_ctl(_epoll, EPOLL_CTL_ADD, pair[0], &event);
+    c.serverEvents = 0;
+    _handOver(pair[1]);
+    return true;
 }
 
 void ApiGate::_ClientReadable(Connection& c) {
@@ -333,6 +337,12 @@ void ApiGate::_ClientReadable(Connection& c) {
     }
     if (!c.check.FromClient(_buffer.data(), static_cast<size_t>(got), Clock::now())) {
         _End(c, c.check.Reason());
+        return;
+    }
+    // gRPC gets the connection with its first bytes that pass: a flood that breaks the check at
+    // once (most do, within their first chunk) never costs gRPC a connection.
+    if (c.server < 0 && !_HandOverToServer(c)) {
+        _Close(c.id);
         return;
     }
     if (!_Write(c.server, c.toServer, _buffer.data(), static_cast<size_t>(got))) {
@@ -406,7 +416,7 @@ void ApiGate::_UpdateEvents(Connection& c) {
     const uint32_t server = (c.toClient.Empty() ? EPOLLIN : 0u) | (c.toServer.Empty() ? 0u : EPOLLOUT);
     for (auto [fd, wanted, current] : {std::tuple<int, uint32_t, uint32_t*>{c.client, client, &c.clientEvents},
                                        std::tuple<int, uint32_t, uint32_t*>{c.server, server, &c.serverEvents}}) {
-        if (wanted != *current) {
+        if (fd >= 0 && wanted != *current) {
             epoll_event event{};
             event.events = wanted;
             event.data.fd = fd;
@@ -420,10 +430,12 @@ void ApiGate::_End(Connection& c, const std::string& reason) {
     _Report(c.peer, reason);
     ++_endedCount;
     // gRPC's end first: it sees the connection closed and frees what it held.
-    epoll_ctl(_epoll, EPOLL_CTL_DEL, c.server, nullptr);
-    _byFd.erase(c.server);
-    close(c.server);
-    c.server = -1;
+    if (c.server >= 0) {
+        epoll_ctl(_epoll, EPOLL_CTL_DEL, c.server, nullptr);
+        _byFd.erase(c.server);
+        close(c.server);
+        c.server = -1;
+    }
     if (c.check.PrefaceDone() && c.check.ServerAtFrameBoundary()) {
         const std::string goAway = c.check.GoAway();
         if (c.toClient.Empty()) {

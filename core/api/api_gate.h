@@ -1,8 +1,9 @@
 // The gate in front of a gRPC end point: every byte a client sends passes an HTTP/2 frame check
 // (Http2FrameCheck) before gRPC reads it.
 //
-// The gate listens on the end point's port itself. Each admitted client gets a socket pair: one
-// end goes to gRPC (grpc::AddInsecureChannelFromFd, or whatever `HandOver` does), the gate keeps
+// The gate listens on the end point's port itself. Each admitted client whose first bytes pass the
+// check gets a socket pair (a flood that breaks the check at once never costs gRPC a connection):
+// one end goes to gRPC (grpc::AddInsecureChannelFromFd, or whatever `HandOver` does), the gate keeps
 // the other and copies between the client and it on a thread of its own. What the client sends is
 // checked and passed on in chunks of kChunk bytes at most, and nothing more is read from the
 // client while gRPC has not taken the last chunk, so a flood never piles up in the daemon; what
@@ -85,7 +86,7 @@ private:
     struct Connection {
         uint64_t id = 0;
         int client = -1;
-        int server = -1;  // the gate's end of the socket pair
+        int server = -1;  // the gate's end of the socket pair, once gRPC has the other
         std::string peer;
         std::string address;
         Http2FrameCheck check;
@@ -98,6 +99,8 @@ private:
 
     void _Run();
     void _Accept(int listener);
+    // Makes the connection's socket pair and gives gRPC its end; false when it cannot.
+    bool _HandOverToServer(Connection& c);
     void _ClientReadable(Connection& c);
     // Passes on one chunk from gRPC; false when nothing more came or the connection closed.
     bool _ServerReadable(Connection& c);

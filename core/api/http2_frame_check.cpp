@@ -54,7 +54,7 @@ bool Http2FrameCheck::Bucket::Take(Clock::time_point now, uint32_t burst, uint32
 void Http2FrameCheck::Bucket::Give(uint32_t burst) { tokens = std::min<double>(burst, tokens + 1); }
 
 Http2FrameCheck::Http2FrameCheck(Clock::time_point now)
-    : _control{kControlFrameBurst, now}, _newStreams{kNewStreamBurst, now} {}
+    : _start(now), _control{kControlFrameBurst, now}, _newStreams{kNewStreamBurst, now} {}
 
 bool Http2FrameCheck::_Break(std::string reason) {
     if (_reason.empty()) {
@@ -176,7 +176,13 @@ bool Http2FrameCheck::_ClientFrame(Clock::time_point now) {
 }
 
 std::optional<Http2FrameCheck::Clock::time_point> Http2FrameCheck::Deadline() const {
-    if (!_blockOpen || Broken()) {
+    if (Broken()) {
+        return std::nullopt;
+    }
+    if (!PrefaceDone()) {
+        return _start + kPrefaceTime;
+    }
+    if (!_blockOpen) {
         return std::nullopt;
     }
     return _blockStart + kHeaderBlockTime;
@@ -185,6 +191,9 @@ std::optional<Http2FrameCheck::Clock::time_point> Http2FrameCheck::Deadline() co
 bool Http2FrameCheck::CheckTime(Clock::time_point now) {
     if (Broken()) {
         return false;
+    }
+    if (!PrefaceDone() && now - _start >= kPrefaceTime) {
+        return _Break("no HTTP/2 preface within 10 s");
     }
     if (_blockOpen && now - _blockStart >= kHeaderBlockTime) {
         return _Break("a header block unfinished for 1 s");

@@ -9,7 +9,8 @@
 // its own), the server's announced SETTINGS_MAX_FRAME_SIZE and SETTINGS_MAX_CONCURRENT_STREAMS,
 // and which streams the server has ended.
 //
-// A client breaks the check when it sends: anything but the preface first; a frame longer than the
+// A client breaks the check when it sends: anything but the preface first, or nothing for
+// kPrefaceTime; a frame longer than the
 // server's maximum frame size; a header block (HEADERS and its CONTINUATIONs) over kMaxHeaderBlock
 // bytes or kMaxHeaderBlockFrames frames, or one still open kHeaderBlockTime after it began; a
 // frame inside a header block other than its CONTINUATION, a CONTINUATION outside one, a
@@ -45,6 +46,9 @@ public:
     // block within kMaxHeaderBlock needs more than its HEADERS frame and one CONTINUATION.
     static constexpr uint32_t kMaxHeaderBlockFrames = 2;
     static constexpr std::chrono::milliseconds kHeaderBlockTime{1000};
+    // A client sends the preface as soon as it has connected; gRPC gets the connection only then,
+    // so the gate closes one that stays silent (gRPC's own listener gave it 120 s).
+    static constexpr std::chrono::seconds kPrefaceTime{10};
     // An app makes at most ten calls a second, each with a few control frames (the end of its
     // request, window updates, a bandwidth probe's ping).
     static constexpr uint32_t kControlFrameBurst = 200;
@@ -80,7 +84,8 @@ public:
     bool FromClient(const uint8_t* data, size_t size, Clock::time_point now);
     // Takes the next bytes from the server.
     void FromServer(const uint8_t* data, size_t size);
-    // The time by which the open header block must end; none while no block is open.
+    // The time by which the preface must have come or the open header block must end; none
+    // otherwise.
     std::optional<Clock::time_point> Deadline() const;
     // Checks the open header block's deadline; false once broken.
     bool CheckTime(Clock::time_point now);
@@ -121,6 +126,7 @@ private:
     void _ServerSettingsByte(uint8_t byte);
 
     std::string _reason;
+    Clock::time_point _start;
     size_t _prefaceFill = 0;
     Direction _client;
     Direction _server;

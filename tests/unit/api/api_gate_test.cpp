@@ -49,6 +49,11 @@ public:
         _fds.pop_front();
         return fd;
     }
+    // Ends handed over and not taken yet.
+    size_t Count() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _fds.size();
+    }
     ~Handed() {
         for (int fd : _fds) {
             close(fd);
@@ -135,6 +140,14 @@ protected:
             gate->Stop();
         }
     }
+    // The client's preface: gRPC gets the connection with its first bytes that pass the check.
+    // Returns the server's end, the preface read from it.
+    int Speak(int client) {
+        Send(client, kPreface);
+        const int server = handed.Next();
+        EXPECT_EQ(Receive(server, kPreface.size()), kPreface);
+        return server;
+    }
 
     LogCapture logs;
     Handed handed;
@@ -144,12 +157,12 @@ protected:
 TEST_F(ApiGateTest, BytesPassBothWaysUnchangedAndTheServerKnowsTheClientByItsOwnAddress) {
     Open();
     const int client = Connect(gate->Port());
-    const int server = handed.Next();
+    const int server = Speak(client);
     ASSERT_GE(server, 0);
     EXPECT_EQ(ApiGate::PeerOf("fd:" + std::to_string(server)), "ipv4:127.0.0.1:" + std::to_string(LocalPort(client)));
     EXPECT_EQ(ApiGate::PeerOf("ipv4:10.1.2.3:4000"), "ipv4:10.1.2.3:4000");
 
-    const std::string request = kPreface + Settings({}) + SettingsAck() + Call(1) + Call(3);
+    const std::string request = Settings({}) + SettingsAck() + Call(1) + Call(3);
     Send(client, request);
     EXPECT_EQ(Receive(server, request.size()), request);
     const std::string answer = Settings({{3, 8}}) + SettingsAck() + Answer(1) + Answer(3);
@@ -166,22 +179,38 @@ TEST_F(ApiGateTest, BytesPassBothWaysUnchangedAndTheServerKnowsTheClientByItsOwn
 TEST_F(ApiGateTest, AClientThatBreaksTheCheckGetsAGoAwayAndBothSidesAreClosed) {
     Open();
     const int client = Connect(gate->Port());
-    const int server = handed.Next();
+    const int server = Speak(client);
     ASSERT_GE(server, 0);
-    Send(client, kPreface + Settings({}) + Repeat(Frame(Check::kPing, 0, 0, 8), 300));
+    Send(client, Settings({}) + Repeat(Frame(Check::kPing, 0, 0, 8), 300));
     std::string rest;
     EXPECT_TRUE(ClosesAfter(client, &rest));
     Check check(Check::Clock::now());
     EXPECT_EQ(rest, check.GoAway()) << "nothing but the GOAWAY reaches the client";
     std::string passed;
     EXPECT_TRUE(ClosesAfter(server, &passed));
-    EXPECT_LT(passed.size(), kPreface.size() + 9 + 200 * 17) << "no frame past the bound reaches the server";
+    EXPECT_LT(passed.size(), 9 + 200 * 17) << "no frame past the bound reaches the server";
     EXPECT_TRUE(logs.Contains("test API: closing the connection of ipv4:127.0.0.1:" +
                                   std::to_string(LocalPort(client)) + " (PING frames too fast)",
                               "WARNING"));
     EXPECT_EQ(gate->EndedCount(), 1u);
     close(client);
     close(server);
+}
+
+TEST_F(ApiGateTest, AConnectionThatBreaksTheCheckWithItsFirstBytesNeverReachesTheServer) {
+    Open();
+    const int client = Connect(gate->Port());
+    Send(client, kPreface + Settings({}) + Repeat(Frame(Check::kPing, 0, 0, 8), 300));
+    std::string rest;
+    EXPECT_TRUE(ClosesAfter(client, &rest));
+    EXPECT_EQ(rest, Check(Check::Clock::now()).GoAway());
+    const int silent = Connect(gate->Port());
+    const int server = Speak(silent);
+    ASSERT_GE(server, 0) << "the next connection is handed over";
+    EXPECT_EQ(handed.Count(), 0u) << "the flooder's connection was never handed over";
+    for (int fd : {client, silent, server}) {
+        close(fd);
+    }
 }
 
 TEST_F(ApiGateTest, OneLineASecondCountsTheConnectionsClosedMeanwhile) {
@@ -191,7 +220,6 @@ TEST_F(ApiGateTest, OneLineASecondCountsTheConnectionsClosedMeanwhile) {
         Send(client, "GET / HTTP/1.1\r\n\r\n");
         EXPECT_TRUE(ClosesAfter(client));
         close(client);
-        close(handed.Next());
     };
     for (int i = 0; i < 3; ++i) {
         notHttp2();
@@ -208,12 +236,12 @@ TEST_F(ApiGateTest, OneLineASecondCountsTheConnectionsClosedMeanwhile) {
 TEST_F(ApiGateTest, NoGoAwayInsideAFrameOfTheServer) {
     Open();
     const int client = Connect(gate->Port());
-    const int server = handed.Next();
+    const int server = Speak(client);
     ASSERT_GE(server, 0);
     const std::string half = Settings({{3, 8}}).substr(0, 5);
     Send(server, half);
     ASSERT_EQ(Receive(client, half.size()), half);
-    Send(client, kPreface + Frame(Check::kData, 0, 1, 20000));
+    Send(client, Frame(Check::kData, 0, 1, 20000));
     std::string rest;
     EXPECT_TRUE(ClosesAfter(client, &rest));
     EXPECT_EQ(rest, "") << "a GOAWAY here would end up inside the server's frame";
@@ -225,10 +253,10 @@ TEST_F(ApiGateTest, NoGoAwayInsideAFrameOfTheServer) {
 TEST_F(ApiGateTest, AHeaderBlockLeftOpenEndsTheConnectionAfterASecond) {
     Open();
     const int client = Connect(gate->Port());
-    const int server = handed.Next();
+    const int server = Speak(client);
     ASSERT_GE(server, 0);
     const auto start = std::chrono::steady_clock::now();
-    Send(client, kPreface + Settings({}) + Frame(Check::kHeaders, 0, 1, 50));
+    Send(client, Settings({}) + Frame(Check::kHeaders, 0, 1, 50));
     std::string rest;
     EXPECT_TRUE(ClosesAfter(client, &rest));
     EXPECT_GE(std::chrono::steady_clock::now() - start, Check::kHeaderBlockTime);
@@ -241,9 +269,9 @@ TEST_F(ApiGateTest, AHeaderBlockLeftOpenEndsTheConnectionAfterASecond) {
 TEST_F(ApiGateTest, NothingMoreIsReadFromAClientWhileTheServerHasNotTakenItsBytes) {
     Open();
     const int client = Connect(gate->Port());
-    const int server = handed.Next();
+    const int server = Speak(client);
     ASSERT_GE(server, 0);
-    Send(client, kPreface + Settings({}) + Frame(Check::kHeaders, Check::kFlagEndHeaders, 1, 50));
+    Send(client, Settings({}) + Frame(Check::kHeaders, Check::kFlagEndHeaders, 1, 50));
     // Messages of a stream: the gate counts none of them, and the server reads none.
     const std::string frame = Frame(Check::kData, 0, 1, 16000);
     size_t sent = 0;
@@ -269,24 +297,22 @@ TEST_F(ApiGateTest, NothingMoreIsReadFromAClientWhileTheServerHasNotTakenItsByte
 TEST_F(ApiGateTest, WhenFullTheAddressHoldingTheMostGivesWay) {
     Open({2, 0});
     const int first = Connect(gate->Port(), "127.0.0.1");
-    const int firstServer = handed.Next();
+    const int firstServer = Speak(first);
     const int second = Connect(gate->Port(), "127.0.0.1");
-    const int secondServer = handed.Next();
+    const int secondServer = Speak(second);
     ASSERT_GE(secondServer, 0);
     const int other = Connect(gate->Port(), "127.0.0.2");
-    const int otherServer = handed.Next();
-    ASSERT_GE(otherServer, 0);
     EXPECT_TRUE(ClosesAfter(first)) << "the oldest of the address with the most";
     EXPECT_TRUE(ClosesAfter(firstServer));
-    Send(other, kPreface);
-    EXPECT_EQ(Receive(otherServer, kPreface.size()), kPreface);
+    const int otherServer = Speak(other);
+    ASSERT_GE(otherServer, 0);
 
     // Now each address holds one: a newcomer of either is refused.
     const int refused = Connect(gate->Port(), "127.0.0.1");
     EXPECT_TRUE(ClosesAfter(refused));
     EXPECT_EQ(gate->ConnectionCount(), 2u);
-    Send(second, kPreface);
-    EXPECT_EQ(Receive(secondServer, kPreface.size()), kPreface);
+    Send(second, Settings({}));
+    EXPECT_EQ(Receive(secondServer, 9), Settings({}));
     for (int fd : {first, firstServer, second, secondServer, other, otherServer, refused}) {
         close(fd);
     }
@@ -326,10 +352,8 @@ TEST_F(ApiGateTest, AClientThatComesWhenDescriptorsRunOutIsClosedAndTheNextIsSer
     close(client);
 
     const int next = Connect(gate->Port());
-    const int server = handed.Next();
+    const int server = Speak(next);
     ASSERT_GE(server, 0);
-    Send(next, kPreface);
-    EXPECT_EQ(Receive(server, kPreface.size()), kPreface);
     close(next);
     close(server);
 }
@@ -337,13 +361,13 @@ TEST_F(ApiGateTest, AClientThatComesWhenDescriptorsRunOutIsClosedAndTheNextIsSer
 TEST_F(ApiGateTest, OneAddressStopsAtItsCeiling) {
     Open({8, 1});
     const int first = Connect(gate->Port());
-    const int server = handed.Next();
+    const int server = Speak(first);
     ASSERT_GE(server, 0);
     const int second = Connect(gate->Port());
     EXPECT_TRUE(ClosesAfter(second));
     EXPECT_TRUE(logs.Contains("(connections full)", "WARNING"));
-    Send(first, kPreface);
-    EXPECT_EQ(Receive(server, kPreface.size()), kPreface);
+    Send(first, Settings({}));
+    EXPECT_EQ(Receive(server, 9), Settings({}));
     for (int fd : {first, second, server}) {
         close(fd);
     }

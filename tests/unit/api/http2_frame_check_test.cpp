@@ -77,6 +77,8 @@ std::vector<Case> Cases() {
         cases.push_back({"ten calls a second for a minute", steps, ""});
     }
     cases.push_back({"not HTTP/2", {C("GET / HTTP/1.1\r\nHost: qel\r\n\r\n")}, "no HTTP/2 preface"});
+    cases.push_back({"the preface within 10 s", {W(9999), C(kPreface), W(60000)}, ""});
+    cases.push_back({"silent for 10 s", {C(kPreface.substr(0, 10)), W(10000)}, "no HTTP/2 preface within 10 s"});
     cases.push_back({"a frame over the maximum frame size",
                      {C(Start() + Frame(Check::kData, 0, 1, 16385))},
                      "a frame of 16385 bytes"});
@@ -221,11 +223,15 @@ TEST(Http2FrameCheck, EachBoundBreaksOnlyWhenItIsCrossed) {
     }
 }
 
-TEST(Http2FrameCheck, AnUnfinishedHeaderBlockHasADeadlineAndNothingElseHasOne) {
+TEST(Http2FrameCheck, TheMissingPrefaceAndAnUnfinishedHeaderBlockHaveADeadlineAndNothingElseHasOne) {
     const auto start = Check::Clock::time_point{} + std::chrono::hours{1};
     Check check(start);
+    ASSERT_TRUE(check.Deadline());
+    EXPECT_EQ(*check.Deadline(), start + Check::kPrefaceTime);
+    const std::string settings = Start();
+    check.FromClient(reinterpret_cast<const uint8_t*>(settings.data()), settings.size(), start);
     EXPECT_FALSE(check.Deadline());
-    const std::string opening = Start() + Frame(Check::kHeaders, 0, 1, 10);
+    const std::string opening = Frame(Check::kHeaders, 0, 1, 10);
     check.FromClient(reinterpret_cast<const uint8_t*>(opening.data()), opening.size(), start);
     ASSERT_TRUE(check.Deadline());
     EXPECT_EQ(*check.Deadline(), start + Check::kHeaderBlockTime);
