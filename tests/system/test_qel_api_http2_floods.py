@@ -44,14 +44,14 @@ PORTS = ("50051", "50052")
 HWM_MARGIN_MIB = 16
 P99_S = 1.0
 STOP_S = 2.0
-# The least a working flood gets taken by the daemon's kernel on each API in a stage. The slow
-# CONTINUATION flood: a third of its rate per connection (the gate closes each connection after a
-# few frames, so its 32 connections become a hundred new connections a second, which reached two
-# thirds to nine tenths of the rate on a host with a load of 20 on 8 cores); a flood that stalls as
-# the old test's did (after 508 frames, some 120 kB) stays below that in every stage of 45 s or more
-# (60 s unless QEL_FLOOD_SECONDS is set). The fast floods: 512 KiB a second, divided by
-# QEL_TEST_TIME_SCALE for a machine whose boxes share fewer cores (they reached 1.5 MB a second and
-# more per API there, mostly 3 to 15 MB), and never less than twice that stalled flood.
+# The least a working flood gets taken by the daemon's kernel on each API in a stage: a share of
+# its rate, divided by QEL_TEST_TIME_SCALE for a machine whose boxes share fewer cores, but never
+# less than twice what the old test's flooder sent before it stalled (508 CONTINUATION frames, some
+# 120 kB), nor more than half of what the slow flood sends at its pace. The slow CONTINUATION flood:
+# a third of its 8 KiB a second per connection (the gate cuts each connection after a few frames,
+# so its 32 connections become a hundred new connections a second, which reached 60 to 90 % of the
+# rate on a host with a load of 20 on 8 cores). The fast floods: 512 KiB a second (they reached
+# 1.5 MB a second and more per API there, mostly 3 to 15 MB).
 SLOW_SHARE = 1 / 3
 FAST_FLOOR = 512 * 1024
 STALLED = 2 * 508 * 235
@@ -59,7 +59,8 @@ STALLED = 2 * 508 * 235
 
 def floor_bytes(kind, count):
     if kind == "continuation-slow":
-        return SLOW_RATE * SLOW_SHARE * count * SECONDS
+        paced = SLOW_RATE * count * SECONDS
+        return min(max(STALLED, paced * SLOW_SHARE / TIME_SCALE), paced / 2)
     return max(STALLED, FAST_FLOOR * SECONDS / TIME_SCALE)
 
 
