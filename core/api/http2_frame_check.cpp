@@ -202,6 +202,7 @@ bool Http2FrameCheck::CheckTime(Clock::time_point now) {
 }
 
 void Http2FrameCheck::FromServer(const uint8_t* data, size_t size) {
+    _serverSpoke = _serverSpoke || size > 0;
     size_t at = 0;
     while (at < size) {
         if (_server.payloadLeft > 0) {
@@ -261,6 +262,8 @@ void Http2FrameCheck::_ServerSettingsByte(uint8_t byte) {
 }
 
 std::string Http2FrameCheck::GoAway() const {
+    std::string settings(kFrameHeaderSize, '\0');
+    settings[3] = static_cast<char>(kSettings);
     std::string frame(kFrameHeaderSize + 8, '\0');
     frame[2] = 8;
     frame[3] = static_cast<char>(kGoAway);
@@ -270,7 +273,7 @@ std::string Http2FrameCheck::GoAway() const {
         frame[9 + i] = static_cast<char>((last >> (24 - 8 * i)) & 0xff);
         frame[13 + i] = static_cast<char>((code >> (24 - 8 * i)) & 0xff);
     }
-    return frame;
+    return _serverSpoke ? frame : settings + frame;
 }
 
 }  // namespace qel::core::api

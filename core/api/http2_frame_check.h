@@ -96,7 +96,9 @@ public:
     bool ServerAtFrameBoundary() const { return _server.headerFill == 0 && _server.payloadLeft == 0; }
     // The client has sent the preface: it speaks HTTP/2 and may be told why it is closed.
     bool PrefaceDone() const { return _prefaceFill == kPrefaceSize; }
-    // The GOAWAY frame (ENHANCE_YOUR_CALM) that ends the connection, naming the client's last stream.
+    // The GOAWAY frame (ENHANCE_YOUR_CALM) that ends the connection, naming the client's last
+    // stream; after an empty SETTINGS frame when the server has sent nothing yet (a server's first
+    // frame must be its SETTINGS).
     std::string GoAway() const;
     size_t OpenStreams() const { return _open.size(); }
 
@@ -130,6 +132,7 @@ private:
     size_t _prefaceFill = 0;
     Direction _client;
     Direction _server;
+    bool _serverSpoke = false;
 
     // The open header block.
     bool _blockOpen = false;

@@ -260,7 +260,8 @@ TEST_F(ApiGateTest, AHeaderBlockLeftOpenEndsTheConnectionAfterASecond) {
     std::string rest;
     EXPECT_TRUE(ClosesAfter(client, &rest));
     EXPECT_GE(std::chrono::steady_clock::now() - start, Check::kHeaderBlockTime);
-    EXPECT_EQ(rest, Frame(Check::kGoAway, 0, 0, 8, std::string("\0\0\0\x01\0\0\0\x0b", 8)));
+    EXPECT_EQ(rest, Settings({}) + Frame(Check::kGoAway, 0, 0, 8, std::string("\0\0\0\x01\0\0\0\x0b", 8)))
+        << "the server said nothing yet: its SETTINGS come first";
     EXPECT_TRUE(logs.Contains("(a header block unfinished for 1 s)", "WARNING"));
     close(client);
     close(server);

@@ -254,9 +254,11 @@ TEST(Http2FrameCheck, TheGoAwayFollowsOnlyAWholeFrameOfTheServerAndNamesTheLastS
     check.FromServer(reinterpret_cast<const uint8_t*>(answer.data()) + 15, answer.size() - 15);
     EXPECT_TRUE(check.ServerAtFrameBoundary());
 
-    const std::string goAway = check.GoAway();
-    const std::string expected = Frame(Check::kGoAway, 0, 0, 8, std::string("\0\0\0\x03\0\0\0\x0b", 8));
-    EXPECT_EQ(goAway, expected);
+    const std::string goAway = Frame(Check::kGoAway, 0, 0, 8, std::string("\0\0\0\x03\0\0\0\x0b", 8));
+    EXPECT_EQ(check.GoAway(), goAway);
+    EXPECT_EQ(Check(Check::Clock::now()).GoAway(),
+              Settings({}) + Frame(Check::kGoAway, 0, 0, 8, std::string("\0\0\0\0\0\0\0\x0b", 8)))
+        << "a server that has said nothing sends its SETTINGS first; no client stream yet";
 }
 
 }  // namespace
