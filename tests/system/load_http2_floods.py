@@ -4,18 +4,18 @@ box, a probe app on the public API (grpc_probe.py: Python grpcio, its own connec
 call every 200 ms with a deadline of 4.5 s, answered when it returns OK), the supervisor's probe on
 the internal API (SetQelLogLevel and a net-list stream in turn, every 500 ms) and, one stage after
 the other, the floods of http2_floods.py: for each flood kind and each connection count, one
-flooder process on the public API (from 127.0.0.2) and, with --internal, one on the internal API
-(from 127.0.0.3) at the same time, for --seconds, connecting again whenever the daemon closes a
+flooder process on the public API (from 127.0.0.2) and, unless --no-internal, one on the internal
+API (from 127.0.0.3) at the same time, for --seconds, connecting again whenever the daemon closes a
 connection.
 
-Prints the daemon's idle figures (VmHWM before any client connected, with the probes running) and
+Prints the daemon's VmHWM before any client connected and with the probes running, and
 for every stage what the flooders' connections got through (bytes and frames the daemon's kernel
 acknowledged, connections, GOAWAY texts), the probes' answers and latencies, the daemon's VmHWM
-and peak VmRSS, its CPU share, the gates' log lines; at the end how the daemon ended at SIGINT
-right after the last stage and how long it took, the kernel's lines about memory and the end of the
-daemon's log.
+and peak VmRSS, its CPU share, the gates' log lines; at the end how the daemon ended at SIGINT,
+sent once the probes' calls under way at the last stage's end have come back, and how long it took,
+the kernel's lines about memory and the end of the daemon's log.
 
-    QEL_BUILD_DIR=build /usr/bin/python3 tests/system/load_http2_floods.py
+    QEL_BUILD_DIR=$PWD/build /usr/bin/python3 tests/system/load_http2_floods.py
         [--floods continuation-slow,continuation-fast,rapid-reset,ping,settings,window-update]
         [--connections 1,4,32] [--seconds 60] [--no-internal] [--memory 384M] [--keep-log FILE]
 

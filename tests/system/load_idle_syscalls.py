@@ -13,7 +13,7 @@ window of half that time before strace attaches, the context switches of each th
 blocked for good has none). The rounds alternate the builds, so that a change of the machine's load
 meets each of them.
 
-    QEL_BUILD_DIR=build /usr/bin/python3 tests/system/load_idle_syscalls.py [BUILD_DIR ...]
+    QEL_BUILD_DIR=$PWD/build /usr/bin/python3 tests/system/load_idle_syscalls.py [BUILD_DIR ...]
         [--rounds 2] [--settle 10] [--seconds 20]
 
 Without build directories it counts the build of QEL_BUILD_DIR. An older tree's daemon is built
