@@ -14,7 +14,8 @@ every 500 ms. What must hold:
 - the daemon's VmHWM stays within 16 MiB of its idle figure (before any client connected);
 - the app gets every answer, the 99th percentile under 1 s (times QEL_TEST_TIME_SCALE: the bound
   is for a quiet host); the supervisor's log-level calls and net-list streams are all answered;
-- the daemon ends with status 0 within 2 s (scaled) of SIGINT, sent right after the last stage;
+- the daemon ends with status 0 within 2 s (scaled) of SIGINT, sent after the last stage (once the
+  probes' calls under way at its end have come back, at most their 4.5 s deadline later);
 - the gates say at most one line a second each.
 
 The box has 384 MiB: without bounds, the CONTINUATION floods take the daemon's memory at some
