@@ -300,6 +300,13 @@ void ApiGate::_Accept(int listener) {
         Connection& c = *connection;
         _connections.emplace(id, std::move(connection));
         _connectionCount = _connections.size();
+        // gRPC gets the connection at once, so that its SETTINGS (8 streams at most) reach the
+        // client before the client has opened all the streams it means to: a client that waits
+        // for none (h2load opens 50 at once) then keeps to them sooner.
+        if (!_HandOverToServer(c)) {
+            _Close(id);
+            continue;
+        }
         _UpdateEvents(c);
     }
 }
@@ -337,12 +344,6 @@ void ApiGate::_ClientReadable(Connection& c) {
     }
     if (!c.check.FromClient(_buffer.data(), static_cast<size_t>(got), Clock::now())) {
         _End(c, c.check.Reason());
-        return;
-    }
-    // gRPC gets the connection with its first bytes that pass: a flood that breaks the check at
-    // once (most do, within their first chunk) never costs gRPC a connection.
-    if (c.server < 0 && !_HandOverToServer(c)) {
-        _Close(c.id);
         return;
     }
     if (!_Write(c.server, c.toServer, _buffer.data(), static_cast<size_t>(got))) {

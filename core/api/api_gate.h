@@ -1,8 +1,7 @@
 // The gate in front of a gRPC end point: every byte a client sends passes an HTTP/2 frame check
 // (Http2FrameCheck) before gRPC reads it.
 //
-// The gate listens on the end point's port itself. Each admitted client whose first bytes pass the
-// check gets a socket pair (a flood that breaks the check at once never costs gRPC a connection):
+// The gate listens on the end point's port itself. Each admitted client gets a socket pair at once:
 // one end goes to gRPC (grpc::AddInsecureChannelFromFd, or whatever `HandOver` does), the gate keeps
 // the other and copies between the client and it on a thread of its own. What the client sends is
 // checked and passed on in chunks of kChunk bytes at most, and nothing more is read from the
@@ -86,7 +85,7 @@ private:
     struct Connection {
         uint64_t id = 0;
         int client = -1;
-        int server = -1;  // the gate's end of the socket pair, once gRPC has the other
+        int server = -1;  // the gate's end of the socket pair
         std::string peer;
         std::string address;
         Http2FrameCheck check;

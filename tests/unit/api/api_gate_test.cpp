@@ -49,11 +49,6 @@ public:
         _fds.pop_front();
         return fd;
     }
-    // Ends handed over and not taken yet.
-    size_t Count() {
-        std::lock_guard<std::mutex> lock(_mutex);
-        return _fds.size();
-    }
     ~Handed() {
         for (int fd : _fds) {
             close(fd);
@@ -140,8 +135,8 @@ protected:
             gate->Stop();
         }
     }
-    // The client's preface: gRPC gets the connection with its first bytes that pass the check.
-    // Returns the server's end, the preface read from it.
+    // The client's preface, passed on to the server. Returns the server's end, the preface read
+    // from it.
     int Speak(int client) {
         Send(client, kPreface);
         const int server = handed.Next();
@@ -197,20 +192,17 @@ TEST_F(ApiGateTest, AClientThatBreaksTheCheckGetsAGoAwayAndBothSidesAreClosed) {
     close(server);
 }
 
-TEST_F(ApiGateTest, AConnectionThatBreaksTheCheckWithItsFirstBytesNeverReachesTheServer) {
+// gRPC gets a connection before the client has said anything: its SETTINGS (the streams it
+// allows) reach a client that opens its streams without waiting for them as early as they can.
+TEST_F(ApiGateTest, TheServerHasTheConnectionAndSpeaksFirst) {
     Open();
     const int client = Connect(gate->Port());
-    Send(client, kPreface + Settings({}) + Repeat(Frame(Check::kPing, 0, 0, 8), 300));
-    std::string rest;
-    EXPECT_TRUE(ClosesAfter(client, &rest));
-    EXPECT_EQ(rest, Check(Check::Clock::now()).GoAway());
-    const int silent = Connect(gate->Port());
-    const int server = Speak(silent);
-    ASSERT_GE(server, 0) << "the next connection is handed over";
-    EXPECT_EQ(handed.Count(), 0u) << "the flooder's connection was never handed over";
-    for (int fd : {client, silent, server}) {
-        close(fd);
-    }
+    const int server = handed.Next();
+    ASSERT_GE(server, 0);
+    Send(server, Settings({{3, 8}}));
+    EXPECT_EQ(Receive(client, 15), Settings({{3, 8}}));
+    close(client);
+    close(server);
 }
 
 TEST_F(ApiGateTest, OneLineASecondCountsTheConnectionsClosedMeanwhile) {
