@@ -28,8 +28,6 @@ esac
 # Unit tests that cannot pass under qemu-user, each with the reason; ctest leaves them out (-E)
 # and the run lists them.
 EXCLUDED=(
-    "SystemTcpConnections.ListsAConnectionOfThePortWithWhatItReceived: qemu-user has no NETLINK_SOCK_DIAG sockets (the kernel's socket diagnostics)"
-    "SystemTcpConnections.ShutsDownThisProcesssSocketOfTheConnection: qemu-user has no NETLINK_SOCK_DIAG sockets (the kernel's socket diagnostics)"
     "ScriptRunnerTest.ScriptWithoutAnInterpreterLineRunsWithTheShell: under qemu-user posix_spawn's child cannot report that exec failed (ENOEXEC); it exits with 127"
 )
 

@@ -15,8 +15,9 @@ PACKAGES=(
     user-mode-linux kmod util-linux mount iproute2 procps mawk can-utils dbus avahi-daemon avahi-utils
     python3 python3-pytest python3-websockets python3-grpcio python3-protobuf
     chromium nodejs
-    # the HTTP/2 flooder (h2load) of the public API's flood test
-    nghttp2-client
+    # the HTTP/2 flooder (h2load) of the public API's flood test; strace, which counts the idle
+    # daemon's system calls (test_qel_idle_syscalls.py)
+    nghttp2-client strace
     # the shells that source the supervisor's Wi-Fi settings file, the unzip programs that
     # unpack graphics packages on the unit, and Info-ZIP's zip that makes packages, in their tests
     dash busybox unzip zip

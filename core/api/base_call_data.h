@@ -24,6 +24,7 @@
 #include <string>
 #include <utility>
 
+#include "core/api/api_gate.h"
 #include "core/api/call_cmd/base_call_cmd.h"
 #include "core/api/call_failure_status.h"
 #include "core/api/i_api_client.h"
@@ -155,7 +156,8 @@ public:
 
     void Cancel() override { FinishWithStatus(MakeConfigurationReloadedStatus()); }
 
-    std::string GetPeer() override { return _context.peer(); }
+    // The client's own address and port, also for a connection that came through the gate.
+    std::string GetPeer() override { return ApiGate::PeerOf(_context.peer()); }
 
     void FinishWithStatus(const grpc::Status& status) override {
         if (_status == CallDataStatus::PROCESS) {

@@ -1,9 +1,12 @@
 #include "core/api/i_api_endpoint.h"
 
 #include <easylogging++.h>
+#include <grpcpp/server_posix.h>
 #include <malloc.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <exception>
 #include <typeinfo>
@@ -197,6 +200,8 @@ void IApiEndPoint::_StopServing(bool clearRunningFirst, bool closeWakeUp) {
     // call waiting for the core would keep the shutdown waiting for ever.
     BeginShutdown(GraceDeadline());
     ShutDownQueue();
+    // The server has let go of every connection: the gate's copies of them end.
+    _StopGate();
     if (_pollFuture.valid()) {
         _pollFuture.wait();
         _pollFuture = {};
@@ -210,6 +215,9 @@ void IApiEndPoint::BeginShutdown(std::chrono::system_clock::time_point deadline)
     }
     _shutDown = true;
     _shutdownDeadline = deadline;
+    if (_gate) {
+        _gate->StopAccepting();
+    }
     LOG(INFO) << _serverName << " stopping";
     LOG(INFO) << _serverName << " cancels the calls still open at "
               << detail::FormatDeadline(
@@ -262,6 +270,33 @@ void IApiEndPoint::_ApplyServerLimits(grpc::ServerBuilder& builder, const std::s
     builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, kMaxPingStrikes);
     builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, kMaxConnectionIdleMs);
     builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_MS, kMaxConnectionAgeMs);
+}
+
+bool IApiEndPoint::_BuildGatedServer(grpc::ServerBuilder& builder, const std::string& host, uint16_t port,
+                                     ApiGate::Limits limits, const std::string& threadName) {
+    auto gate = std::make_unique<ApiGate>(_serverName, limits, [this](int fd) {
+        // The server outlives the gate's thread (_StopGate before it goes).
+        grpc::AddInsecureChannelFromFd(_server.get(), fd);
+    });
+    if (!gate->Listen(host, port)) {
+        LOG(ERROR) << _serverName << ": the gate cannot listen on " << host << ":" << port << ": "
+                   << std::strerror(errno);
+        return false;
+    }
+    _server = builder.BuildAndStart();
+    if (!_server) {
+        return false;
+    }
+    _port = gate->Port();
+    _gate = std::move(gate);
+    _gate->Start(threadName);
+    return true;
+}
+
+void IApiEndPoint::_StopGate() {
+    if (_gate) {
+        _gate->Stop();
+    }
 }
 
 void IApiEndPoint::_CancelAllCallData(const std::function<void()>& whileLocked) {

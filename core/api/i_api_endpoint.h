@@ -36,6 +36,7 @@
 #include "base/uv/async.h"
 #include "base/uv/loop.h"
 #include "base/uv/timer.h"
+#include "core/api/api_gate.h"
 #include "core/api/i_api_client.h"
 #include "core/api/i_api_configuration.h"
 #include "core/api/i_call_data.h"
@@ -139,6 +140,14 @@ protected:
     // (`quotaName` names the quota), streams per connection, the pace of pings without data, and
     // the idle time and age of a connection.
     static void _ApplyServerLimits(grpc::ServerBuilder& builder, const std::string& quotaName);
+    // Builds and starts the server behind a gate (ApiGate) that listens on `host`:`port` (port 0:
+    // the system chooses; _port is set to the bound one). False, with neither server nor gate,
+    // when the gate cannot listen or the server cannot start.
+    // `threadName` names the gate's thread.
+    bool _BuildGatedServer(grpc::ServerBuilder& builder, const std::string& host, uint16_t port,
+                           ApiGate::Limits limits, const std::string& threadName);
+    // Ends the gate: its thread and every client connection.
+    void _StopGate();
 
     std::shared_ptr<base::uv::Timer> _StartTimer(std::chrono::milliseconds first, std::chrono::milliseconds repeat,
                                                  std::function<void()> callback);
@@ -174,6 +183,8 @@ protected:
     std::shared_ptr<base::uv::Timer> _cleanUpTimer;
     std::unique_ptr<grpc::ServerCompletionQueue> _completionQueue;
     std::unique_ptr<grpc::Server> _server;
+    // Declared after the server: it hands connections to it, and goes first.
+    std::unique_ptr<ApiGate> _gate;
     uint16_t _port = 0;
     std::future<void> _pollFuture;
     std::future<void> _shutdownFuture;

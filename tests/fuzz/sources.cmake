@@ -30,6 +30,7 @@ set(QEL_FUZZ_PROJECT_SOURCES
     base/uv/tcp_client.cpp
     base/uv/timer.cpp
     core/api/api_configuration.cpp
+    core/api/http2_frame_check.cpp
     core/api/i_api_configuration.cpp
     core/external_settings_reader.cpp
     core/gateway/iqel_core_api_adapter.cpp

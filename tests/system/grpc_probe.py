@@ -5,6 +5,11 @@ The probe runs in a process of its own (Python grpcio, its own connection): one 
 every 200 ms with a deadline of 4.5 s. Only a call that returns OK counts as answered: the daemon
 must know the probe's key (API_SETTINGS, with master checksum 0 so that no bus master is needed);
 load_grpc.py counts every reply within the deadline.
+
+The supervisor's probe (``Probe(50052, ..., supervisor=True)``) calls the internal API as the
+supervisor does, every 500 ms in turn: SetQelLogLevel (level zero, which leaves debug and trace
+output off) and a net-list stream (SetNetListSetup), answered when its first message arrives,
+after which it is cancelled, as the supervisor abandons the stream once its acknowledgement came.
 """
 
 import os
@@ -24,17 +29,43 @@ _PROBE = '''
 import os, sys, time
 sys.path.insert(0, sys.argv[2])
 import grpc, grpc_gen
-pb2, pb2_grpc = grpc_gen.generate(sys.argv[3], protos=(grpc_gen.PUBLIC_PROTO,))[grpc_gen.PUBLIC_PROTO]
-stub = pb2_grpc.ChannelApiStub(grpc.insecure_channel("127.0.0.1:" + sys.argv[1]))
+SUPERVISOR = sys.argv[6] == "supervisor"
+proto = grpc_gen.INTERNAL_PROTO if SUPERVISOR else grpc_gen.PUBLIC_PROTO
+pb2, pb2_grpc = grpc_gen.generate(sys.argv[3], protos=(proto,))[proto]
+channel = grpc.insecure_channel("127.0.0.1:" + sys.argv[1])
+deadline = float(sys.argv[4])
+
+def api_key():
+    stub.GetApiKey(pb2.ApiKeyRequest(clientKey=sys.argv[5]), timeout=deadline)
+
+def log_level():
+    stub.SetQelLogLevel(pb2.LogLevel(logLevelType=0), timeout=deadline)
+
+def net_list():
+    stream = stub.SetNetListSetup(pb2.NetListSetup(destination=33), timeout=deadline)
+    try:
+        next(stream)
+    finally:
+        stream.cancel()
+
+if SUPERVISOR:
+    stub, calls, pause = pb2_grpc.QelInternalApiStub(channel), (log_level, net_list), 0.5
+else:
+    stub, calls, pause = pb2_grpc.ChannelApiStub(channel), (api_key,), 0.2
+turn = 0
 while True:
+    call = calls[turn % len(calls)]
+    turn += 1
     start = time.monotonic()
     try:
-        stub.GetApiKey(pb2.ApiKeyRequest(clientKey=sys.argv[5]), timeout=float(sys.argv[4]))
+        call()
         latency, code = time.monotonic() - start, "OK"
     except grpc.RpcError as error:
         latency, code = time.monotonic() - start, error.code().name
-    print(start, latency, code, flush=True)
-    time.sleep(0.2)
+    except StopIteration:
+        latency, code = time.monotonic() - start, "ENDED"
+    print(start, latency, code, call.__name__, flush=True)
+    time.sleep(pause)
 '''
 
 
@@ -59,12 +90,12 @@ class Probe:
     ``samples`` holds (start, latency or None for a call not answered, code). A call is answered
     when it returns OK, or with `any_reply` when it returns anything but a lapsed deadline."""
 
-    def __init__(self, port, work, any_reply=False):
+    def __init__(self, port, work, any_reply=False, supervisor=False):
         self.any_reply = any_reply
         err = open(os.path.join(work + ".err"), "w") if work else subprocess.DEVNULL
         self.proc = subprocess.Popen([sys.executable, "-c", _PROBE, str(port),
                                       os.path.join(os.environ["QEL_SOURCE_DIR"], "tests", "py"), work + "-stubs",
-                                      str(DEADLINE), KEY],
+                                      str(DEADLINE), KEY, "supervisor" if supervisor else "app"],
                                      stdout=subprocess.PIPE, stderr=err, text=True)
         self.samples = []
         self.thread = threading.Thread(target=self._read, daemon=True)
@@ -72,7 +103,7 @@ class Probe:
 
     def _read(self):
         for line in self.proc.stdout:
-            start, latency, code = line.split()
+            start, latency, code, _ = line.split()
             answered = code == "OK" or (self.any_reply and code != "DEADLINE_EXCEEDED")
             self.samples.append((float(start), float(latency) if answered else None, code))
 
@@ -83,6 +114,13 @@ class Probe:
         while not self.samples and time.monotonic() < deadline:
             time.sleep(0.2)
         return bool(self.samples)
+
+    def wait_past(self, moment, timeout):
+        """Waits until a call that began after `moment` has ended (every call begun before it has
+        ended then), at most `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        while not any(start > moment for start, _, _ in self.samples) and time.monotonic() < deadline:
+            time.sleep(0.1)
 
     def stop(self):
         self.proc.terminate()
@@ -99,6 +137,7 @@ class Probe:
         return {"calls": len(picked), "failed": len(picked) - len(done), "failures": failures,
                 "median_ms": round(statistics.median(done), 1),
                 "p95_ms": round(done[min(len(done) - 1, int(len(done) * 0.95))], 1),
+                "p99_ms": round(done[min(len(done) - 1, int(len(done) * 0.99))], 1),
                 "max_ms": round(done[-1], 1)}
 
     def first_answer_after(self, moment):

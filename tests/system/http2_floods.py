@@ -1,37 +1,55 @@
-"""Two HTTP/2 floods on a gRPC server, written by hand over raw sockets, for the load script
+"""HTTP/2 floods on a gRPC server, written by hand over raw sockets, for the load script
 load_http2_floods.py and the system test test_qel_api_http2_floods.py (both run them inside the
-box against the real daemon):
+box against the real daemon). One process keeps a number of flooding connections open for a
+given time and connects again at once whenever the server closes one:
 
-- continuation: one connection opens a call with a HEADERS frame that never ends its header block
-  (no END_HEADERS) and then sends CONTINUATION frames full of header fields for as long as it
-  runs: the header list grows without end and the call never starts;
-- rapid-reset: HEADERS of a complete call followed at once by RST_STREAM (CANCEL), pair after pair
-  on one connection: every call is made and cancelled in the same breath, so the stream limit of
-  the connection never applies.
+- continuation-slow: a call's HEADERS frame without END_HEADERS, then CONTINUATION frames of 226
+  one-byte indexed header fields (the field the HEADERS frame entered in the header table),
+  SLOW_RATE bytes a second per connection, in a header block that never ends;
+- continuation-fast: the same frames as fast as the socket takes them;
+- rapid-reset: HEADERS of a complete call and at once RST_STREAM (CANCEL) of that stream, pair
+  after pair: every call is made and cancelled in the same breath;
+- ping, settings, window-update: PING frames, SETTINGS frames (one setting each, that asks for an
+  acknowledgement) and WINDOW_UPDATE frames of the connection (increment 1), as fast as the
+  socket takes them.
 
-Both read and drop what the server sends (a flooder that stops reading is held off by the
-server's own back-pressure). Each runs in a process of its own:
+Every connection sends the client preface and its SETTINGS first and then floods at once. What
+the server sends is read and dropped (a flooder that stops reading would be held off by the
+server's own back-pressure); a GOAWAY's text is noted.
 
-    python3 -m http2_floods continuation[-static|-fields|-value] PORT SECONDS
-    python3 -m http2_floods rapid-reset PORT PAIRS [SECONDS]
+The flood's strength is what the server's kernel took from it: the bytes it acknowledged over
+each connection (TCP_INFO's bytes_acked, read before the socket is closed), which leaves out what
+only sat in the flooder's own send buffer. ``frames`` counts the whole flood frames within them.
 
-and prints one line of JSON with what it sent and how its connection ended.
+    python3 -m http2_floods KIND PORT CONNECTIONS SECONDS [SOURCE_ADDRESS]
+
+prints one line of JSON: {"kind", "connections" (opened), "refused" (connects that failed),
+"bytes_sent" (taken by send()), "bytes_acked", "frames", "goaways" (distinct texts),
+"closed_by_server"}.
 """
 
+import errno
 import json
+import selectors
 import socket
 import struct
 import sys
-import threading
 import time
 
-from box import scaled
-
-DATA, HEADERS, RST_STREAM, SETTINGS, CONTINUATION = 0, 1, 3, 4, 9
+DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE, CONTINUATION = 0, 1, 3, 4, 6, 7, 8, 9
 END_STREAM, END_HEADERS = 0x1, 0x4
 CANCEL = 8
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 METHOD = "/protocol.qel.api.v1.ChannelApi/GetApiKey"
+KINDS = ("continuation-slow", "continuation-fast", "rapid-reset", "ping", "settings", "window-update")
+# What one slow connection sends a second: 7 to 10 KB/s were enough to grow the daemon by 1 MiB/s.
+SLOW_RATE = 8192
+# One-byte indexed fields per CONTINUATION frame: what an 8 KiB header list allows per frame when
+# each field counts 36 bytes (RFC 7541: its name, its value and 32).
+FIELDS_PER_FRAME = 8192 // 36 - 1
+# Bytes handed to send() at once by a fast flood.
+CHUNK = 32 * 1024
+TCP_INFO_BYTES_ACKED = 120  # offset of tcpi_bytes_acked in struct tcp_info (Linux 4.1 and later)
 
 
 def frame(kind, flags, stream, payload=b""):
@@ -68,148 +86,195 @@ def request_headers(path=METHOD) -> bytes:
             + literal("content-type", "application/grpc") + literal("te", "trailers"))
 
 
-def _read_frame(sock, buffered):
-    """(kind, flags, payload, rest) of the first whole frame in `buffered`, reading more as needed."""
-    while len(buffered) < 9 or len(buffered) < 9 + int.from_bytes(buffered[:3], "big"):
-        data = sock.recv(65536)
-        if not data:
-            raise ConnectionResetError("closed by the server")
-        buffered += data
-    length = int.from_bytes(buffered[:3], "big")
-    return buffered[3], buffered[4], buffered[9:9 + length], buffered[9 + length:]
+class Pattern:
+    """What one kind of flood sends: `opening` once after the preface, then `units` (bytes of whole
+    flood units, each `frames_per_unit` frames) again and again. `unit(stream)` makes units that
+    differ by stream (rapid reset); the others repeat one chunk."""
+
+    def __init__(self, kind):
+        self.kind, self.frames_per_unit, self.paced = kind, 1, kind == "continuation-slow"
+        self.opening = PREFACE + frame(SETTINGS, 0, 0)
+        if kind.startswith("continuation"):
+            # The HEADERS frame enters "x-f: 1" in the header table (index 62); every CONTINUATION
+            # frame repeats it by its one-byte index.
+            self.opening += frame(HEADERS, 0, 1, request_headers() + b"\x40" + _text(b"x-f") + _text(b"1"))
+            self.unit = frame(CONTINUATION, 0, 1, bytes([0x80 | 62]) * FIELDS_PER_FRAME)
+        elif kind == "rapid-reset":
+            self.frames_per_unit = 2
+            block = request_headers()
+            self.unit = frame(HEADERS, END_HEADERS, 1, block) + frame(RST_STREAM, 0, 1, struct.pack(">I", CANCEL))
+            self._head = frame(HEADERS, END_HEADERS, 1, block)[:5]
+            self._block = block
+        elif kind == "ping":
+            self.unit = frame(PING, 0, 0, b"floodxx!")
+        elif kind == "settings":
+            self.unit = frame(SETTINGS, 0, 0, struct.pack(">HI", 4, 65535))  # SETTINGS_INITIAL_WINDOW_SIZE
+        elif kind == "window-update":
+            self.unit = frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 1))
+        else:
+            raise ValueError(f"unknown flood {kind}")
+        self._chunk = self.unit * max(1, CHUNK // len(self.unit))
+
+    def next_chunk(self, connection):
+        """The next bytes of a connection's flood: whole units."""
+        if self.kind != "rapid-reset":
+            return self._chunk
+        parts = []
+        for _ in range(CHUNK // len(self.unit)):
+            stream = struct.pack(">I", connection.stream)
+            parts += [self._head, stream, self._block, b"\x00\x00\x04\x03\x00", stream, b"\x00\x00\x00\x08"]
+            connection.stream += 2
+        return b"".join(parts)
 
 
-def _connect(port):
-    """A connection past the exchange of settings: the server's SETTINGS is acknowledged here, so
-    that the flood is the only writer afterwards."""
-    sock = socket.create_connection(("127.0.0.1", port), timeout=scaled(10))
-    sock.sendall(PREFACE + frame(SETTINGS, 0, 0))
-    buffered = b""
-    while True:
-        kind, flags, _, buffered = _read_frame(sock, buffered)
-        if kind == SETTINGS and not flags & 1:
-            sock.sendall(frame(SETTINGS, 1, 0))
-            # A server that stops taking the flood (a zero window) gets a new connection soon.
-            sock.settimeout(1.0)
-            return sock
+class Connection:
+    def __init__(self, sock, now):
+        self.sock, self.started, self.out = sock, now, bytearray()
+        self.sent, self.stream, self.opened, self.inbox = 0, 1, False, bytearray()
 
 
-class _Drain(threading.Thread):
-    """Reads and drops the server's frames; notes a GOAWAY (with its text) and the server's close."""
-
-    def __init__(self, sock):
-        super().__init__(daemon=True)
-        self.sock, self.closed, self.goaway = sock, False, None
-        self.start()
-
-    def run(self):
-        buffered = b""
-        try:
-            while True:
-                kind, _, payload, buffered = _read_frame(self.sock, buffered)
-                if kind == 7:
-                    self.goaway = payload[8:].decode(errors="replace") or "GOAWAY"
-        except OSError:
-            pass
-        self.closed = True
+def bytes_acked(sock):
+    """The bytes of this connection's stream that its peer's kernel has acknowledged."""
+    try:
+        info = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 256)
+    except OSError:
+        return 0
+    if len(info) < TCP_INFO_BYTES_ACKED + 8:
+        return 0
+    return int.from_bytes(info[TCP_INFO_BYTES_ACKED:TCP_INFO_BYTES_ACKED + 8], "little")
 
 
-def _connection_after_connection(port, end, flood):
-    """Runs `flood(sock, drain)` on one connection after the other until it returns False (done)
-    or `end` (a monotonic time) has passed; a connection ends when the server closes it or stops
-    taking what is sent. Returns what the connections came to."""
-    connections, goaways, ended_by = 0, [], None
-    more = True
-    while more and time.monotonic() < end:
-        try:
-            sock = _connect(port)
-        except OSError as error:
-            ended_by = type(error).__name__
-            time.sleep(0.1)
-            continue
-        connections += 1
-        drain = _Drain(sock)
-        try:
-            more = flood(sock, drain)
-        except OSError as error:
-            ended_by = type(error).__name__
-        sock.close()
-        drain.join(1)
-        if drain.goaway and drain.goaway not in goaways:
-            goaways.append(drain.goaway)
-    return {"connections": connections, "goaways": goaways, "last_error": ended_by}
+class Flood:
+    """`count` flooding connections to 127.0.0.1:`port` from `source` for `seconds`."""
 
+    def __init__(self, kind, port, count, seconds, source=None):
+        self.pattern, self.port, self.count, self.seconds, self.source = Pattern(kind), port, count, seconds, source
+        self.selector = selectors.DefaultSelector()
+        self.connections = {}
+        self.figures = {"kind": kind, "connections": 0, "refused": 0, "bytes_sent": 0, "bytes_acked": 0,
+                        "frames": 0, "goaways": [], "closed_by_server": 0}
 
-def continuation_flood(port, seconds, style="indexed"):
-    """HEADERS without END_HEADERS, then CONTINUATION frames until `seconds` have passed, on a new
-    connection whenever the server closes one. The header block goes on for ever, in one of three
-    styles:
-    - indexed: the HEADERS frame enters one short field in the header table and every CONTINUATION
-      frame repeats it by its one-byte index, as often as the header list size the server allows
-      for one frame (8 KiB, of which each field counts 36 bytes) lets it;
-    - fields: 4 KiB of complete, new header fields per frame;
-    - static: like indexed, with a field of HPACK's static table (age), which needs no entry in
-      the connection's header table;
-    - value: the block opens one field whose value is declared 1 GiB long, and each frame carries
-      16 KiB more of it."""
-    if style == "value":
-        opening, block = b"\x00" + _text(b"x-flood") + _length(1 << 30), b"c" * 16384
-    elif style == "static":
-        opening, block = b"", bytes([0x80 | 21]) * (8192 // 35 - 1)
-    elif style == "fields":
-        field = literal("x-flood", "c" * 100)
-        opening, block = b"", field * (4096 // len(field))
-    else:
-        opening, block = b"\x40" + _text(b"x-f") + _text(b"1"), bytes([0x80 | 62]) * (8192 // 36 - 1)
-    chunk = frame(CONTINUATION, 0, 1, block) * 4
-    end = time.monotonic() + seconds
-    frames = 0
-
-    def flood(sock, drain):
-        nonlocal frames
-        sock.sendall(frame(HEADERS, 0, 1, request_headers() + opening))
-        while time.monotonic() < end and not drain.closed:
-            sock.sendall(chunk)
-            frames += 4
+    def _connect(self, now):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setblocking(False)
+        if self.source:
+            sock.bind((self.source, 0))
+        error = sock.connect_ex(("127.0.0.1", self.port))
+        if error not in (0, errno.EINPROGRESS):
+            self.figures["refused"] += 1
+            sock.close()
+            return False
+        connection = Connection(sock, now)
+        connection.out += self.pattern.opening
+        self.connections[sock.fileno()] = connection
+        self.selector.register(sock, selectors.EVENT_READ | selectors.EVENT_WRITE, connection)
         return True
 
-    result = _connection_after_connection(port, end, flood)
-    return {"frames": frames, "header_bytes": frames * len(block), **result}
+    def _end(self, connection, by_server):
+        acked = bytes_acked(connection.sock)
+        self.selector.unregister(connection.sock)
+        del self.connections[connection.sock.fileno()]
+        connection.sock.close()
+        figures = self.figures
+        if connection.opened:
+            figures["connections"] += 1
+        else:
+            figures["refused"] += 1
+        figures["bytes_sent"] += connection.sent
+        figures["bytes_acked"] += acked
+        flood_bytes = max(0, min(acked, connection.sent) - len(self.pattern.opening))
+        figures["frames"] += flood_bytes // len(self.pattern.unit) * self.pattern.frames_per_unit
+        figures["closed_by_server"] += by_server
 
+    def _read(self, connection):
+        try:
+            data = connection.sock.recv(65536)
+        except BlockingIOError:
+            return True
+        except OSError:
+            return False
+        if not data:
+            return False
+        connection.opened = True
+        inbox = connection.inbox
+        inbox += data
+        # Only the frames' heads are looked at: a GOAWAY's text is noted, the rest dropped.
+        position = 0
+        while len(inbox) - position >= 9:
+            length = int.from_bytes(inbox[position:position + 3], "big")
+            if len(inbox) - position < 9 + length:
+                break
+            if inbox[position + 3] == GOAWAY:
+                text = bytes(inbox[position + 17:position + 9 + length]).decode(errors="replace") or "GOAWAY"
+                if text not in self.figures["goaways"] and len(self.figures["goaways"]) < 10:
+                    self.figures["goaways"].append(text)
+            position += 9 + length
+        del inbox[:position]
+        return True
 
-def rapid_reset(port, pairs, seconds=None):
-    """`pairs` times HEADERS of a GetApiKey call and RST_STREAM (CANCEL) of the same stream, 100
-    pairs per send, on a new connection whenever the server closes one, for at most `seconds`."""
-    block = request_headers()
-    end = time.monotonic() + (seconds or 3600)
-    sent = 0
+    def _write(self, connection, now):
+        if not connection.out:
+            if self.pattern.paced:
+                # SLOW_RATE a second from the connection's start, a frame at a time.
+                if connection.sent + len(self.pattern.unit) > SLOW_RATE * (now - connection.started) + len(self.pattern.opening):
+                    return True
+                connection.out += self.pattern.unit
+            else:
+                connection.out += self.pattern.next_chunk(connection)
+        try:
+            taken = connection.sock.send(connection.out)
+        except (BlockingIOError, InterruptedError):
+            return True
+        except OSError:
+            return False
+        connection.opened = True
+        connection.sent += taken
+        del connection.out[:taken]
+        if self.pattern.paced:
+            # A paced connection asks to be told when its socket takes more only while it has
+            # something left to send: its next frames are due by the clock.
+            events = selectors.EVENT_READ | (selectors.EVENT_WRITE if connection.out else 0)
+            if self.selector.get_key(connection.sock).events != events:
+                self.selector.modify(connection.sock, events, connection)
+        return True
 
-    def flood(sock, drain):
-        nonlocal sent
-        stream = 1
-        while sent < pairs and not drain.closed and stream < 0x7FFF0000 and time.monotonic() < end:
-            batch = []
-            for _ in range(min(100, pairs - sent)):
-                batch.append(frame(HEADERS, END_HEADERS, stream, block))
-                batch.append(frame(RST_STREAM, 0, stream, struct.pack(">I", CANCEL)))
-                stream += 2
-            sock.sendall(b"".join(batch))
-            sent += len(batch) // 2
-        return sent < pairs
-
-    result = _connection_after_connection(port, end, flood)
-    return {"pairs": sent, **result}
+    def run(self):
+        end = time.monotonic() + self.seconds
+        while True:
+            now = time.monotonic()
+            if now >= end:
+                break
+            while len(self.connections) < self.count:
+                if not self._connect(now):
+                    time.sleep(0.01)
+                    break
+            # A paced flood wakes for its next frame; a fast one whenever a socket takes more.
+            timeout = min(end - now, 1.0 / (SLOW_RATE / len(self.pattern.unit)) if self.pattern.paced else 0.2)
+            for key, events in self.selector.select(timeout):
+                connection = key.data
+                if connection.sock.fileno() not in self.connections:
+                    continue
+                alive = True
+                if events & selectors.EVENT_READ:
+                    alive = self._read(connection)
+                if alive and events & selectors.EVENT_WRITE:
+                    alive = self._write(connection, time.monotonic())
+                if not alive:
+                    self._end(connection, by_server=True)
+            if self.pattern.paced:
+                now = time.monotonic()
+                for connection in list(self.connections.values()):
+                    if not connection.out and not self._write(connection, now):
+                        self._end(connection, by_server=True)
+        for connection in list(self.connections.values()):
+            self._end(connection, by_server=False)
+        return self.figures
 
 
 def main(argv):
-    kind, port = argv[0], int(argv[1])
-    if kind.startswith("continuation"):
-        result = continuation_flood(port, float(argv[2]), kind.partition("-")[2] or "indexed")
-    elif kind == "rapid-reset":
-        result = rapid_reset(port, int(argv[2]), float(argv[3]) if len(argv) > 3 else None)
-    else:
-        raise SystemExit(f"unknown flood {kind}")
-    print(json.dumps(result), flush=True)
+    kind, port, count, seconds = argv[0], int(argv[1]), int(argv[2]), float(argv[3])
+    source = argv[4] if len(argv) > 4 else None
+    print(json.dumps(Flood(kind, port, count, seconds, source).run()), flush=True)
 
 
 if __name__ == "__main__":

@@ -1,24 +1,25 @@
 #!/usr/bin/python3
-"""Two HTTP/2 floods on the public gRPC API, run by hand: the real `qel -c vcan0` inside the box,
-a probe app (grpc_probe.py: Python grpcio, its own connection, one GetApiKey call every 200 ms with
-a deadline of 4.5 s, answered when it returns OK) and, one after the other, the floods of
-http2_floods.py, each from one peer that connects again whenever its connection ends:
+"""HTTP/2 floods on the daemon's public and internal gRPC APIs: the real `qel -c vcan0` inside the
+box, a probe app on the public API (grpc_probe.py: Python grpcio, its own connection, one GetApiKey
+call every 200 ms with a deadline of 4.5 s, answered when it returns OK), the supervisor's probe on
+the internal API (SetQelLogLevel and a net-list stream in turn, every 500 ms) and, one stage after
+the other, the floods of http2_floods.py: for each flood kind and each connection count, one
+flooder process on the public API (from 127.0.0.2) and, unless --no-internal, one on the internal
+API (from 127.0.0.3) at the same time, for --seconds, connecting again whenever the daemon closes a
+connection.
 
-- continuation: a call's header block that never ends, for --continuation-seconds
-  (continuation-static, continuation-fields, continuation-value: other header blocks);
-- rapid-reset: HEADERS + RST_STREAM pairs (--pairs), for at most --reset-seconds.
+Prints the daemon's VmHWM before any client connected and with the probes running, and
+for every stage what the flooders' connections got through (bytes and frames the daemon's kernel
+acknowledged, connections, GOAWAY texts), the probes' answers and latencies, the daemon's VmHWM
+and peak VmRSS, its CPU share, the gates' log lines; at the end how the daemon ended at SIGINT,
+sent once the probes' calls under way at the last stage's end have come back, and how long it took,
+the kernel's lines about memory and the end of the daemon's log.
 
-After each flood it waits --after seconds. Prints for each flood what the flooder sent, the
-daemon's memory (VmRSS from /proc every 250 ms: peak, a timeline, after; VmHWM), its CPU share, the
-probe's answers during and after the flood and the time from the flood's end to the first answer,
-whether the daemon still runs; at the end the daemon's log lines of the watchdog, the end of its
-log, the kernel's lines about memory, the watchdog and the daemon, and how it ended at SIGINT.
+    QEL_BUILD_DIR=$PWD/build /usr/bin/python3 tests/system/load_http2_floods.py
+        [--floods continuation-slow,continuation-fast,rapid-reset,ping,settings,window-update]
+        [--connections 1,4,32] [--seconds 60] [--no-internal] [--memory 384M] [--keep-log FILE]
 
-    QEL_BUILD_DIR=build /usr/bin/python3 tests/system/load_http2_floods.py [--floods continuation,rapid-reset]
-        [--continuation-seconds 20] [--pairs 200000] [--reset-seconds 120] [--after 60] [--memory 512M]
-        [--keep-log FILE]
-
-The box has one CPU, which the daemon shares with the flooders, the probe and the user-mode kernel.
+The box has one CPU, which the daemon shares with the flooders, the probes and the user-mode kernel.
 """
 
 import argparse
@@ -29,20 +30,20 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from box import run_python_in_box  # noqa: E402
 from grpc_probe import API_SETTINGS, API_SETTINGS_FILE  # noqa: E402
+from http2_floods import KINDS, SLOW_RATE  # noqa: E402
 from road import box_report, print_report, warn_if_short  # noqa: E402
 
 PROGRAM = r"""
-import json, os, subprocess, sys, threading, time
+import json, os, re, subprocess, sys, threading, time
 from box import scaled
-from grpc_probe import Probe, read_status
+from grpc_probe import DEADLINE, Probe, read_status
 from road import QEL_LOG as LOG, stop_daemon, wait_for_log
 
-FLOODS = sys.argv[1].split(",")
-CONTINUATION_SECONDS, PAIRS, RESET_SECONDS = float(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
-AFTER = float(sys.argv[5])
-KEEP_LOG = sys.argv[6] if len(sys.argv) > 6 else None
-PORT = 50051
-report = {"floods": {}}
+CONFIG = json.loads(sys.argv[1])
+PUBLIC, INTERNAL = 50051, 50052
+SOURCES = {PUBLIC: "127.0.0.2", INTERNAL: "127.0.0.3"}
+GATE_LINE = re.compile(r"^(\S+ \S+).*?(gRPC API server|Internal api): clos")
+report = {"stages": []}
 
 
 class Sampler(threading.Thread):
@@ -64,24 +65,12 @@ class Sampler(threading.Thread):
         values = [s[1] for s in self.samples if since <= s[0] <= until]
         return max(values) if values else None
 
-    def timeline(self, since, until, step=1.0):
-        # VmRSS in MiB about every `step` seconds of the window, with its offset from `since`.
-        points, next_t = [], since
-        for t, rss, _, _ in self.samples:
-            if since <= t <= until and t >= next_t:
-                points.append([round(t - since, 1), round(rss / 1024, 1)])
-                next_t = t + step
-        return points
-
     def cpu_share(self, since, until):
         # The daemon's CPU time over the window, in percent of one CPU.
         window = [s for s in self.samples if since <= s[0] <= until and s[3] is not None]
         if len(window) < 2 or window[-1][0] <= window[0][0]:
             return None
         return round(100 * (window[-1][3] - window[0][3]) / (window[-1][0] - window[0][0]), 1)
-
-    def last(self):
-        return self.samples[-1] if self.samples else None
 
 
 def cpu_seconds(pid):
@@ -92,62 +81,85 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def hwm(pid):
+    return (read_status(pid) or {}).get("VmHWM")
+
+
 def kernel_lines():
     out = subprocess.run(["dmesg"], capture_output=True, text=True).stdout.splitlines()
-    words = ("oom", "out of memory", "killed process", "softdog", "qel", "segfault", "watchdog")
+    words = ("oom", "out of memory", "killed process", "qel", "segfault")
     return [line for line in out if any(w in line.lower() for w in words)][-20:]
 
 
-def flood_command(kind):
-    if kind.startswith("continuation"):
-        return [sys.executable, "-m", "http2_floods", kind, str(PORT), str(CONTINUATION_SECONDS)]
-    return [sys.executable, "-m", "http2_floods", "rapid-reset", str(PORT), str(PAIRS), str(RESET_SECONDS)]
+def log_lines():
+    return open(LOG, errors="replace").read().splitlines() if os.path.exists(LOG) else []
+
+
+def flooder(kind, port, count):
+    return subprocess.Popen([sys.executable, "-m", "http2_floods", kind, str(port), str(count), str(CONFIG["seconds"]),
+                             SOURCES[port]], stdout=subprocess.PIPE, text=True)
 
 
 proc = subprocess.Popen([os.path.join(os.environ["QEL_BUILD_DIR"], "daemon", "qel"), "-c", "vcan0"],
                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-probe = None
+probes = []
 try:
-    report["started"] = wait_for_log("Starting gRPC API server at localhost:50051", 30)
+    report["started"] = (wait_for_log("Starting gRPC API server at localhost:50051", 30)
+                         and wait_for_log("Starting internal api on port gRPC at localhost:50052", 30))
     sampler = Sampler(proc.pid)
-    probe = Probe(PORT, "/tmp/probe")
-    report["probe_ready"] = probe.wait_ready(scaled(120))
+    time.sleep(2)
+    report["idle_hwm_kib"] = hwm(proc.pid)
+    app = Probe(PUBLIC, "/tmp/probe")
+    probes.append(app)
+    supervisor = Probe(INTERNAL, "/tmp/supervisor", supervisor=True) if CONFIG["internal"] else None
+    if supervisor:
+        probes.append(supervisor)
+    report["probes_ready"] = all(p.wait_ready(scaled(120)) for p in probes)
     t0 = time.monotonic()
     time.sleep(3)
-    report["quiet"] = probe.figures(t0, time.monotonic())
-    report["rss_before_kib"] = sampler.last()[1]
-    for kind in FLOODS:
-        entry = report["floods"][kind] = {}
-        start = time.monotonic()
-        flooder = subprocess.Popen(flood_command(kind), stdout=subprocess.PIPE, text=True)
-        try:
-            out, _ = flooder.communicate(timeout=max(CONTINUATION_SECONDS, RESET_SECONDS) + scaled(60))
-            entry["flooder"] = json.loads(out) if out.strip() else None
-        except subprocess.TimeoutExpired:
-            flooder.kill()
-            flooder.wait()
-            entry["flooder"] = "did not end"
-        end = time.monotonic()
-        entry["seconds"] = round(end - start, 1)
-        # After the flood: until the daemon is gone or AFTER seconds have passed.
-        settle = end + AFTER
-        while time.monotonic() < settle and proc.poll() is None:
-            time.sleep(0.25)
-        entry["during"] = probe.figures(start, end)
-        entry["after"] = probe.figures(end, time.monotonic())
-        entry["first_answer_after_s"] = probe.first_answer_after(end)
-        entry["rss_peak_kib"] = sampler.peak(start, time.monotonic())
-        entry["rss_mib_timeline"] = sampler.timeline(start, time.monotonic())
-        entry["cpu_percent_during"] = sampler.cpu_share(start, end)
-        entry["cpu_percent_after"] = sampler.cpu_share(end, time.monotonic())
-        last = sampler.last()
-        entry["rss_after_kib"], entry["hwm_kib"] = (last[1], last[2]) if last else (None, None)
-        entry["running"] = proc.poll() is None
-        if not entry["running"]:
+    report["quiet"] = {"app": app.figures(t0, time.monotonic())}
+    if supervisor:
+        report["quiet"]["supervisor"] = supervisor.figures(t0, time.monotonic())
+    report["quiet_hwm_kib"] = hwm(proc.pid)
+    windows = []
+    for kind in CONFIG["kinds"]:
+        for count in CONFIG["counts"]:
+            stage = {"kind": kind, "connections": count, "flooders": {}}
+            report["stages"].append(stage)
+            start = time.monotonic()
+            ports = [PUBLIC, INTERNAL] if CONFIG["internal"] else [PUBLIC]
+            flooders = {port: flooder(kind, port, count) for port in ports}
+            for port, process in flooders.items():
+                try:
+                    out, _ = process.communicate(timeout=CONFIG["seconds"] + scaled(60))
+                    stage["flooders"][str(port)] = json.loads(out) if out.strip() else None
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+                    stage["flooders"][str(port)] = "did not end"
+            end = time.monotonic()
+            stage["seconds"] = round(end - start, 1)
+            windows.append((stage, start, end))
+            stage["hwm_kib"] = hwm(proc.pid)
+            stage["rss_peak_kib"] = sampler.peak(start, end)
+            stage["cpu_percent"] = sampler.cpu_share(start, end)
+            stage["running"] = proc.poll() is None
+            if not stage["running"]:
+                break
+        if proc.poll() is not None:
             break
+    # The probes' calls of each stage, once those under way at its end have come back (a call
+    # reports when it ends, at the latest at its deadline).
+    if windows:
+        for probe in probes:
+            probe.wait_past(windows[-1][2], scaled(DEADLINE + 2))
+    for stage, start, end in windows:
+        stage["app"] = app.figures(start, end)
+        if supervisor:
+            stage["supervisor"] = supervisor.figures(start, end)
+    # SIGINT right after; the time to the daemon's end on the box's clock.
     report["running"] = proc.poll() is None
-    status = read_status(proc.pid) if report["running"] else None
-    report["hwm_kib"] = status.get("VmHWM") if status else None
+    report["hwm_kib"] = hwm(proc.pid) if report["running"] else None
     if report["running"]:
         start = time.monotonic()
         report["rc"] = stop_daemon(proc, 30)
@@ -155,43 +167,67 @@ try:
     else:
         report["rc"] = proc.returncode
 finally:
-    if probe:
+    for probe in probes:
         probe.stop()
     if proc.poll() is None:
         proc.kill()
         proc.wait()
 report["kernel"] = kernel_lines()
-if os.path.exists(LOG):
-    lines = open(LOG, errors="replace").read().splitlines()
-    report["watchdog_lines"] = [line for line in lines if "WATCHDOG" in line and "ERROR" in line][-10:]
-    report["log_tail"] = [line for line in lines if "avahi_client_new" not in line][-25:]
-    if KEEP_LOG:
-        open(KEEP_LOG, "w").write("\n".join(lines) + "\n")
+lines = log_lines()
+# The gates' lines about connections they closed: (time stamp, which gate, text).
+gate = []
+for line in lines:
+    found = GATE_LINE.match(line)
+    if found:
+        gate.append([found.group(1), found.group(2), line[found.end(2) + 2:][:200]])
+report["gate_lines"] = gate
+report["log_tail"] = [line for line in lines if "avahi_client_new" not in line][-25:]
+if CONFIG.get("keep_log"):
+    open(CONFIG["keep_log"], "w").write("\n".join(lines) + "\n")
 print("REPORT " + json.dumps(report))
 """
 
 
+def box_config(kinds, counts, seconds, internal=True, keep_log=None):
+    """The scenario's argument."""
+    return json.dumps({"kinds": list(kinds), "counts": list(counts), "seconds": seconds, "internal": internal,
+                       "keep_log": keep_log})
+
+
+def box_timeout(kinds, counts, seconds):
+    """Seconds the scenario may take in the box (scaled by run_in_box): the floods and a margin for
+    the start, the probes' start (their stubs) and the stop."""
+    return int(len(kinds) * len(counts) * (seconds + 30) + 240)
+
+
+def run(kinds, counts, seconds, internal=True, memory="384M", keep_log=None):
+    return run_python_in_box(PROGRAM, args=[box_config(kinds, counts, seconds, internal, keep_log)],
+                             timeout=box_timeout(kinds, counts, seconds), memory=memory,
+                             files={API_SETTINGS_FILE: json.dumps(API_SETTINGS)})
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--floods", default="continuation,rapid-reset")
-    parser.add_argument("--continuation-seconds", type=float, default=20)
-    parser.add_argument("--pairs", type=int, default=200000)
-    parser.add_argument("--reset-seconds", type=float, default=120)
-    parser.add_argument("--after", type=float, default=60)
-    parser.add_argument("--memory", default="512M")
+    parser.add_argument("--floods", default=",".join(KINDS))
+    parser.add_argument("--connections", default="1,4,32")
+    parser.add_argument("--seconds", type=float, default=60)
+    parser.add_argument("--no-internal", action="store_true", help="flood the public API only")
+    parser.add_argument("--memory", default="384M")
     parser.add_argument("--keep-log", help="copy the daemon's log to this file (in the build directory, which the box shares)")
     args = parser.parse_args()
-    argv = [args.floods, str(args.continuation_seconds), str(args.pairs), str(args.reset_seconds), str(args.after)]
-    if args.keep_log:
-        argv.append(str(Path(args.keep_log).resolve()))
-    timeout = int(args.continuation_seconds + args.reset_seconds + 2 * args.after + 300)
-    result = run_python_in_box(PROGRAM, args=argv, timeout=timeout, memory=args.memory,
-                               files={API_SETTINGS_FILE: json.dumps(API_SETTINGS)})
+    result = run(args.floods.split(","), [int(c) for c in args.connections.split(",")], args.seconds,
+                 not args.no_internal, args.memory, str(Path(args.keep_log).resolve()) if args.keep_log else None)
     status = print_report(result.stdout, result.stderr)
-    flooder = ((box_report(result.stdout) or {}).get("floods", {}).get("rapid-reset") or {}).get("flooder")
-    if isinstance(flooder, dict) and "pairs" in flooder:
-        warn_if_short(f"the rapid reset flood (at most {args.reset_seconds:g} s)", args.pairs, flooder["pairs"],
-                      "HEADERS + RST_STREAM pairs")
+    # Only the slow CONTINUATION flood asks for a rate (SLOW_RATE a connection); the others send as
+    # fast as the daemon takes them, and their strength is what they print.
+    for stage in (box_report(result.stdout) or {}).get("stages", []):
+        if stage.get("kind") != "continuation-slow":
+            continue
+        for port, figures in stage.get("flooders", {}).items():
+            if isinstance(figures, dict) and stage.get("seconds"):
+                warn_if_short(f"the slow CONTINUATION flood of {stage['connections']} connections on port {port}",
+                              SLOW_RATE * stage["connections"] * stage["seconds"], figures.get("bytes_sent", 0),
+                              "bytes")
     return status
 
 

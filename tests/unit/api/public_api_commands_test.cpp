@@ -8,6 +8,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -554,6 +555,45 @@ TEST_F(PublicApiCommandsTest, SendWithoutClientsOnlyLogsTheirNumber) {
 
 namespace qel::test {
 namespace {
+
+// An app's call comes through the gate: the end point knows the app by its own address and port
+// (here in the momentary press's id), not by the socket the gate hands to gRPC.
+TEST_F(PublicApiCommandsTest, AnAppThroughTheGateIsKnownByItsOwnAddressAndPort) {
+    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(_endPoint->GetPort()),
+                                       grpc::InsecureChannelCredentials());
+    auto stub = v1::ChannelApi::NewStub(channel);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 4s);  // the API allows 5 s at most
+    v1::ChannelControlMomentaryRequest request;
+    *request.mutable_apikey() = Key();
+    request.set_channelidentifier(2);
+    Empty reply;
+    grpc::Status status;
+    grpc::CompletionQueue replies;
+    auto reader = stub->AsyncSetChannelMomentary(&context, request, &replies);
+    reader->Finish(&reply, &status, nullptr);
+    bool done = false;
+    EXPECT_TRUE(RunUntil(*_loop, [&] {
+        void* tag = nullptr;
+        bool ok = false;
+        done = done || replies.AsyncNext(&tag, &ok, std::chrono::system_clock::now()) ==
+                           grpc::CompletionQueue::GOT_EVENT;
+        return done;
+    }));
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    std::string pressId;
+    for (const auto& message : _adapter->posted) {
+        if (auto press = std::dynamic_pointer_cast<msg::MfdControlMessage>(message)) {
+            pressId = press->requestId;
+        }
+    }
+    EXPECT_TRUE(std::regex_match(pressId, std::regex(R"(ipv4:127\.0\.0\.1:[0-9]+:2)"))) << pressId;
+    replies.Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (replies.Next(&tag, &ok)) {
+    }
+}
 
 // Calls that many connections have open at once, and one call that comes after them on a
 // connection of its own: the end point takes the calls out of gRPC's line faster than it serves

@@ -73,15 +73,12 @@ void InternalApiEndPoint::_Start() {
     const std::string address = std::string("localhost:") + port;
 
     grpc::ServerBuilder builder;
-    int selectedPort = 0;
-    builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &selectedPort);
     _ApplyServerLimits(builder, "qel-internal-api");
     _service = std::make_shared<InternalApiService>();
     _service->SetEndPoint(weak_from_this());
     builder.RegisterService(_service.get());
     _completionQueue = builder.AddCompletionQueue();
-    _server = builder.BuildAndStart();
-    if (!_server || selectedPort == 0) {
+    if (!_BuildGatedServer(builder, "localhost", _port, ApiGate::Limits{kMaxConnections, 0}, "internal-gate")) {
         // Without a server no call can ever arrive: serve nothing rather than wait on a dead queue.
         LOG(ERROR) << "Internal api failed to start at " << address;
         _server.reset();
@@ -95,8 +92,7 @@ void InternalApiEndPoint::_Start() {
         return;
     }
     _running = true;
-    _port = static_cast<uint16_t>(selectedPort);
-    LOG(INFO) << "Starting internal api on port gRPC at localhost:" << selectedPort;
+    LOG(INFO) << "Starting internal api on port gRPC at localhost:" << _port;
 
     _callDataConfiguration = std::make_shared<CallDataConfiguration>(CallDataConfiguration{false, false});
     using Service = internal::QelInternalApi::AsyncService;

@@ -15,6 +15,10 @@ class InternalApiService;
 
 class InternalApiEndPoint : public IApiEndPoint {
 public:
+    // The gate's bound on connections (ApiGate); all come from this host, so no address has a
+    // ceiling of its own.
+    static constexpr size_t kMaxConnections = 64;
+
     explicit InternalApiEndPoint(std::shared_ptr<base::uv::Loop> loop = base::uv::Loop::GetDefault());
     ~InternalApiEndPoint() override;
 

@@ -1,10 +1,7 @@
 #include "core/api/grpc/public/api_end_point.h"
 
 #include <easylogging++.h>
-#include <malloc.h>
 
-#include <cerrno>
-#include <cstring>
 #include <functional>
 #include <utility>
 
@@ -41,10 +38,8 @@ ApiEndPoint::ApiEndPoint(std::shared_ptr<base::uv::Loop> loop, std::string host)
 }
 
 ApiEndPoint::~ApiEndPoint() {
-    for (auto* timer : {&_momentaryTimer, &_guardTimer}) {
-        if (*timer) {
-            (*timer)->Close();
-        }
+    if (_momentaryTimer) {
+        _momentaryTimer->Close();
     }
 }
 
@@ -67,18 +62,21 @@ void ApiEndPoint::Start(uint16_t port) {
 void ApiEndPoint::_Start() {
     _recordsPerMethod = kRecordsPerMethod;
     grpc::ServerBuilder builder;
-    int boundPort = 0;
-    builder.AddListeningPort(_host + ":" + std::to_string(_port), grpc::InsecureServerCredentials(), &boundPort);
     _ApplyServerLimits(builder, "qel-api");
     _service = std::make_shared<ApiService>();
     builder.RegisterService(_service.get());
     _completionQueue = builder.AddCompletionQueue();
-    _server = builder.BuildAndStart();
-    _port = static_cast<uint16_t>(boundPort);
+    const uint16_t requested = _port;
+    const bool built = _BuildGatedServer(builder, _host, _port,
+                                         ApiGate::Limits{kMaxConnections, kMaxConnectionsPerAddress}, "api-gate");
+    if (!built) {
+        _port = 0;
+    }
     LOG(INFO) << "Starting gRPC API server at localhost:" << _port;
-    if (!_server) {
+    if (!built) {
         // Nothing can arrive on the queue; shut it down and drain it so that it can be destroyed.
-        LOG(ERROR) << "gRPC API server could not listen on " << _host << ":" << _port;
+        LOG(ERROR) << "gRPC API server could not start on " << _host << ":" << requested;
+        _server.reset();
         _completionQueue->Shutdown();
         void* tag = nullptr;
         bool ok = false;
@@ -103,36 +101,7 @@ void ApiEndPoint::_Start() {
         });
     }
     _StartPolling();
-    _StartGuard();
     _ReloadConfiguration();
-}
-
-void ApiEndPoint::_StartGuard() {
-    auto connections = MakeSystemTcpConnections();
-    if (!connections) {
-        LOG(ERROR) << "gRPC API server: cannot watch its connections: " << std::strerror(errno);
-        return;
-    }
-    _guard = std::make_unique<ConnectionGuard>(_port, std::move(connections));
-    std::weak_ptr<IApiEndPoint> weakSelf = weak_from_this();
-    // The guard's second is the real one, also where the end point's clock is a test's.
-    _guardTimer = _StartTimer(ConnectionGuard::kCheckPeriod, ConnectionGuard::kCheckPeriod, [weakSelf] {
-        auto self = std::static_pointer_cast<ApiEndPoint>(weakSelf.lock());
-        if (!self || !self->_guard || !self->_guardTimer) {
-            return;
-        }
-        const auto now = std::chrono::steady_clock::now();
-        self->_guard->Check(now);
-        const auto next = self->_guard->NextCheckIn(now);
-        self->_guardTimer->SetRepeat(next);
-        // While connections are being cut off, what gRPC frees of them goes back to the system
-        // every second, not only at the clean-up: the flood's allocations are many and small,
-        // and the freed memory would otherwise stay with the process as the flood goes on.
-        if (next == ConnectionGuard::kAlertCheckPeriod && now - self->_lastTrim >= std::chrono::seconds{1}) {
-            self->_lastTrim = now;
-            malloc_trim(0);
-        }
-    });
 }
 
 template <typename TCommand, typename TRequest, typename TResponse, typename TRequestMethod>
@@ -176,11 +145,9 @@ void ApiEndPoint::_CreateCallData() {
 
 void ApiEndPoint::Stop() {
     // Presses still held are released by the core's own momentary handling once the bus side stops.
-    for (auto* timer : {&_momentaryTimer, &_guardTimer}) {
-        if (*timer) {
-            (*timer)->Stop();
-            (*timer)->Close();
-        }
+    if (_momentaryTimer) {
+        _momentaryTimer->Stop();
+        _momentaryTimer->Close();
     }
     _StopServing(false, true);
 }

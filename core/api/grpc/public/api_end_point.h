@@ -12,7 +12,6 @@
 
 #include "base/uv/loop.h"
 #include "base/uv/timer.h"
-#include "core/api/connection_guard.h"
 #include "core/api/i_api_endpoint.h"
 #include "qel-api.grpc.pb.h"
 
@@ -35,6 +34,10 @@ public:
     static constexpr std::chrono::milliseconds kMomentaryCheck{20};
     // Records registered for a method's next calls once it has had its first call.
     static constexpr size_t kRecordsPerMethod = 16;
+    // The gate's bounds on connections (ApiGate): in all, and from one address (h2load's 100
+    // connections and an app's fit under it).
+    static constexpr size_t kMaxConnections = 128;
+    static constexpr size_t kMaxConnectionsPerAddress = 112;
 
     // `host` is the address the server listens on: every interface in the daemon, loopback in tests.
     explicit ApiEndPoint(std::shared_ptr<base::uv::Loop> loop = base::uv::Loop::GetDefault(),
@@ -70,8 +73,6 @@ private:
     void _AddUnary(TRequestMethod method);
     void _ReloadConfiguration();
     void _MomentaryReleaseCheckEvent();
-    // Starts watching the server's connections (see ConnectionGuard).
-    void _StartGuard();
 
     std::string _host;
     std::shared_ptr<ApiService> _service;
@@ -79,9 +80,6 @@ private:
     std::shared_ptr<CallDataConfiguration> _uncheckedGates;
     std::shared_ptr<base::uv::Timer> _momentaryTimer;
     std::vector<std::unique_ptr<AutoRelease>> _autoRelease;
-    std::unique_ptr<ConnectionGuard> _guard;
-    std::shared_ptr<base::uv::Timer> _guardTimer;
-    std::chrono::steady_clock::time_point _lastTrim;
 };
 
 }  // namespace qel::core::api

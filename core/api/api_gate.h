@@ -1,0 +1,143 @@
+// The gate in front of a gRPC end point: every byte a client sends passes an HTTP/2 frame check
+// (Http2FrameCheck) before gRPC reads it.
+//
+// The gate listens on the end point's port itself. Each admitted client gets a socket pair at once:
+// one end goes to gRPC (grpc::AddInsecureChannelFromFd, or whatever `HandOver` does), the gate keeps
+// the other and copies between the client and it on a thread of its own. What the client sends is
+// checked and passed on in chunks of kChunk bytes at most, and nothing more is read from the
+// client while gRPC has not taken the last chunk, so a flood never piles up in the daemon; what
+// gRPC sends goes back unchanged, followed the same way. A client that breaks the check gets a
+// GOAWAY (ENHANCE_YOUR_CALM) when gRPC's output to it is at a frame boundary, and is closed; gRPC
+// sees its end closed and frees what the connection held. At most one log line a second names such
+// a connection, with a count of the others.
+//
+// Connections are a FairPool: kept under a bound in all and from one address; when full, the
+// address holding the most gives way with its oldest connection.
+//
+// gRPC names a connection handed over this way "fd:<descriptor>"; PeerOf gives back the client's
+// own address and port, as gRPC would have written them ("ipv4:10.0.0.1:40000").
+//
+// The thread waits in epoll without a timeout while no header block is open: an idle gate makes no
+// system call.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/fair_pool.h"
+#include "core/api/http2_frame_check.h"
+
+namespace qel::core::api {
+
+class ApiGate {
+public:
+    // The most bytes taken from one side at a time, and the most kept for a side that has not taken them.
+    static constexpr size_t kChunk = 8 * 1024;
+    static constexpr std::chrono::seconds kLogInterval{1};
+
+    struct Limits {
+        size_t connections = 128;
+        size_t perAddress = 112;  // 0: no ceiling of its own
+    };
+    // Gives gRPC its end of a new connection's socket pair (the callee owns `fd` from then on).
+    using HandOver = std::function<void(int fd)>;
+
+    // `serverName` begins the log lines ("gRPC API server").
+    ApiGate(std::string serverName, Limits limits, HandOver handOver);
+    ~ApiGate();
+    ApiGate(const ApiGate&) = delete;
+    ApiGate& operator=(const ApiGate&) = delete;
+
+    // Listens on every address `host` resolves to (numeric or a name such as "localhost") at `port`
+    // (0: the system chooses, Port() gives it); false when it can listen on none.
+    bool Listen(const std::string& host, uint16_t port);
+    uint16_t Port() const { return _port; }
+    // Starts the gate's thread, named `threadName` (15 characters at most) for the system's tools.
+    void Start(const std::string& threadName = "api-gate");
+    // From any thread: new connections are closed at once from now on (the server is stopping).
+    void StopAccepting() { _accepting = false; }
+    // Ends the thread and closes every connection and listener.
+    void Stop();
+
+    // The client behind a peer name gRPC gives ("fd:12"); other names come back unchanged.
+    static std::string PeerOf(const std::string& grpcPeer);
+
+    // Connections held now, and those closed by the gate since it started (for tests).
+    size_t ConnectionCount() const { return _connectionCount.load(); }
+    size_t EndedCount() const { return _endedCount.load(); }
+
+private:
+    struct Pending {
+        std::vector<uint8_t> bytes;
+        size_t offset = 0;
+        bool Empty() const { return offset >= bytes.size(); }
+    };
+    struct Connection {
+        uint64_t id = 0;
+        int client = -1;
+        int server = -1;  // the gate's end of the socket pair
+        std::string peer;
+        std::string address;
+        Http2FrameCheck check;
+        Pending toServer;
+        Pending toClient;
+        uint32_t clientEvents = 0;
+        uint32_t serverEvents = 0;
+        Connection(std::chrono::steady_clock::time_point now) : check(now) {}
+    };
+
+    void _Run();
+    void _Accept(int listener);
+    // Makes the connection's socket pair and gives gRPC its end; false when it cannot.
+    bool _HandOverToServer(Connection& c);
+    void _ClientReadable(Connection& c);
+    // Passes on one chunk from gRPC; false when nothing more came or the connection closed.
+    bool _ServerReadable(Connection& c);
+    // Writes what waits for one side; false when that side has failed.
+    static bool _Flush(int fd, Pending& pending);
+    // Writes `data` to `fd`, keeping what the socket does not take in `pending`; false on failure.
+    static bool _Write(int fd, Pending& pending, const uint8_t* data, size_t size);
+    void _UpdateEvents(Connection& c);
+    // Ends a connection that broke the check or the pool's rule: GOAWAY where possible, then closed.
+    void _End(Connection& c, const std::string& reason);
+    void _Close(uint64_t id);
+    void _Report(const std::string& peer, const std::string& reason);
+    int _WaitTimeout();
+    void _CheckDeadlines();
+
+    std::string _serverName;
+    Limits _limits;
+    HandOver _handOver;
+    std::vector<int> _listeners;
+    uint16_t _port = 0;
+    int _epoll = -1;
+    int _wake = -1;
+    int _spare = -1;  // kept open to make room for refusing a client when descriptors run out
+    std::thread _thread;
+    std::atomic<bool> _stopping{false};
+    std::atomic<bool> _accepting{true};
+
+    std::unordered_map<uint64_t, std::unique_ptr<Connection>> _connections;
+    std::unordered_map<int, uint64_t> _byFd;
+    base::FairPool<std::string, uint64_t> _pool;
+    uint64_t _nextId = 1;
+    std::vector<uint8_t> _buffer;
+    std::atomic<size_t> _connectionCount{0};
+    std::atomic<size_t> _endedCount{0};
+
+    std::optional<std::chrono::steady_clock::time_point> _lastLine;
+    size_t _unlogged = 0;
+    std::string _lastUnlogged;
+};
+
+}  // namespace qel::core::api

@@ -1,0 +1,157 @@
+// Checks the HTTP/2 frames a client of a gRPC end point sends, before gRPC reads them.
+//
+// gRPC 1.51 reads whatever a connection brings and bounds none of what cheap frames make it hold:
+// a header block that never ends (every CONTINUATION's fields kept until the block's end), streams
+// opened and reset at once, control frames answered one by one. The check reads only the
+// connection preface and each frame's 9-byte header (length, type, flags, stream), never decodes
+// a header field, and keeps a few counters per connection; the bytes pass on unchanged. It also
+// follows the frames the server sends back: their boundaries (where the gate may add a GOAWAY of
+// its own), the server's announced SETTINGS_MAX_FRAME_SIZE and SETTINGS_MAX_CONCURRENT_STREAMS,
+// and which streams the server has ended.
+//
+// A client breaks the check when it sends: anything but the preface first, or nothing for
+// kPrefaceTime; a frame longer than the
+// server's maximum frame size; a header block (HEADERS and its CONTINUATIONs) over kMaxHeaderBlock
+// bytes or kMaxHeaderBlockFrames frames, or one still open kHeaderBlockTime after it began; a
+// frame inside a header block other than its CONTINUATION, a CONTINUATION outside one, a
+// PUSH_PROMISE; control frames (RST_STREAM, PING, SETTINGS, WINDOW_UPDATE, PRIORITY, empty DATA)
+// faster than kControlFramesPerSecond after a burst of kControlFrameBurst, where each frame of the
+// server that a client answers (a message, a ping, settings, the end of a stream) gives one back
+// (a client making many calls in a row answers each); new streams faster than
+// kNewStreamsPerSecond after a burst of kNewStreamBurst, where a stream the server ends gives its
+// token back (a client whose calls are answered is paced by the server, one that resets its own
+// streams is not); more streams open at once than the server allows (kStreamsBeforeSettings until
+// the client has acknowledged the server's settings).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+namespace qel::core::api {
+
+class Http2FrameCheck {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    static constexpr size_t kPrefaceSize = 24;
+    static constexpr size_t kFrameHeaderSize = 9;
+    static constexpr uint32_t kDefaultMaxFrameSize = 16384;
+    // A header block: an app's largest (a call's path, deadline and metadata) takes a few hundred bytes.
+    static constexpr uint32_t kMaxHeaderBlock = 16 * 1024;
+    // A client splits a header block only where it exceeds the maximum frame size (16 KiB): no
+    // block within kMaxHeaderBlock needs more than its HEADERS frame and one CONTINUATION.
+    static constexpr uint32_t kMaxHeaderBlockFrames = 2;
+    static constexpr std::chrono::milliseconds kHeaderBlockTime{1000};
+    // A client sends the preface as soon as it has connected; gRPC gets the connection only then,
+    // so the gate closes one that stays silent (gRPC's own listener gave it 120 s).
+    static constexpr std::chrono::seconds kPrefaceTime{10};
+    // An app makes at most ten calls a second, each with a few control frames (the end of its
+    // request, window updates, a bandwidth probe's ping).
+    static constexpr uint32_t kControlFrameBurst = 200;
+    static constexpr uint32_t kControlFramesPerSecond = 100;
+    static constexpr uint32_t kNewStreamBurst = 64;
+    static constexpr uint32_t kNewStreamsPerSecond = 20;
+    // Streams a client may open before it has acknowledged the server's settings (a client may
+    // open streams before it has read them: h2load opens all its 50 at once).
+    static constexpr uint32_t kStreamsBeforeSettings = 64;
+
+    // Frame types.
+    enum Type : uint8_t {
+        kData = 0x0,
+        kHeaders = 0x1,
+        kPriority = 0x2,
+        kRstStream = 0x3,
+        kSettings = 0x4,
+        kPushPromise = 0x5,
+        kPing = 0x6,
+        kGoAway = 0x7,
+        kWindowUpdate = 0x8,
+        kContinuation = 0x9,
+    };
+    static constexpr uint8_t kFlagEndStream = 0x1;
+    static constexpr uint8_t kFlagAck = 0x1;
+    static constexpr uint8_t kFlagEndHeaders = 0x4;
+    static constexpr uint32_t kEnhanceYourCalm = 0xb;
+
+    explicit Http2FrameCheck(Clock::time_point now);
+
+    // Takes the next bytes from the client; false once the client has broken the check (Reason
+    // says how; every later call is false too).
+    bool FromClient(const uint8_t* data, size_t size, Clock::time_point now);
+    // Takes the next bytes from the server.
+    void FromServer(const uint8_t* data, size_t size);
+    // The time by which the preface must have come or the open header block must end; none
+    // otherwise.
+    std::optional<Clock::time_point> Deadline() const;
+    // Checks the open header block's deadline; false once broken.
+    bool CheckTime(Clock::time_point now);
+
+    bool Broken() const { return !_reason.empty(); }
+    const std::string& Reason() const { return _reason; }
+    // The server's bytes so far end at a frame boundary (a GOAWAY may follow them).
+    bool ServerAtFrameBoundary() const { return _server.headerFill == 0 && _server.payloadLeft == 0; }
+    // The client has sent the preface: it speaks HTTP/2 and may be told why it is closed.
+    bool PrefaceDone() const { return _prefaceFill == kPrefaceSize; }
+    // The GOAWAY frame (ENHANCE_YOUR_CALM) that ends the connection, naming the client's last
+    // stream; after an empty SETTINGS frame when the server has sent nothing yet (a server's first
+    // frame must be its SETTINGS).
+    std::string GoAway() const;
+    size_t OpenStreams() const { return _open.size(); }
+
+private:
+    struct Direction {
+        uint8_t header[kFrameHeaderSize] = {};
+        size_t headerFill = 0;
+        uint32_t payloadLeft = 0;
+        uint8_t type = 0;
+        uint8_t flags = 0;
+        uint32_t stream = 0;
+        uint32_t length = 0;
+    };
+    // A token bucket refilled continuously, up to its burst.
+    struct Bucket {
+        double tokens;
+        Clock::time_point refilled;
+        bool Take(Clock::time_point now, uint32_t burst, uint32_t perSecond);
+        void Give(uint32_t burst);
+    };
+
+    bool _Break(std::string reason);
+    // Collects a frame header from `data`; returns the bytes it used and whether one is complete.
+    static size_t _TakeHeader(Direction& d, const uint8_t* data, size_t size, bool& complete);
+    bool _ClientFrame(Clock::time_point now);
+    void _ServerFrame();
+    void _ServerSettingsByte(uint8_t byte);
+
+    std::string _reason;
+    Clock::time_point _start;
+    size_t _prefaceFill = 0;
+    Direction _client;
+    Direction _server;
+    bool _serverSpoke = false;
+
+    // The open header block.
+    bool _blockOpen = false;
+    uint32_t _blockStream = 0;
+    uint32_t _blockBytes = 0;
+    uint32_t _blockFrames = 0;
+    Clock::time_point _blockStart;
+
+    Bucket _control;
+    Bucket _newStreams;
+    uint32_t _lastClientStream = 0;
+    std::unordered_set<uint32_t> _open;  // streams opened by the client that neither side has ended
+
+    // The server's settings as announced, and as the client has acknowledged them.
+    uint32_t _maxFrameSize = kDefaultMaxFrameSize;
+    uint32_t _announcedStreams = 0;  // 0: not announced
+    uint32_t _acknowledgedStreams = 0;
+    uint8_t _setting[6] = {};
+    size_t _settingFill = 0;
+};
+
+}  // namespace qel::core::api

@@ -1,0 +1,144 @@
+#!/usr/bin/python3
+"""The system calls of an idle daemon, side by side for several builds in one box run: for each
+round and each build given, `qel -c vcan0` starts with no client, settles for --settle seconds and
+is then counted by `strace -c -f` (every thread) for --seconds; then it stops at SIGINT.
+
+Prints for each build the calls a second of every round: all of them; those that the unit's
+kernel answers without entering it (clock_gettime and gettimeofday, served by the vDSO on the unit
+but real system calls in the box's user-mode kernel) left out; the daemon's work: epoll_wait left
+out as well (how often the loop's wait ends grows with the host's load, in the user-mode kernel's
+timers, the work done does not); those per look of the CAN handler at its interface (the
+daemon's own clockwork, which a loaded host slows down); the calls by name; and, over a
+window of half that time before strace attaches, the context switches of each thread (a thread
+blocked for good has none). The rounds alternate the builds, so that a change of the machine's load
+meets each of them.
+
+    QEL_BUILD_DIR=$PWD/build /usr/bin/python3 tests/system/load_idle_syscalls.py [BUILD_DIR ...]
+        [--rounds 2] [--settle 10] [--seconds 20]
+
+Without build directories it counts the build of QEL_BUILD_DIR. An older tree's daemon is built
+by hand beside it, e.g.:
+
+    git worktree add /tmp/qel-old 6ffd0fc && cmake -S /tmp/qel-old -B /tmp/qel-old/build -G Ninja \\
+        && cmake --build /tmp/qel-old/build --target qel
+"""
+
+import argparse
+import json
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from box import BUILD_DIR, run_python_in_box  # noqa: E402
+from road import print_report  # noqa: E402
+
+# Served by the vDSO on the unit: no kernel entry there.
+VDSO_CALLS = ("clock_gettime", "gettimeofday", "time", "getcpu")
+
+PROGRAM = r"""
+import json, os, re, signal, subprocess, sys, time
+from box import scaled
+from road import stop_daemon, wait_for_log
+
+CONFIG = json.loads(sys.argv[1])
+VDSO = set(CONFIG["vdso"])
+
+
+def strace_counts(pid, seconds):
+    # ({syscall: calls} of every thread of pid, from strace's summary, the seconds counted): from
+    # strace's first line (attached) to its stop.
+    out = "/tmp/strace-%d.txt" % pid
+    tracer = subprocess.Popen(["strace", "-c", "-f", "-p", str(pid), "-o", out],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    tracer.stderr.readline()
+    start = time.monotonic()
+    time.sleep(seconds)
+    tracer.send_signal(signal.SIGINT)
+    span = time.monotonic() - start
+    tracer.communicate(timeout=scaled(30))
+    counts = {}
+    for line in open(out):
+        fields = line.split()
+        # "% time  seconds  usecs/call  calls  [errors]  syscall"
+        if len(fields) >= 5 and fields[0][0].isdigit() and fields[-1] != "total":
+            counts[fields[-1]] = int(fields[3])
+    return counts, span
+
+
+def switches(pid):
+    # {thread name and id: voluntary + involuntary context switches} of every thread of pid.
+    found = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            status = open("/proc/%d/task/%s/status" % (pid, tid)).read()
+        except OSError:
+            continue
+        name = re.search(r"^Name:\s*(.*)$", status, re.M).group(1)
+        found[name + "/" + tid] = sum(int(n) for n in re.findall(r"ctxt_switches:\s*(\d+)", status))
+    return found
+
+
+report = {"builds": {b: {"rounds": []} for b in CONFIG["builds"]}}
+for round_ in range(CONFIG["rounds"]):
+    for build in CONFIG["builds"]:
+        if os.path.exists("/var/log/qel.log"):
+            os.remove("/var/log/qel.log")
+        proc = subprocess.Popen([os.path.join(build, "daemon", "qel"), "-c", "vcan0"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        entry = {}
+        try:
+            entry["started"] = (wait_for_log("Starting gRPC API server at localhost:50051", 30)
+                                and wait_for_log("Starting internal api on port gRPC at localhost:50052", 30))
+            time.sleep(CONFIG["settle"])
+            # Which threads wake at all: their context switches over a window without the tracer,
+            # which stops and wakes every thread it attaches to.
+            before = switches(proc.pid)
+            time.sleep(CONFIG["seconds"] / 2)
+            after = switches(proc.pid)
+            entry["thread_switches"] = {name: after[name] - before[name] for name in after if name in before}
+            entry["pid"] = proc.pid
+            counts, span = strace_counts(proc.pid, CONFIG["seconds"])
+            entry["seconds"] = round(span, 2)
+            entry["per_second"] = round(sum(counts.values()) / span, 1)
+            entry["per_second_without_vdso"] = round(sum(n for c, n in counts.items() if c not in VDSO) / span, 1)
+            # Without the loop's returns from epoll_wait too: how often a wait ends with nothing to
+            # do grows with the host's load (the user-mode kernel's timers), the work done does not.
+            work = sum(n for c, n in counts.items() if c not in VDSO and c != "epoll_wait")
+            entry["per_second_of_work"] = round(work / span, 1)
+            # The same per look of the CAN handler at its interface's link state (one SIOCGIFFLAGS
+            # ioctl each, a few a second on the loop's timer): the host's load delays the loop's
+            # timers and so changes the calls per second by several per cent, not the calls per look.
+            entry["work_per_look"] = round(work / counts["ioctl"], 2) if counts.get("ioctl") else None
+            entry["counts"] = counts
+            entry["rc"] = stop_daemon(proc, 30)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        report["builds"][build]["rounds"].append(entry)
+print("REPORT " + json.dumps(report))
+"""
+
+
+def measure(builds, rounds=1, settle=10, seconds=20):
+    """The box run's result: `rounds` times, each build's idle daemon counted in turn."""
+    config = json.dumps({"builds": [str(Path(b).resolve()) for b in builds], "rounds": rounds, "settle": settle,
+                         "seconds": seconds, "vdso": VDSO_CALLS})
+    others = [Path(b).resolve() for b in builds if Path(b).resolve() != BUILD_DIR.resolve()]
+    return run_python_in_box(PROGRAM, args=[config], read_only=others,
+                             timeout=int(rounds * len(builds) * (settle + 1.5 * seconds + 40) + 60))
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("builds", nargs="*", help="build directories (default: QEL_BUILD_DIR)")
+    parser.add_argument("--rounds", type=int, default=2)
+    parser.add_argument("--settle", type=float, default=10)
+    parser.add_argument("--seconds", type=float, default=20)
+    args = parser.parse_args()
+    result = measure(args.builds or [BUILD_DIR], args.rounds, args.settle, args.seconds)
+    return print_report(result.stdout, result.stderr)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,370 @@
+// The API's gate with real sockets: the test plays the clients and the server (the ends the gate
+// hands over), and watches what passes, what ends a connection and who is let in.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/api/api_gate.h"
+#include "support/http2_frames.h"
+#include "support/log_capture.h"
+#include "support/time_scale.h"
+
+namespace qel::test::api_gate_test {
+namespace {
+
+using namespace h2;
+using core::api::ApiGate;
+using std::chrono::milliseconds;
+
+// The server's side: the ends the gate hands over, in order.
+class Handed {
+public:
+    ApiGate::HandOver Taker() {
+        return [this](int fd) {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _fds.push_back(fd);
+            _arrived.notify_all();
+        };
+    }
+    int Next() {
+        std::unique_lock<std::mutex> lock(_mutex);
+        if (!_arrived.wait_for(lock, Scaled(std::chrono::seconds{5}), [this] { return !_fds.empty(); })) {
+            return -1;
+        }
+        const int fd = _fds.front();
+        _fds.pop_front();
+        return fd;
+    }
+    ~Handed() {
+        for (int fd : _fds) {
+            close(fd);
+        }
+    }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _arrived;
+    std::deque<int> _fds;
+};
+
+int Connect(uint16_t port, const char* from = "127.0.0.1") {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &source.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof(source));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    return fd;
+}
+
+uint16_t LocalPort(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+void Send(int fd, const std::string& bytes) {
+    ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+// Reads until `size` bytes came, the peer closed or the wait ran out; `closed` tells whether it closed.
+std::string Receive(int fd, size_t size, bool* closed = nullptr) {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + Scaled(std::chrono::seconds{5});
+    if (closed != nullptr) {
+        *closed = false;
+    }
+    while (got.size() < size && std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) {
+            continue;
+        }
+        char buffer[4096];
+        const ssize_t n = recv(fd, buffer, std::min(sizeof(buffer), size - got.size()), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN)) {
+            if (closed != nullptr) {
+                *closed = true;
+            }
+            break;
+        }
+        if (n > 0) {
+            got.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    return got;
+}
+
+// Reads what comes until the peer closes; true when it closed within the wait.
+bool ClosesAfter(int fd, std::string* rest = nullptr) {
+    bool closed = false;
+    std::string got = Receive(fd, 1 << 20, &closed);
+    if (rest != nullptr) {
+        *rest = got;
+    }
+    return closed;
+}
+
+class ApiGateTest : public ::testing::Test {
+protected:
+    void Open(ApiGate::Limits limits = {}) {
+        gate = std::make_unique<ApiGate>("test API", limits, handed.Taker());
+        ASSERT_TRUE(gate->Listen("127.0.0.1", 0));
+        gate->Start();
+    }
+    void TearDown() override {
+        if (gate) {
+            gate->Stop();
+        }
+    }
+    // The client's preface, passed on to the server. Returns the server's end, the preface read
+    // from it.
+    int Speak(int client) {
+        Send(client, kPreface);
+        const int server = handed.Next();
+        EXPECT_EQ(Receive(server, kPreface.size()), kPreface);
+        return server;
+    }
+
+    LogCapture logs;
+    Handed handed;
+    std::unique_ptr<ApiGate> gate;
+};
+
+TEST_F(ApiGateTest, BytesPassBothWaysUnchangedAndTheServerKnowsTheClientByItsOwnAddress) {
+    Open();
+    const int client = Connect(gate->Port());
+    const int server = Speak(client);
+    ASSERT_GE(server, 0);
+    EXPECT_EQ(ApiGate::PeerOf("fd:" + std::to_string(server)), "ipv4:127.0.0.1:" + std::to_string(LocalPort(client)));
+    EXPECT_EQ(ApiGate::PeerOf("ipv4:10.1.2.3:4000"), "ipv4:10.1.2.3:4000");
+
+    const std::string request = Settings({}) + SettingsAck() + Call(1) + Call(3);
+    Send(client, request);
+    EXPECT_EQ(Receive(server, request.size()), request);
+    const std::string answer = Settings({{3, 8}}) + SettingsAck() + Answer(1) + Answer(3);
+    Send(server, answer);
+    EXPECT_EQ(Receive(client, answer.size()), answer);
+    EXPECT_EQ(gate->ConnectionCount(), 1u);
+
+    close(client);
+    EXPECT_TRUE(ClosesAfter(server)) << "the client's close reaches the server";
+    close(server);
+    EXPECT_EQ(gate->EndedCount(), 0u);
+}
+
+TEST_F(ApiGateTest, AClientThatBreaksTheCheckGetsAGoAwayAndBothSidesAreClosed) {
+    Open();
+    const int client = Connect(gate->Port());
+    const int server = Speak(client);
+    ASSERT_GE(server, 0);
+    Send(client, Settings({}) + Repeat(Frame(Check::kPing, 0, 0, 8), 300));
+    std::string rest;
+    EXPECT_TRUE(ClosesAfter(client, &rest));
+    Check check(Check::Clock::now());
+    EXPECT_EQ(rest, check.GoAway()) << "nothing but the GOAWAY reaches the client";
+    std::string passed;
+    EXPECT_TRUE(ClosesAfter(server, &passed));
+    EXPECT_LT(passed.size(), 9 + 200 * 17) << "no frame past the bound reaches the server";
+    EXPECT_TRUE(logs.Contains("test API: closing the connection of ipv4:127.0.0.1:" +
+                                  std::to_string(LocalPort(client)) + " (PING frames too fast)",
+                              "WARNING"));
+    EXPECT_EQ(gate->EndedCount(), 1u);
+    close(client);
+    close(server);
+}
+
+// gRPC gets a connection before the client has said anything: its SETTINGS (the streams it
+// allows) reach a client that opens its streams without waiting for them as early as they can.
+TEST_F(ApiGateTest, TheServerHasTheConnectionAndSpeaksFirst) {
+    Open();
+    const int client = Connect(gate->Port());
+    const int server = handed.Next();
+    ASSERT_GE(server, 0);
+    Send(server, Settings({{3, 8}}));
+    EXPECT_EQ(Receive(client, 15), Settings({{3, 8}}));
+    close(client);
+    close(server);
+}
+
+TEST_F(ApiGateTest, OneLineASecondCountsTheConnectionsClosedMeanwhile) {
+    Open();
+    auto notHttp2 = [&] {
+        const int client = Connect(gate->Port());
+        Send(client, "GET / HTTP/1.1\r\n\r\n");
+        EXPECT_TRUE(ClosesAfter(client));
+        close(client);
+    };
+    for (int i = 0; i < 3; ++i) {
+        notHttp2();
+    }
+    EXPECT_EQ(logs.Count("closing the connection of", "WARNING"), 1u);
+    std::this_thread::sleep_for(ApiGate::kLogInterval);
+    notHttp2();
+    EXPECT_EQ(logs.Count("closing the connection of", "WARNING"), 2u);
+    EXPECT_EQ(logs.Count("(no HTTP/2 preface); 2 more closed since the line before, the last of ipv4:127.0.0.1:",
+                         "WARNING"),
+              1u);
+}
+
+TEST_F(ApiGateTest, NoGoAwayInsideAFrameOfTheServer) {
+    Open();
+    const int client = Connect(gate->Port());
+    const int server = Speak(client);
+    ASSERT_GE(server, 0);
+    const std::string half = Settings({{3, 8}}).substr(0, 5);
+    Send(server, half);
+    ASSERT_EQ(Receive(client, half.size()), half);
+    Send(client, Frame(Check::kData, 0, 1, 20000));
+    std::string rest;
+    EXPECT_TRUE(ClosesAfter(client, &rest));
+    EXPECT_EQ(rest, "") << "a GOAWAY here would end up inside the server's frame";
+    EXPECT_TRUE(logs.Contains("(a frame of 20000 bytes)", "WARNING"));
+    close(client);
+    close(server);
+}
+
+TEST_F(ApiGateTest, AHeaderBlockLeftOpenEndsTheConnectionAfterASecond) {
+    Open();
+    const int client = Connect(gate->Port());
+    const int server = Speak(client);
+    ASSERT_GE(server, 0);
+    const auto start = std::chrono::steady_clock::now();
+    Send(client, Settings({}) + Frame(Check::kHeaders, 0, 1, 50));
+    std::string rest;
+    EXPECT_TRUE(ClosesAfter(client, &rest));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, Check::kHeaderBlockTime);
+    EXPECT_EQ(rest, Settings({}) + Frame(Check::kGoAway, 0, 0, 8, std::string("\0\0\0\x01\0\0\0\x0b", 8)))
+        << "the server said nothing yet: its SETTINGS come first";
+    EXPECT_TRUE(logs.Contains("(a header block unfinished for 1 s)", "WARNING"));
+    close(client);
+    close(server);
+}
+
+TEST_F(ApiGateTest, NothingMoreIsReadFromAClientWhileTheServerHasNotTakenItsBytes) {
+    Open();
+    const int client = Connect(gate->Port());
+    const int server = Speak(client);
+    ASSERT_GE(server, 0);
+    Send(client, Settings({}) + Frame(Check::kHeaders, Check::kFlagEndHeaders, 1, 50));
+    // Messages of a stream: the gate counts none of them, and the server reads none.
+    const std::string frame = Frame(Check::kData, 0, 1, 16000);
+    size_t sent = 0;
+    constexpr size_t kLimit = 256u << 20;
+    while (sent < kLimit) {
+        const ssize_t n = send(client, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0) {
+            ASSERT_EQ(errno, EAGAIN);
+            // The kernel's buffers may still be moving bytes on: give them a moment.
+            pollfd p{client, POLLOUT, 0};
+            if (poll(&p, 1, 200) == 0) {
+                break;
+            }
+            continue;
+        }
+        sent += static_cast<size_t>(n);
+    }
+    EXPECT_LT(sent, kLimit) << "the gate went on reading a client whose bytes the server did not take";
+    close(client);
+    close(server);
+}
+
+TEST_F(ApiGateTest, WhenFullTheAddressHoldingTheMostGivesWay) {
+    Open({2, 0});
+    const int first = Connect(gate->Port(), "127.0.0.1");
+    const int firstServer = Speak(first);
+    const int second = Connect(gate->Port(), "127.0.0.1");
+    const int secondServer = Speak(second);
+    ASSERT_GE(secondServer, 0);
+    const int other = Connect(gate->Port(), "127.0.0.2");
+    EXPECT_TRUE(ClosesAfter(first)) << "the oldest of the address with the most";
+    EXPECT_TRUE(ClosesAfter(firstServer));
+    const int otherServer = Speak(other);
+    ASSERT_GE(otherServer, 0);
+
+    // Now each address holds one: a newcomer of either is refused.
+    const int refused = Connect(gate->Port(), "127.0.0.1");
+    EXPECT_TRUE(ClosesAfter(refused));
+    EXPECT_EQ(gate->ConnectionCount(), 2u);
+    Send(second, Settings({}));
+    EXPECT_EQ(Receive(secondServer, 9), Settings({}));
+    for (int fd : {first, firstServer, second, secondServer, other, otherServer, refused}) {
+        close(fd);
+    }
+}
+
+TEST_F(ApiGateTest, AClientThatComesWhenDescriptorsRunOutIsClosedAndTheNextIsServed) {
+    Open();
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    rlimit before{};
+    getrlimit(RLIMIT_NOFILE, &before);
+    // No descriptor free: the gate's accept finds none.
+    int highest = client;
+    for (int fd = client + 1; fd < client + 4096; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1) {
+            highest = fd;
+        }
+    }
+    rlimit tight = before;
+    tight.rlim_cur = static_cast<rlim_t>(highest + 1);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<int> fillers;  // the free numbers below it
+    for (int fd = open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+        fillers.push_back(fd);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(gate->Port());
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    const int connected = connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    const bool closed = connected == 0 && ClosesAfter(client);
+    for (int fd : fillers) {
+        close(fd);
+    }
+    setrlimit(RLIMIT_NOFILE, &before);
+    EXPECT_TRUE(closed) << "left waiting in the listener's backlog";
+    EXPECT_TRUE(logs.Contains("(out of descriptors)", "WARNING"));
+    close(client);
+
+    const int next = Connect(gate->Port());
+    const int server = Speak(next);
+    ASSERT_GE(server, 0);
+    close(next);
+    close(server);
+}
+
+TEST_F(ApiGateTest, OneAddressStopsAtItsCeiling) {
+    Open({8, 1});
+    const int first = Connect(gate->Port());
+    const int server = Speak(first);
+    ASSERT_GE(server, 0);
+    const int second = Connect(gate->Port());
+    EXPECT_TRUE(ClosesAfter(second));
+    EXPECT_TRUE(logs.Contains("(connections full)", "WARNING"));
+    Send(first, Settings({}));
+    EXPECT_EQ(Receive(server, 9), Settings({}));
+    for (int fd : {first, second, server}) {
+        close(fd);
+    }
+}
+
+}  // namespace
+}  // namespace qel::test::api_gate_test

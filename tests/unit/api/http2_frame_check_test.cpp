@@ -1,0 +1,265 @@
+// The HTTP/2 frame check of the API's gate: a table of frame sequences, each breaking one bound
+// once next to the legitimate sequence closest to it, fed whole and byte by byte.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/api/http2_frame_check.h"
+#include "support/http2_frames.h"
+
+namespace qel::test::frame_check_test {
+namespace {
+
+using namespace h2;
+using std::chrono::milliseconds;
+
+struct Step {
+    char side;  // 'c': from the client, 's': from the server, 'w': time passes
+    std::string bytes;
+    milliseconds wait{0};
+};
+
+Step C(std::string bytes) { return {'c', std::move(bytes)}; }
+Step S(std::string bytes) { return {'s', std::move(bytes)}; }
+Step W(int ms) { return {'w', {}, milliseconds{ms}}; }
+
+struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    std::string broken;  // the reason, empty when the sequence passes
+};
+
+// Runs the steps; the reason of the break, or "" when none.
+std::string Outcome(const std::vector<Step>& steps, bool byteByByte) {
+    auto now = Check::Clock::time_point{} + std::chrono::hours{1};
+    Check check(now);
+    for (const Step& step : steps) {
+        const auto* data = reinterpret_cast<const uint8_t*>(step.bytes.data());
+        if (step.side == 'w') {
+            now += step.wait;
+            check.CheckTime(now);
+        } else if (step.side == 's') {
+            for (size_t at = 0; at < step.bytes.size(); at += byteByByte ? 1 : step.bytes.size()) {
+                check.FromServer(data + at, byteByByte ? 1 : step.bytes.size());
+            }
+        } else {
+            for (size_t at = 0; at < step.bytes.size(); at += byteByByte ? 1 : step.bytes.size()) {
+                check.FromClient(data + at, byteByByte ? 1 : step.bytes.size(), now);
+            }
+        }
+        if (check.Broken()) {
+            return check.Reason();
+        }
+    }
+    return "";
+}
+
+std::string Start() { return kPreface + Settings({}) + SettingsAck(); }
+
+std::vector<Case> Cases() {
+    std::vector<Case> cases;
+    cases.push_back({"a call and its answer",
+                     {C(kPreface + Settings({{4, 65535}})), S(Settings({{3, 8}}) + SettingsAck()),
+                      C(SettingsAck() + Frame(Check::kWindowUpdate, 0, 0, 4) + Call(1)), S(Answer(1))},
+                     ""});
+    {
+        // Ten calls a second for a minute, each with the control frames a busy client adds.
+        std::vector<Step> steps{C(Start())};
+        for (uint32_t n = 0; n < 600; ++n) {
+            const uint32_t stream = 1 + 2 * n;
+            steps.push_back(C(Call(stream) + Frame(Check::kPing, 0, 0, 8) + Frame(Check::kWindowUpdate, 0, 0, 4) +
+                              Frame(Check::kWindowUpdate, 0, stream, 4) + Frame(Check::kData, 1, stream, 0)));
+            steps.push_back(S(Answer(stream) + Frame(Check::kPing, Check::kFlagAck, 0, 8)));
+            steps.push_back(W(100));
+        }
+        cases.push_back({"ten calls a second for a minute", steps, ""});
+    }
+    cases.push_back({"not HTTP/2", {C("GET / HTTP/1.1\r\nHost: qel\r\n\r\n")}, "no HTTP/2 preface"});
+    cases.push_back({"the preface within 10 s", {W(9999), C(kPreface), W(60000)}, ""});
+    cases.push_back({"silent for 10 s", {C(kPreface.substr(0, 10)), W(10000)}, "no HTTP/2 preface within 10 s"});
+    cases.push_back({"a frame over the maximum frame size",
+                     {C(Start() + Frame(Check::kData, 0, 1, 16385))},
+                     "a frame of 16385 bytes"});
+    cases.push_back({"a larger frame once the server allows it",
+                     {S(Settings({{3, 8}, {5, 65536}})), C(Start() + Call(1) + Frame(Check::kData, 0, 1, 20000))},
+                     ""});
+    cases.push_back({"a header block of two frames",
+                     {C(Start() + Frame(Check::kHeaders, 0, 1, 100) +
+                        Frame(Check::kContinuation, Check::kFlagEndHeaders, 1, 100))},
+                     ""});
+    cases.push_back({"a header block of three frames",
+                     {C(Start() + Frame(Check::kHeaders, 0, 1, 100) + Frame(Check::kContinuation, 0, 1, 100) +
+                        Frame(Check::kContinuation, Check::kFlagEndHeaders, 1, 100))},
+                     "a header block of 3 frames"});
+    cases.push_back({"a header block of 16 KiB",
+                     {C(Start() + Frame(Check::kHeaders, 0, 1, 16000) +
+                        Frame(Check::kContinuation, Check::kFlagEndHeaders, 1, 384))},
+                     ""});
+    cases.push_back({"a header block over 16 KiB",
+                     {C(Start() + Frame(Check::kHeaders, 0, 1, 16000) +
+                        Frame(Check::kContinuation, Check::kFlagEndHeaders, 1, 1000))},
+                     "a header block of 17000 bytes"});
+    cases.push_back({"a header block finished within a second",
+                     {C(Start() + Frame(Check::kHeaders, 0, 1, 100)), W(999),
+                      C(Frame(Check::kContinuation, Check::kFlagEndHeaders, 1, 100)), W(5000)},
+                     ""});
+    cases.push_back({"a header block left open for a second",
+                     {C(Start() + Frame(Check::kHeaders, 0, 1, 100)), W(999), W(1)},
+                     "a header block unfinished for 1 s"});
+    cases.push_back({"a CONTINUATION outside a header block",
+                     {C(Start() + Call(1) + Frame(Check::kContinuation, Check::kFlagEndHeaders, 1, 10))},
+                     "protocol: CONTINUATION outside a header block"});
+    cases.push_back({"another frame inside a header block",
+                     {C(Start() + Frame(Check::kHeaders, 0, 1, 100) + Frame(Check::kPing, 0, 0, 8))},
+                     "protocol: a frame inside a header block"});
+    cases.push_back({"a CONTINUATION of another stream",
+                     {C(Start() + Frame(Check::kHeaders, 0, 1, 100) + Frame(Check::kContinuation, 4, 3, 10))},
+                     "protocol: a frame inside a header block"});
+    cases.push_back({"a PUSH_PROMISE", {C(Start() + Frame(Check::kPushPromise, 4, 1, 8))},
+                     "protocol: PUSH_PROMISE from a client"});
+
+    {
+        // Calls in a row with no time between them, each answered by the server (its message,
+        // trailers and a ping of its own), and the client's answers to those: window updates and
+        // the ping's acknowledgement.
+        std::vector<Step> answered{C(Start())}, unanswered{C(Start())};
+        for (uint32_t n = 0; n < 500; ++n) {
+            const uint32_t stream = 1 + 2 * n;
+            const std::string replies = Frame(Check::kWindowUpdate, 0, 0, 4) +
+                                        Frame(Check::kWindowUpdate, 0, stream, 4) +
+                                        Frame(Check::kPing, Check::kFlagAck, 0, 8);
+            answered.push_back(C(Call(stream)));
+            answered.push_back(S(Answer(stream) + Frame(Check::kPing, 0, 0, 8)));
+            answered.push_back(C(replies));
+            if (n < 60) {
+                unanswered.push_back(C(Call(stream) + replies + Frame(Check::kRstStream, 0, stream, 4)));
+            }
+        }
+        cases.push_back({"calls in a row with the answers to the server's frames", answered, ""});
+        cases.push_back({"the same frames without the server's", unanswered, "PING frames too fast"});
+    }
+    // Cheap frames: 200 at once pass, the 201st breaks; a hundred a second go on for ever.
+    struct Cheap {
+        std::string frame;
+        std::string name;
+    };
+    const std::vector<Cheap> cheap{
+        {Frame(Check::kPing, 0, 0, 8), "PING"},
+        {Frame(Check::kSettings, 0, 0, 0), "SETTINGS"},
+        {Frame(Check::kWindowUpdate, 0, 0, 4), "WINDOW_UPDATE"},
+        {Frame(Check::kPriority, 0, 1, 5), "PRIORITY"},
+        {Frame(Check::kRstStream, 0, 1, 4), "RST_STREAM"},
+        {Frame(Check::kData, 0, 1, 0), "empty DATA"},
+    };
+    for (const Cheap& c : cheap) {
+        // The preface's SETTINGS and its acknowledgement are two of the 200.
+        cases.push_back({c.name + " frames at once", {C(Start() + Repeat(c.frame, 198))}, ""});
+        cases.push_back({c.name + " flood", {C(Start() + Repeat(c.frame, 199))}, c.name + " frames too fast"});
+        std::vector<Step> paced{C(Start())};
+        for (int i = 0; i < 1000; ++i) {
+            paced.push_back(C(c.frame));
+            paced.push_back(W(10));
+        }
+        cases.push_back({c.name + " frames a hundred a second", paced, ""});
+    }
+    cases.push_back({"DATA frames with a message are not counted",
+                     {C(Start() + Call(1) + Repeat(Frame(Check::kData, 0, 1, 1), 1000))},
+                     ""});
+
+    {
+        std::vector<Step> answered{C(Start())}, refused{C(Start())};
+        std::string rapid = Start();
+        for (uint32_t n = 0; n < 500; ++n) {
+            const uint32_t stream = 1 + 2 * n;
+            answered.push_back(C(Call(stream)));
+            answered.push_back(S(Answer(stream)));
+            if (n < 65) {
+                refused.push_back(C(Call(stream)));
+                refused.push_back(S(Frame(Check::kRstStream, 0, stream, 4)));
+                rapid += Frame(Check::kHeaders, Check::kFlagEndHeaders, stream, 20) +
+                         Frame(Check::kRstStream, 0, stream, 4);
+            }
+        }
+        cases.push_back({"streams the server answers give their tokens back", answered, ""});
+        cases.push_back({"streams the server refuses keep their tokens spent", refused, "new streams too fast"});
+        cases.push_back({"rapid reset", {C(rapid)}, "new streams too fast"});
+    }
+    {
+        std::string nine = Start();
+        std::string eight = Start();
+        for (uint32_t n = 0; n < 9; ++n) {
+            nine += Call(1 + 2 * n);
+            if (n < 8) {
+                eight += Call(1 + 2 * n);
+            }
+        }
+        cases.push_back({"as many open streams as the server allows", {S(Settings({{3, 8}})), C(eight)}, ""});
+        cases.push_back({"more open streams than the server allows", {S(Settings({{3, 8}})), C(nine)},
+                         "9 open streams"});
+        // h2load opens its streams before it has read the server's settings.
+        std::string fifty = kPreface + Settings({});
+        std::string answers;
+        for (uint32_t n = 0; n < 50; ++n) {
+            fifty += Call(1 + 2 * n);
+            answers += Answer(1 + 2 * n);
+        }
+        std::string more = SettingsAck();
+        for (uint32_t n = 50; n < 58; ++n) {
+            more += Call(1 + 2 * n);
+        }
+        cases.push_back({"fifty streams before the settings are acknowledged",
+                         {C(fifty), S(Settings({{3, 8}})), S(answers), C(more)},
+                         ""});
+    }
+    return cases;
+}
+
+TEST(Http2FrameCheck, EachBoundBreaksOnlyWhenItIsCrossed) {
+    for (const Case& c : Cases()) {
+        EXPECT_EQ(Outcome(c.steps, false), c.broken) << c.name;
+        EXPECT_EQ(Outcome(c.steps, true), c.broken) << c.name << ", byte by byte";
+    }
+}
+
+TEST(Http2FrameCheck, TheMissingPrefaceAndAnUnfinishedHeaderBlockHaveADeadlineAndNothingElseHasOne) {
+    const auto start = Check::Clock::time_point{} + std::chrono::hours{1};
+    Check check(start);
+    ASSERT_TRUE(check.Deadline());
+    EXPECT_EQ(*check.Deadline(), start + Check::kPrefaceTime);
+    const std::string settings = Start();
+    check.FromClient(reinterpret_cast<const uint8_t*>(settings.data()), settings.size(), start);
+    EXPECT_FALSE(check.Deadline());
+    const std::string opening = Frame(Check::kHeaders, 0, 1, 10);
+    check.FromClient(reinterpret_cast<const uint8_t*>(opening.data()), opening.size(), start);
+    ASSERT_TRUE(check.Deadline());
+    EXPECT_EQ(*check.Deadline(), start + Check::kHeaderBlockTime);
+    const std::string closing = Frame(Check::kContinuation, Check::kFlagEndHeaders, 1, 10);
+    check.FromClient(reinterpret_cast<const uint8_t*>(closing.data()), closing.size(), start + milliseconds{10});
+    EXPECT_FALSE(check.Deadline());
+    EXPECT_FALSE(check.Broken());
+}
+
+TEST(Http2FrameCheck, TheGoAwayFollowsOnlyAWholeFrameOfTheServerAndNamesTheLastStream) {
+    Check check(Check::Clock::now());
+    const std::string client = Start() + Call(1) + Call(3);
+    check.FromClient(reinterpret_cast<const uint8_t*>(client.data()), client.size(), Check::Clock::now());
+    const std::string answer = Answer(1);
+    EXPECT_TRUE(check.ServerAtFrameBoundary());
+    check.FromServer(reinterpret_cast<const uint8_t*>(answer.data()), 5);
+    EXPECT_FALSE(check.ServerAtFrameBoundary()) << "inside a frame header";
+    check.FromServer(reinterpret_cast<const uint8_t*>(answer.data()) + 5, 10);
+    EXPECT_FALSE(check.ServerAtFrameBoundary()) << "inside a payload";
+    check.FromServer(reinterpret_cast<const uint8_t*>(answer.data()) + 15, answer.size() - 15);
+    EXPECT_TRUE(check.ServerAtFrameBoundary());
+
+    const std::string goAway = Frame(Check::kGoAway, 0, 0, 8, std::string("\0\0\0\x03\0\0\0\x0b", 8));
+    EXPECT_EQ(check.GoAway(), goAway);
+    EXPECT_EQ(Check(Check::Clock::now()).GoAway(),
+              Settings({}) + Frame(Check::kGoAway, 0, 0, 8, std::string("\0\0\0\0\0\0\0\x0b", 8)))
+        << "a server that has said nothing sends its SETTINGS first; no client stream yet";
+}
+
+}  // namespace
+}  // namespace qel::test::frame_check_test
