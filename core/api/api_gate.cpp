@@ -474,19 +474,16 @@ void ApiGate::_Close(uint64_t id) {
 void ApiGate::_Report(const std::string& peer, const std::string& reason) {
     // A flooder that connects again and again is cut off many times a second: one line a second,
     // which counts the others closed since the line before.
-    const auto now = Clock::now();
-    if (_lastLine && now - *_lastLine < kLogInterval) {
-        ++_unlogged;
+    const size_t times = _lines.Add(Clock::now());
+    if (times == 0) {
         _lastUnlogged = peer + " (" + reason + ")";
         return;
     }
     std::string more;
-    if (_unlogged > 0) {
-        more = "; " + std::to_string(_unlogged) + " more closed since the line before, the last of " + _lastUnlogged;
-        _unlogged = 0;
+    if (times > 1) {
+        more = "; " + std::to_string(times - 1) + " more closed since the line before, the last of " + _lastUnlogged;
     }
     LOG(WARNING) << _serverName << ": closing the connection of " << peer << " (" << reason << ")" << more;
-    _lastLine = now;
 }
 
 }  // namespace qel::core::api

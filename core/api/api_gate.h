@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "base/fair_pool.h"
+#include "base/log_throttle.h"
 #include "core/api/http2_frame_check.h"
 
 namespace qel::core::api {
@@ -135,9 +136,8 @@ private:
     std::atomic<size_t> _connectionCount{0};
     std::atomic<size_t> _endedCount{0};
 
-    std::optional<std::chrono::steady_clock::time_point> _lastLine;
-    size_t _unlogged = 0;
-    std::string _lastUnlogged;
+    base::LogThrottle _lines{kLogInterval};
+    std::string _lastUnlogged;  // the last connection closed without a line of its own
 };
 
 }  // namespace qel::core::api
