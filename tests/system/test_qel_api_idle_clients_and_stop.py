@@ -21,7 +21,7 @@ import pytest
 
 import road
 from box import BUILD_DIR, run_python_in_box, sanitized_build, scaled
-from test_qel_public_api import API_GUID, API_SETTINGS, BRIDGE_CHECKSUM
+from test_qel_public_api import API_GUID, API_SETTINGS_FILE, BRIDGE_CHECKSUM, UNIT_FILES
 
 QEL = BUILD_DIR / "daemon" / "qel"
 IDLE_CLIENTS = 100
@@ -166,7 +166,7 @@ print("REPORT " + json.dumps(report))
 
 @pytest.fixture(scope="module")
 def report():
-    files = {"/var/lib/qel/graphics/configuration/api-settings.json": json.dumps(API_SETTINGS)}
+    files = {API_SETTINGS_FILE: UNIT_FILES[API_SETTINGS_FILE]}
     result = run_python_in_box(SCENARIO, args=[road.manufacturer_word(BUILD_DIR).hex(), str(BRIDGE_CHECKSUM),
                                                API_GUID, str(IDLE_CLIENTS)],
                                files=files, timeout=280)

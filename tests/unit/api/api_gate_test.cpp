@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <easylogging++.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -323,6 +325,9 @@ TEST_F(ApiGateTest, AClientThatComesWhenDescriptorsRunOutIsClosedAndTheNextIsSer
             highest = fd;
         }
     }
+    // The sanitizers' run-time checks a log line's objects the first time it meets their type, and
+    // needs descriptors of its own for that: one line now, while there are some.
+    LOG(INFO) << "test: every descriptor is about to be taken";
     rlimit tight = before;
     tight.rlim_cur = static_cast<rlim_t>(highest + 1);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
