@@ -25,8 +25,8 @@ SERIES = ["pages:64:8", "pages:64:64", "pages:128:128", "pages:256:256", "pages:
 
 
 def main():
-    for spec in sys.argv[1:] or SERIES:
-        mode, count, addresses = spec.split(":")
+    for flood in sys.argv[1:] or SERIES:
+        mode, count, addresses = flood.split(":")
         with tempfile.TemporaryDirectory() as directory:
             root = Path(directory)
             (root / "var" / "lib" / "qel" / "graphics" / "web").mkdir(parents=True)
