@@ -65,6 +65,19 @@ std::string ApiGate::PeerOf(const std::string& grpcPeer) {
     return found == gPeers.end() ? grpcPeer : found->second;
 }
 
+std::string ApiGate::AddressOf(const std::string& peer) {
+    const size_t port = peer.rfind(':');
+    if (peer.rfind("ipv4:", 0) == 0 && port > 5) {
+        return peer.substr(5, port - 5);
+    }
+    const std::string open = "ipv6:%5B", close = "%5D:";
+    const size_t end = peer.rfind(close);
+    if (peer.rfind(open, 0) == 0 && end != std::string::npos && end >= open.size()) {
+        return peer.substr(open.size(), end - open.size());
+    }
+    return peer;
+}
+
 bool ApiGate::Listen(const std::string& host, uint16_t port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;

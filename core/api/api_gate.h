@@ -72,6 +72,9 @@ public:
 
     // The client behind a peer name gRPC gives ("fd:12"); other names come back unchanged.
     static std::string PeerOf(const std::string& grpcPeer);
+    // The address alone of a peer as PeerOf gives it ("10.0.0.1" of "ipv4:10.0.0.1:40000", "fe80::1"
+    // of "ipv6:%5Bfe80::1%5D:40000"); a peer of another form is its own address.
+    static std::string AddressOf(const std::string& peer);
 
     // Connections held now, and those closed by the gate since it started (for tests).
     size_t ConnectionCount() const { return _connectionCount.load(); }

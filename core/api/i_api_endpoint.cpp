@@ -424,12 +424,7 @@ IApiEndPoint::QueueTurn IApiEndPoint::_CheckCallDataQueueInner(size_t limit) {
                 record->Arrive();
                 _AddWaitingCall(record);
                 ++result.arrived;
-                // Each method's records are of a type of their own.
-                if (_recordsPerMethod > 1 && _methodsInUse.insert(std::type_index(typeid(*record))).second) {
-                    for (size_t i = 1; i < _recordsPerMethod; ++i) {
-                        record->RegisterAnother();
-                    }
-                }
+                _RegisterMoreRecords(*record);
             } else if (_RemoveWaitingCall(tag->tagId)) {
                 // The only other operation of a call not yet served is its notify-when-done: the
                 // call is over (its peer cancelled it, its deadline passed, the server stops). Its
@@ -456,47 +451,54 @@ IApiEndPoint::QueueTurn IApiEndPoint::_CheckCallDataQueueInner(size_t limit) {
 
 size_t IApiEndPoint::_ServeWaitingCalls(size_t limit) {
     size_t served = 0;
-    for (auto& level : _waitingCalls) {
-        while (served < limit && !level.empty() && !_queueShutDown) {
-            std::shared_ptr<ICallData> record = std::move(level.front());
-            level.pop_front();
-            if (!_RemoveWaitingCall(record->GetTagId())) {
-                continue;  // ended before its turn
-            }
-            try {
-                record->Proceed(true, _running);
-            } catch (const std::exception& e) {
-                LOG(ERROR) << "Call data " << record->GetTagId() << " failed: " << e.what();
-            }
-            ++served;
+    while (served < limit && !_waitingCalls.Empty() && !_queueShutDown) {
+        std::shared_ptr<ICallData> record = _waitingCalls.Pop();
+        if (!_RemoveWaitingCall(record->GetTagId())) {
+            continue;  // ended before its turn
         }
+        try {
+            record->Proceed(true, _running);
+        } catch (const std::exception& e) {
+            LOG(ERROR) << "Call data " << record->GetTagId() << " failed: " << e.what();
+        }
+        ++served;
     }
-    if (_waitingPeers.empty()) {
-        _ForgetWaitingCalls();  // only calls that ended before their turn are left in the levels
+    if (_waitingTags.empty()) {
+        _ForgetWaitingCalls();  // only calls that ended before their turn are left in the line
     }
-    return _waitingPeers.size();
+    return _waitingTags.size();
 }
 
 void IApiEndPoint::_AddWaitingCall(const std::shared_ptr<ICallData>& record) {
     std::string peer = record->GetPeer();
-    size_t& count = _waitingPerPeer[peer];
-    const size_t level = std::min(count, kWaitingLevels - 1);
-    ++count;
-    _waitingPeers.emplace(record->GetTagId(), std::move(peer));
-    _waitingCalls[level].push_back(record);
+    std::string address = ApiGate::AddressOf(peer);
+    // Each method's records are of a type of their own.
+    const std::type_index method(typeid(*record));
+    _waitingTags.emplace(record->GetTagId(), method);
+    ++_methodRecords[method].waiting;
+    _waitingCalls.Push(address, peer, record);
 }
 
 bool IApiEndPoint::_RemoveWaitingCall(uint64_t tagId) {
-    auto entry = _waitingPeers.find(tagId);
-    if (entry == _waitingPeers.end()) {
+    auto entry = _waitingTags.find(tagId);
+    if (entry == _waitingTags.end()) {
         return false;
     }
-    auto count = _waitingPerPeer.find(entry->second);
-    if (count != _waitingPerPeer.end() && --count->second == 0) {
-        _waitingPerPeer.erase(count);
-    }
-    _waitingPeers.erase(entry);
+    --_methodRecords[entry->second].waiting;
+    _waitingTags.erase(entry);
     return true;
+}
+
+void IApiEndPoint::_RegisterMoreRecords(ICallData& arrived) {
+    MethodRecords& method = _methodRecords[std::type_index(typeid(arrived))];
+    if (method.registered >= _maxRecordsPerMethod ||
+        (method.registered >= _recordsPerMethod && method.waiting < method.registered)) {
+        return;
+    }
+    const size_t target = std::min(std::max(method.registered * 2, _recordsPerMethod), _maxRecordsPerMethod);
+    for (; method.registered < target; ++method.registered) {
+        arrived.RegisterAnother();
+    }
 }
 
 void IApiEndPoint::_DrainCallDataQueue() {
@@ -508,10 +510,10 @@ void IApiEndPoint::_DrainCallDataQueue() {
 }
 
 void IApiEndPoint::_ForgetWaitingCalls() {
-    _waitingPeers.clear();
-    _waitingPerPeer.clear();
-    for (auto& level : _waitingCalls) {
-        level.clear();
+    _waitingTags.clear();
+    _waitingCalls.Clear();
+    for (auto& entry : _methodRecords) {
+        entry.second.waiting = 0;
     }
 }
 

@@ -12,7 +12,6 @@
 // mutex while it holds the active-map mutex.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -25,12 +24,12 @@
 #include <string>
 #include <typeindex>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include <google/protobuf/any.pb.h>
 #include <grpcpp/grpcpp.h>
 
+#include "base/fair_queue.h"
 #include "base/ijson_reader.h"
 #include "base/isystem_time.h"
 #include "base/uv/async.h"
@@ -61,13 +60,9 @@ public:
     static constexpr size_t kCallsServedPerTurn = 16;
     // The most it serves in a pass that took in arrived calls or after which events are still
     // queued: more calls may be on their way (gRPC hands a method's next call over as soon as the
-    // pass registers the successor record), and join the levels before most of the calls already
+    // pass registers the successor record), and join the waiting line before most of the calls already
     // there are served.
     static constexpr size_t kCallsServedWhileCallsArrive = 4;
-    // Arrived calls wait in this many levels: a call's level is the number of calls of its peer
-    // already waiting when it arrived (the last level takes the rest), and lower levels are served
-    // first, so that a peer with many calls open cannot make the calls of others wait behind them.
-    static constexpr size_t kWaitingLevels = 8;
 
     // Wake-up handle and timers are made on `loop` (the daemon's default loop unless a test gives one).
     explicit IApiEndPoint(std::shared_ptr<base::uv::Loop> loop = base::uv::Loop::GetDefault());
@@ -120,7 +115,7 @@ public:
     // The number of records in the active map.
     size_t ActiveCallCount();
     // The number of calls that have arrived and wait to be served.
-    size_t WaitingCallCount() const { return _waitingPeers.size(); }
+    size_t WaitingCallCount() const { return _waitingTags.size(); }
     size_t ApiClientCount() const { return _apiClients.size(); }
 
 protected:
@@ -160,14 +155,17 @@ protected:
     // Handles at most `limit` of the queued events. The arrival of a call only registers its
     // method's next record(s); the call joins the waiting calls.
     QueueTurn _CheckCallDataQueueInner(size_t limit);
-    // Serves at most `limit` of the waiting calls, lowest level first, and returns how many still wait.
+    // Serves at most `limit` of the waiting calls in their turn, and returns how many still wait.
     size_t _ServeWaitingCalls(size_t limit);
     // Handles queued events until none is left; calls still waiting are not served any more.
     void _DrainCallDataQueue();
     void _AddWaitingCall(const std::shared_ptr<ICallData>& record);
     // Forgets a waiting call (served, or ended before its turn); false when it was not waiting.
     bool _RemoveWaitingCall(uint64_t tagId);
-    // Drops every waiting call and its peer's count: none of them will be served.
+    // After a call of `arrived`'s method joined the line: registers more records of the method
+    // when it has fewer than its calls waiting (or than _recordsPerMethod), as described below.
+    void _RegisterMoreRecords(ICallData& arrived);
+    // Drops every waiting call: none of them will be served.
     void _ForgetWaitingCalls();
     // Moves the records of the incoming queue into the active map.
     void _AdoptIncomingCallData();
@@ -207,20 +205,28 @@ protected:
     std::atomic<uint64_t> _tagCounter{1};
     std::deque<std::pair<void*, bool>> _callDataQueue;
     uint32_t _callIdCounter = 42;
-    // Arrived calls waiting to be served, by level, oldest first; loop thread only, as the two
-    // maps below: the peer of each waiting call by tag id, and each peer's number of waiting calls.
-    std::array<std::deque<std::shared_ptr<ICallData>>, kWaitingLevels> _waitingCalls;
-    std::unordered_map<uint64_t, std::string> _waitingPeers;
-    std::unordered_map<std::string, size_t> _waitingPerPeer;
-    // Records registered for the next calls of a method that has had calls; a method starts with
-    // one. gRPC hands an arrived call to a registered record and holds the others in one line per
-    // method, in order of arrival over all connections; the loop registers a successor for each
-    // call it takes. With several registered the loop takes calls out of that line faster than it
-    // serves them, so that they wait in the levels, where the many calls of one peer cannot hold
-    // the call of another. Only methods in use get them: each registered record has its event at
-    // the stop.
+    // Arrived calls waiting to be served, taken in turn by the peer's address and, within an
+    // address, by peer (connection), so that neither many calls of one connection nor many
+    // connections of one address make the calls of another address wait behind them. Loop thread
+    // only, as the tag ids (with the method) of the calls still waiting beside it (a call over
+    // before its turn is dropped from the map, and skipped when its turn comes).
+    base::FairQueue<std::string, std::string, std::shared_ptr<ICallData>> _waitingCalls;
+    std::unordered_map<uint64_t, std::type_index> _waitingTags;
+    // Records registered for the next calls of each method. gRPC hands an arrived call to a
+    // registered record and holds the others in one line per method, in order of arrival over all
+    // connections; the loop registers a successor for each call it takes. A method starts with one
+    // record; its first call brings it to _recordsPerMethod, and whenever as many of its calls wait
+    // in the loop's line as it has records, they double, up to _maxRecordsPerMethod: a method that
+    // is flooded gets its calls out of gRPC's line faster than they are served, so that they wait
+    // in the loop's fair line, where the many calls of one address cannot hold the call of another.
+    // Records are only added (each registered one has its event at the stop).
     size_t _recordsPerMethod = 1;
-    std::unordered_set<std::type_index> _methodsInUse;
+    size_t _maxRecordsPerMethod = 1;
+    struct MethodRecords {
+        size_t registered = 1;
+        size_t waiting = 0;  // its calls in the loop's line
+    };
+    std::unordered_map<std::type_index, MethodRecords> _methodRecords;
 };
 
 }  // namespace qel::core::api

@@ -6,7 +6,7 @@ rate limit), and two floods one after the other:
 - a PING flood: raw HTTP/2 connections (one process each) that send PING frames as fast as the
   socket takes them and never read the acknowledgements;
 - h2load (Debian's nghttp2-client) with C connections x M streams making N GetApiKey calls, for
-  at most 60 s (--flood-seconds).
+  at most 60 s (--flood-seconds), in the box from an address of its own (127.0.0.2).
 
 Prints, for the quiet time before and for each flood, the probe's latency (median, 95th
 percentile, maximum, failed calls), the flood's own figures, the daemon's memory (VmRSS, also once
@@ -111,12 +111,18 @@ try:
     body = b"\x0a\x05flood"  # ApiKeyRequest{clientKey: "flood"}
     request_file = os.path.join(WORK, "grpc-request")
     open(request_file, "wb").write(b"\x00" + struct.pack(">I", len(body)) + body)
+    # In the box the flood comes from an address of its own, as from another device on the boat's
+    # network (on the host it shares 127.0.0.1 with the probe).
+    flood_host = "127.0.0.1"
+    if NODE_CONFIG is None:
+        subprocess.run(["ip", "addr", "add", "127.0.0.2/32", "dev", "lo"], check=True)
+        flood_host = "127.0.0.2"
     t3 = time.monotonic()
     # At most CALLS calls, for at most FLOOD_SECONDS.
     h2 = subprocess.Popen(["h2load", "-n", str(CALLS), "-D", str(FLOOD_SECONDS), "-c", str(CONNECTIONS), "-m", str(STREAMS),
                            "-d", request_file, "-H", "content-type: application/grpc", "-H", "te: trailers",
                            "-T", "60", "-N", "60",
-                           f"http://127.0.0.1:{PORT}/protocol.qel.api.v1.ChannelApi/GetApiKey"],
+                           f"http://{flood_host}:{PORT}/protocol.qel.api.v1.ChannelApi/GetApiKey"],
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     rss_peak = 0
     while h2.poll() is None:

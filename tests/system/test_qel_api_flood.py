@@ -3,7 +3,7 @@
 The scenario is load_grpc.py's, shortened: a well-behaved app (grpcio, a connection of its own)
 calls GetApiKey every 200 ms throughout; four raw HTTP/2 connections send PING frames for 5 s and
 never read the acknowledgements; then h2load (Debian's nghttp2-client) makes calls on 100
-connections x 50 streams for 15 s. The flood's calls are served, the app keeps getting its answers
+connections x 50 streams for 15 s, from an address of its own. The flood's calls are served, the app keeps getting its answers
 during the flood and after it, and the daemon exits with 0 at SIGINT afterwards. The latency
 figures are printed here and measured by load_grpc.py.
 """
@@ -52,10 +52,11 @@ def test_the_flood_is_served_and_the_app_keeps_its_answers(report):
     summary = " ".join(report["h2load"]["summary"])
     succeeded = re.search(r"(\d+) succeeded", summary)
     assert succeeded and int(succeeded.group(1)) > 0, summary
-    # The app's calls wait among the first calls of each flooding connection, not behind the
-    # flood's: most of them are answered within the app's own deadline (4.5 s).
+    # The flood comes from an address of its own; the daemon takes the waiting calls address by
+    # address, so the app's calls do not wait behind the flood's: each is answered within the
+    # app's own deadline (4.5 s).
     during = report["h2load"]["probe"]
-    assert during["calls"] > 0 and answered(during) * 2 >= during["calls"], during
+    assert during["calls"] > 0 and during["failed"] == 0, during
     assert answered(report["after"]) > 0, report["after"]
 
 

@@ -3,9 +3,11 @@ front of it: a grpc-js app (tests/py/grpcjs/app.js) and a grpcio app (grpc_app.p
 connection from 127.0.0.1, make ten calls a second and hold a notification stream open whose
 keep-alives they acknowledge, for QEL_LEGIT_SECONDS (default 300: this test takes a little over
 five minutes and has a ctest entry of its own); a third of the way in, h2load (Debian's
-nghttp2-client) makes GetApiKey calls on 100 connections x 50 streams at the same time.
+nghttp2-client) makes GetApiKey calls on 100 connections x 50 streams at the same time, from an
+address of its own (127.0.0.2, as another device on the boat's network would).
 
-No call fails but for the daemon's own limit of ten requests a second per connection ("Too many
+The daemon serves the waiting calls address by address in turn, so the apps' calls do not wait
+behind the flood's. No call fails but for the daemon's own limit of ten requests a second per connection ("Too many
 requests per second.", which an app at exactly ten a second meets now and then when one call comes
 late and the next in time); both streams are still open at the end and every keep-alive was
 acknowledged; h2load's every request succeeds (its HTTP/2 streams are all answered: the gRPC
@@ -68,18 +70,25 @@ try:
                                     "/tmp/app-stubs"], stdout=open("/tmp/grpcio.out", "w"), stderr=open("/tmp/grpcio.err", "w")),
     }
     time.sleep(SECONDS / 3)
+    # A local address of its own for the flood: connections to it come from it.
+    subprocess.run(["ip", "addr", "add", "127.0.0.2/32", "dev", "lo"], check=True)
     body = b"\x0a" + bytes([len(KEY)]) + KEY.encode()  # ApiKeyRequest{clientKey}
     open("/tmp/grpc-request", "wb").write(b"\x00" + struct.pack(">I", len(body)) + body)
     h2 = subprocess.run(["h2load", "-n", str(CALLS), "-c", str(CONNECTIONS), "-m", str(STREAMS),
                          "-d", "/tmp/grpc-request", "-H", "content-type: application/grpc", "-H", "te: trailers",
-                         "-T", "60", "-N", "60", "http://127.0.0.1:50051/protocol.qel.api.v1.ChannelApi/GetApiKey"],
+                         "-T", "60", "-N", "60", "http://127.0.0.2:50051/protocol.qel.api.v1.ChannelApi/GetApiKey"],
                         capture_output=True, text=True, timeout=scaled(300))
     report["h2load"] = [l.strip() for l in h2.stdout.splitlines() if l.startswith(("finished in", "requests:", "status codes:"))]
     report["apps"] = {}
     for name, process in apps.items():
         calls, summary = lines_of(name, process)
-        report["apps"][name] = {"calls": len(calls), "summary": summary,
-                                "outcomes": {}, "slowest_ms": max((c["ms"] for c in calls), default=None)}
+        times = sorted(c["ms"] for c in calls)
+        report["apps"][name] = {"calls": len(calls), "summary": summary, "outcomes": {},
+                                "median_ms": times[len(times) // 2] if times else None,
+                                "p99_ms": times[len(times) * 99 // 100] if times else None,
+                                "slowest_ms": times[-1] if times else None,
+                                # The slowest calls: when (seconds from the app's start), which, how long.
+                                "slowest": sorted(([c["t"], c["method"], c["ms"]] for c in calls), key=lambda c: -c[2])[:8]}
         for c in calls:
             outcome = "OK" if c["code"] == 0 else f'{c["code"]} {c["details"]}'
             report["apps"][name]["outcomes"][outcome] = report["apps"][name]["outcomes"].get(outcome, 0) + 1

@@ -158,6 +158,16 @@ TEST_F(ApiGateTest, BytesPassBothWaysUnchangedAndTheServerKnowsTheClientByItsOwn
     ASSERT_GE(server, 0);
     EXPECT_EQ(ApiGate::PeerOf("fd:" + std::to_string(server)), "ipv4:127.0.0.1:" + std::to_string(LocalPort(client)));
     EXPECT_EQ(ApiGate::PeerOf("ipv4:10.1.2.3:4000"), "ipv4:10.1.2.3:4000");
+    // The address alone, by which the end point takes its waiting calls in turn.
+    for (const auto& [peer, address] : std::vector<std::pair<std::string, std::string>>{
+             {"ipv4:10.1.2.3:4000", "10.1.2.3"},
+             {"ipv6:%5Bfe80::1:2%5D:4000", "fe80::1:2"},
+             {"ipv6:%5B::ffff:10.1.2.3%5D:1", "::ffff:10.1.2.3"},
+             {"fd:12", "fd:12"},
+             {"ipv4:", "ipv4:"},
+             {"unix:/run/qel.sock", "unix:/run/qel.sock"}}) {
+        EXPECT_EQ(ApiGate::AddressOf(peer), address) << peer;
+    }
 
     const std::string request = Settings({}) + SettingsAck() + Call(1) + Call(3);
     Send(client, request);

@@ -1,8 +1,8 @@
 // The order in which the end point serves arrived calls: the loop's turns are driven by hand with
 // completion events queued as the polling thread queues them, and the records only note what the
-// end point does to them. A call's arrival only registers its method's next record; the call waits
-// at the level given by its peer's calls already waiting, lower levels first, at most a set number
-// per turn; a call over before its turn is ended without being served; after the stop nothing is.
+// end point does to them. A call's arrival only registers its method's next record; the calls wait
+// their turn by address and, within an address, by peer, at most a set number served per turn; a
+// call over before its turn is ended without being served; after the stop nothing is.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,6 +33,7 @@ public:
         : FakeCallData(name, false, std::move(peerName)), _name(std::move(name)), _tagId(tagId), _journal(journal) {}
 
     void Arrive() override { ++arrivals; }
+    void RegisterAnother() override { _journal.push_back(_name + " registered another"); }
     void Proceed(bool ok, bool) override {
         _journal.push_back(_name + (ok ? " served" : " ended"));
         _status = ok && _status == api::CallDataStatus::PROCESS_FIRST ? api::CallDataStatus::PROCESS
@@ -57,6 +58,10 @@ public:
     using TestApiEndPoint::TestApiEndPoint;
 
     void SetRunning() { _running = true; }
+    void SetRecordsPerMethod(size_t first, size_t most) {
+        _recordsPerMethod = first;
+        _maxRecordsPerMethod = most;
+    }
     void Queue(uint64_t tagId, api::CallDataTagType type) {
         std::lock_guard<std::mutex> lock(_callDataQueueMutex);
         _callDataQueue.emplace_back(new api::CallDataTag{tagId, type}, true);
@@ -85,10 +90,11 @@ protected:
         _loop->CloseAll();
     }
 
-    // A call of `peer` arrives; the records are named by peer and the peer's count: "A1", "A2".
-    std::shared_ptr<WaitingRecord> Arrive(const std::string& peer) {
+    // A call of `peer` (a connection from `address`, written as gRPC writes its peers) arrives; the
+    // records are named by peer and the peer's count: "A1", "A2".
+    std::shared_ptr<WaitingRecord> Arrive(const std::string& peer, const std::string& address = "ipv4:127.0.0.1") {
         const std::string name = peer + std::to_string(++_perPeer[peer]);
-        auto record = std::make_shared<WaitingRecord>(name, "ipv4:127.0.0.1:" + peer, ++_lastTagId, _journal);
+        auto record = std::make_shared<WaitingRecord>(name, address + ":" + peer, ++_lastTagId, _journal);
         _records[name] = record;
         _endPoint->AddCallData(record);
         _endPoint->Queue(record->GetTagId(), api::CallDataTagType::CREATE);
@@ -147,6 +153,70 @@ TEST_F(WaitingCallsTest, CallsOfAPeerWithManyWaitingAreServedAfterTheOthersLoneC
         EXPECT_EQ(Taken(), expected);
         EXPECT_EQ(_endPoint->WaitingCallCount(), 0u);
     }
+}
+
+TEST_F(WaitingCallsTest, TheConnectionsOfOneAddressShareOneTurnAmongTheAddresses) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> arrivals;  // peer, address
+        Journal served;
+    };
+    const std::string flooder = "ipv4:10.0.0.66", app = "ipv4:10.0.0.7", other = "ipv6:%5Bfe80::7%5D";
+    const Case cases[] = {
+        {"an app's lone call after three connections' calls of one address",
+         {{"P", flooder}, {"Q", flooder}, {"R", flooder}, {"P", flooder}, {"Q", flooder}, {"R", flooder}, {"Z", app}},
+         {"P1", "Z1", "Q1", "R1", "P2", "Q2", "R2"}},
+        {"addresses of both families take turns, and so do the connections of one address",
+         {{"P", flooder}, {"P", flooder}, {"Q", flooder}, {"Y", other}, {"Y", other}, {"Z", app}},
+         {"P1", "Y1", "Z1", "Q1", "Y2", "P2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        _perPeer.clear();
+        for (const auto& [peer, address] : c.arrivals) {
+            Arrive(peer, address);
+        }
+        for (int turn = 0; turn < 4 && (turn == 0 || _endPoint->WaitingCallCount() > 0); ++turn) {
+            _endPoint->Turn();
+        }
+        Journal expected;
+        for (const auto& name : c.served) {
+            expected.push_back(name + " served");
+        }
+        EXPECT_EQ(Taken(), expected);
+        EXPECT_EQ(_endPoint->WaitingCallCount(), 0u);
+    }
+}
+
+TEST_F(WaitingCallsTest, AMethodWhoseCallsPileUpGetsMoreRecordsUpToItsMost) {
+    // Its first call brings a method to 4 records; 4 of its calls waiting double them, and so on
+    // up to 16.
+    _endPoint->SetRecordsPerMethod(4, 16);
+    auto registrations = [this] {
+        const Journal taken = Taken();
+        return std::count_if(taken.begin(), taken.end(),
+                             [](const std::string& e) { return e.find("registered another") != std::string::npos; });
+    };
+    // Calls served as they come: the method keeps its 4.
+    for (int i = 0; i < 6; ++i) {
+        Arrive("A");
+        _endPoint->Turn();
+    }
+    EXPECT_EQ(registrations(), 3);
+    // 20 calls arrive before the loop's next turn: they all join the line in that turn.
+    for (int i = 0; i < 20; ++i) {
+        Arrive(std::string(1, static_cast<char>('B' + i % 3)));
+    }
+    _endPoint->Turn();
+    EXPECT_EQ(registrations(), 4 + 8);
+    while (_endPoint->WaitingCallCount() > 0) {
+        _endPoint->Turn();
+    }
+    for (int i = 0; i < 40; ++i) {
+        Arrive("C");
+    }
+    _endPoint->Turn();
+    EXPECT_EQ(registrations(), 0) << "at its most";
 }
 
 TEST_F(WaitingCallsTest, ATurnServesAtMostItsShareAndTheRestWaitForTheNextTurns) {

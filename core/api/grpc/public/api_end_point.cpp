@@ -61,6 +61,7 @@ void ApiEndPoint::Start(uint16_t port) {
 
 void ApiEndPoint::_Start() {
     _recordsPerMethod = kRecordsPerMethod;
+    _maxRecordsPerMethod = kMaxRecordsPerMethod;
     grpc::ServerBuilder builder;
     _ApplyServerLimits(builder, "qel-api");
     _service = std::make_shared<ApiService>();
