@@ -87,15 +87,8 @@ public:
 
     void ArrivedAfterShutDown() override { _callArrived = true; }
 
-    void Arrive() override {
-        if (_status != CallDataStatus::PROCESS_FIRST || _callArrived) {
-            return;
-        }
-        _LogState("-PROCESS_FIRST-C");
-        _callArrived = true;
-        // Whatever becomes of this call, the method has a waiting record again.
-        CreateNext();
-    }
+    void Arrive() override { _Arrive(true); }
+    void ArriveLast() override { _Arrive(false); }
 
     void RegisterAnother() override { CreateNext(); }
 
@@ -279,6 +272,19 @@ protected:
             client->Touch();
         }
         _ProcessExtend();
+    }
+
+    void _Arrive(bool registerNext) {
+        if (_status != CallDataStatus::PROCESS_FIRST || _callArrived) {
+            return;
+        }
+        _LogState("-PROCESS_FIRST-C");
+        _callArrived = true;
+        // Whatever becomes of this call, the method has a waiting record again (unless the end
+        // point gives one of its records back).
+        if (registerNext) {
+            CreateNext();
+        }
     }
 
     void _FinishNext(bool running) {

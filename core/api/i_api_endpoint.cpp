@@ -421,10 +421,8 @@ IApiEndPoint::QueueTurn IApiEndPoint::_CheckCallDataQueueInner(size_t limit) {
                 // The method gets its next record at once, so that gRPC hands over the calls that
                 // follow as they come instead of holding them in one line per method; this call
                 // waits for its turn among the others.
-                record->Arrive();
-                _AddWaitingCall(record);
+                _Arrive(record);
                 ++result.arrived;
-                _RegisterMoreRecords(*record);
             } else if (_RemoveWaitingCall(tag->tagId)) {
                 // The only other operation of a call not yet served is its notify-when-done: the
                 // call is over (its peer cancelled it, its deadline passed, the server stops). Its
@@ -489,16 +487,27 @@ bool IApiEndPoint::_RemoveWaitingCall(uint64_t tagId) {
     return true;
 }
 
-void IApiEndPoint::_RegisterMoreRecords(ICallData& arrived) {
-    MethodRecords& method = _methodRecords[std::type_index(typeid(arrived))];
-    if (method.registered >= _maxRecordsPerMethod ||
-        (method.registered >= _recordsPerMethod && method.waiting < method.registered)) {
-        return;
+void IApiEndPoint::_Arrive(const std::shared_ptr<ICallData>& record) {
+    MethodRecords& method = _methodRecords[std::type_index(typeid(*record))];
+    if (method.registered > _recordsPerMethod && method.waiting == 0) {
+        record->ArriveLast();
+        --method.registered;
+        --_extraRecordsHeld;
+    } else {
+        record->Arrive();
     }
-    const size_t target = std::min(std::max(method.registered * 2, _recordsPerMethod), _maxRecordsPerMethod);
-    for (; method.registered < target; ++method.registered) {
-        arrived.RegisterAnother();
+    _AddWaitingCall(record);
+    size_t more = 0;
+    if (method.registered < _recordsPerMethod) {
+        more = _recordsPerMethod - method.registered;
+    } else if (method.waiting >= method.registered) {
+        more = std::min(method.registered, _extraRecords - _extraRecordsHeld);
+        _extraRecordsHeld += more;
     }
+    for (size_t i = 0; i < more; ++i) {
+        record->RegisterAnother();
+    }
+    method.registered += more;
 }
 
 void IApiEndPoint::_DrainCallDataQueue() {

@@ -162,9 +162,9 @@ protected:
     void _AddWaitingCall(const std::shared_ptr<ICallData>& record);
     // Forgets a waiting call (served, or ended before its turn); false when it was not waiting.
     bool _RemoveWaitingCall(uint64_t tagId);
-    // After a call of `arrived`'s method joined the line: registers more records of the method
-    // when it has fewer than its calls waiting (or than _recordsPerMethod), as described below.
-    void _RegisterMoreRecords(ICallData& arrived);
+    // A call of `record`'s method arrived: it joins the waiting line, and its method's records are
+    // kept, added to or given back, as described below.
+    void _Arrive(const std::shared_ptr<ICallData>& record);
     // Drops every waiting call: none of them will be served.
     void _ForgetWaitingCalls();
     // Moves the records of the incoming queue into the active map.
@@ -215,13 +215,16 @@ protected:
     // Records registered for the next calls of each method. gRPC hands an arrived call to a
     // registered record and holds the others in one line per method, in order of arrival over all
     // connections; the loop registers a successor for each call it takes. A method starts with one
-    // record; its first call brings it to _recordsPerMethod, and whenever as many of its calls wait
-    // in the loop's line as it has records, they double, up to _maxRecordsPerMethod: a method that
-    // is flooded gets its calls out of gRPC's line faster than they are served, so that they wait
-    // in the loop's fair line, where the many calls of one address cannot hold the call of another.
-    // Records are only added (each registered one has its event at the stop).
+    // record and its first call brings it to _recordsPerMethod. Whenever as many of its calls wait
+    // in the loop's line as it has records, it gets as many again, out of _extraRecords shared by
+    // all methods: a flooded method gets its calls out of gRPC's line faster than they are served,
+    // so that they wait in the loop's fair line, where the many calls of one address cannot hold the
+    // call of another. A method holding extra records gives one back with each call that finds its
+    // line empty (the call's successor is not registered). Each registered record has its event at
+    // the stop.
     size_t _recordsPerMethod = 1;
-    size_t _maxRecordsPerMethod = 1;
+    size_t _extraRecords = 0;
+    size_t _extraRecordsHeld = 0;
     struct MethodRecords {
         size_t registered = 1;
         size_t waiting = 0;  // its calls in the loop's line

@@ -68,6 +68,8 @@ public:
     // at once and waits in PROCESS_FIRST until the end point has it served by `Proceed`. Without
     // it, the arrival's `Proceed` does both.
     virtual void Arrive() {}
+    // The same, but the method's next record is not registered: the method keeps one record fewer.
+    virtual void ArriveLast() {}
     // Registers one more record for the record's method, beside the successor of its arrival.
     virtual void RegisterAnother() {}
     // The server is stopping: a delayed finish still pending comes back at once (as cancelled),

@@ -33,6 +33,10 @@ public:
         : FakeCallData(name, false, std::move(peerName)), _name(std::move(name)), _tagId(tagId), _journal(journal) {}
 
     void Arrive() override { ++arrivals; }
+    void ArriveLast() override {
+        ++arrivals;
+        _journal.push_back(_name + " arrived last");
+    }
     void RegisterAnother() override { _journal.push_back(_name + " registered another"); }
     void Proceed(bool ok, bool) override {
         _journal.push_back(_name + (ok ? " served" : " ended"));
@@ -51,6 +55,12 @@ private:
     api::CallDataStatus _status = api::CallDataStatus::PROCESS_FIRST;
 };
 
+// A record of another method (each method's records are of a type of their own).
+class OtherMethodRecord : public WaitingRecord {
+public:
+    using WaitingRecord::WaitingRecord;
+};
+
 // The end point's loop side without gRPC: events go into its queue as the polling thread puts
 // them there, and each Turn is one wake-up of the loop.
 class WaitingEndPoint : public TestApiEndPoint {
@@ -58,9 +68,9 @@ public:
     using TestApiEndPoint::TestApiEndPoint;
 
     void SetRunning() { _running = true; }
-    void SetRecordsPerMethod(size_t first, size_t most) {
+    void SetRecordsPerMethod(size_t first, size_t extra) {
         _recordsPerMethod = first;
-        _maxRecordsPerMethod = most;
+        _extraRecords = extra;
     }
     void Queue(uint64_t tagId, api::CallDataTagType type) {
         std::lock_guard<std::mutex> lock(_callDataQueueMutex);
@@ -92,9 +102,12 @@ protected:
 
     // A call of `peer` (a connection from `address`, written as gRPC writes its peers) arrives; the
     // records are named by peer and the peer's count: "A1", "A2".
-    std::shared_ptr<WaitingRecord> Arrive(const std::string& peer, const std::string& address = "ipv4:127.0.0.1") {
+    std::shared_ptr<WaitingRecord> Arrive(const std::string& peer, const std::string& address = "ipv4:127.0.0.1",
+                                          bool otherMethod = false) {
         const std::string name = peer + std::to_string(++_perPeer[peer]);
-        auto record = std::make_shared<WaitingRecord>(name, address + ":" + peer, ++_lastTagId, _journal);
+        auto record = otherMethod
+                          ? std::make_shared<OtherMethodRecord>(name, address + ":" + peer, ++_lastTagId, _journal)
+                          : std::make_shared<WaitingRecord>(name, address + ":" + peer, ++_lastTagId, _journal);
         _records[name] = record;
         _endPoint->AddCallData(record);
         _endPoint->Queue(record->GetTagId(), api::CallDataTagType::CREATE);
@@ -188,35 +201,50 @@ TEST_F(WaitingCallsTest, TheConnectionsOfOneAddressShareOneTurnAmongTheAddresses
     }
 }
 
-TEST_F(WaitingCallsTest, AMethodWhoseCallsPileUpGetsMoreRecordsUpToItsMost) {
-    // Its first call brings a method to 4 records; 4 of its calls waiting double them, and so on
-    // up to 16.
-    _endPoint->SetRecordsPerMethod(4, 16);
-    auto registrations = [this] {
+TEST_F(WaitingCallsTest, AMethodWhoseCallsPileUpTakesExtraRecordsAndGivesThemBackWhenItsLineIsEmpty) {
+    // Its first call brings a method to 4 records; 4 of its calls waiting bring 4 more, 8 waiting
+    // 8 more, out of 12 extra records for all methods.
+    _endPoint->SetRecordsPerMethod(4, 12);
+    auto count = [this](const char* what) {
         const Journal taken = Taken();
         return std::count_if(taken.begin(), taken.end(),
-                             [](const std::string& e) { return e.find("registered another") != std::string::npos; });
+                             [what](const std::string& e) { return e.find(what) != std::string::npos; });
+    };
+    auto arriveInOneTurn = [this](int calls, bool otherMethod) {
+        for (int i = 0; i < calls; ++i) {
+            Arrive(std::string(1, static_cast<char>('B' + i % 3)), "ipv4:10.0.0.66", otherMethod);
+        }
+        _endPoint->Turn();
+    };
+    auto serveAll = [this] {
+        while (_endPoint->WaitingCallCount() > 0) {
+            _endPoint->Turn();
+        }
     };
     // Calls served as they come: the method keeps its 4.
     for (int i = 0; i < 6; ++i) {
         Arrive("A");
         _endPoint->Turn();
     }
-    EXPECT_EQ(registrations(), 3);
+    EXPECT_EQ(count("registered another"), 3);
     // 20 calls arrive before the loop's next turn: they all join the line in that turn.
-    for (int i = 0; i < 20; ++i) {
-        Arrive(std::string(1, static_cast<char>('B' + i % 3)));
-    }
-    _endPoint->Turn();
-    EXPECT_EQ(registrations(), 4 + 8);
-    while (_endPoint->WaitingCallCount() > 0) {
+    arriveInOneTurn(20, false);
+    EXPECT_EQ(count("registered another"), 4 + 8);
+    serveAll();
+    // Another method flooded while the first holds every extra record: it keeps its 4.
+    arriveInOneTurn(20, true);
+    EXPECT_EQ(count("registered another"), 3);
+    serveAll();
+    Taken();
+    // Calls of the first method that find its line empty give its 12 extra records back, one each.
+    for (int i = 0; i < 15; ++i) {
+        Arrive("A");
         _endPoint->Turn();
     }
-    for (int i = 0; i < 40; ++i) {
-        Arrive("C");
-    }
-    _endPoint->Turn();
-    EXPECT_EQ(registrations(), 0) << "at its most";
+    EXPECT_EQ(count("arrived last"), 12);
+    // Now the other method can take them.
+    arriveInOneTurn(20, true);
+    EXPECT_EQ(count("registered another"), 4 + 8);
 }
 
 TEST_F(WaitingCallsTest, ATurnServesAtMostItsShareAndTheRestWaitForTheNextTurns) {

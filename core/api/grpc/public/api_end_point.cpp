@@ -61,7 +61,7 @@ void ApiEndPoint::Start(uint16_t port) {
 
 void ApiEndPoint::_Start() {
     _recordsPerMethod = kRecordsPerMethod;
-    _maxRecordsPerMethod = kMaxRecordsPerMethod;
+    _extraRecords = kExtraRecords;
     grpc::ServerBuilder builder;
     _ApplyServerLimits(builder, "qel-api");
     _service = std::make_shared<ApiService>();

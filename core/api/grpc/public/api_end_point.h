@@ -32,10 +32,10 @@ public:
     // A momentary press is released once its last repetition is at least this old.
     static constexpr std::chrono::milliseconds kMomentaryHold{200};
     static constexpr std::chrono::milliseconds kMomentaryCheck{20};
-    // Records registered for a method's next calls once it has had its first call, and the most
-    // it gets while its calls pile up in the waiting line (IApiEndPoint::_RegisterMoreRecords).
+    // Records registered for a method's next calls once it has had its first call, and the extra
+    // records all methods may hold together while their calls pile up in the waiting line.
     static constexpr size_t kRecordsPerMethod = 16;
-    static constexpr size_t kMaxRecordsPerMethod = 128;
+    static constexpr size_t kExtraRecords = 112;
     // The gate's bounds on connections (ApiGate): in all, and from one address (h2load's 100
     // connections and an app's fit under it).
     static constexpr size_t kMaxConnections = 128;
