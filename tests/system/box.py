@@ -62,10 +62,13 @@ def scaled(seconds: float) -> float:
     return seconds * TIME_SCALE
 
 
-def sanitized_build() -> bool:
-    """Whether the build under test is instrumented with AddressSanitizer, which cannot map its
-    shadow memory in the box's user-mode kernel."""
-    cache = BUILD_DIR / "CMakeCache.txt"
+SANITIZER_REASON = "AddressSanitizer cannot map its shadow memory in the box's user-mode kernel"
+
+
+def sanitized_build(build_dir=None) -> bool:
+    """Whether the build under test (or the one in ``build_dir``) is instrumented with
+    AddressSanitizer, which cannot map its shadow memory in the box's user-mode kernel."""
+    cache = Path(build_dir or BUILD_DIR) / "CMakeCache.txt"
     return cache.is_file() and re.search(r"^QEL_SANITIZE:BOOL=ON$", cache.read_text(), re.M) is not None
 
 

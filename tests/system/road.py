@@ -2,7 +2,7 @@
 display bridge on a CAN interface inside the box, and small helpers.
 
 Imported both on the host (manufacturer_word, node_messages, box_report, print_report, report_of,
-sanitized_build, percentile) and inside the box (Bridge, wait_for_log, claimed_address, stop_daemon, avahi_browse).
+percentile) and inside the box (Bridge, wait_for_log, claimed_address, stop_daemon, avahi_browse).
 """
 
 import json
@@ -30,12 +30,6 @@ def manufacturer_word(build_dir) -> bytes:
     cache = (Path(build_dir) / "CMakeCache.txt").read_text()
     code = int(re.search(r"^QEL_NMEA_MANUFACTURER_CODE:\w+=(\d+)", cache, re.M).group(1))
     return (code | (0x3 << 11) | (4 << 13)).to_bytes(2, "little")
-
-
-def sanitized_build(build_dir) -> bool:
-    """Whether the build uses AddressSanitizer, which cannot map its shadow memory in the box."""
-    cache = Path(build_dir) / "CMakeCache.txt"
-    return cache.is_file() and re.search(r"^QEL_SANITIZE:BOOL=ON$", cache.read_text(), re.M) is not None
 
 
 def percentile(values: list, fraction: float) -> float:

@@ -22,15 +22,15 @@ import pytest
 
 import n2k
 import road
-from box import BUILD_DIR, run_python_in_box, sanitized_build
+from box import BUILD_DIR, run_python_in_box
+from marks import NOT_SANITIZED
 from link_node import decode_name
 
 QEL = BUILD_DIR / "daemon" / "qel"
 
 pytestmark = [
     pytest.mark.skipif(not QEL.exists(), reason="the daemon is not built"),
-    pytest.mark.environment_skipif(sanitized_build(),
-                                   reason="AddressSanitizer cannot map its shadow memory in the box's user-mode kernel"),
+    NOT_SANITIZED,
 ]
 
 BRIDGE, STRANGER, TANK, BATTERY = 0x23, 0x24, 0x30, 0x31

@@ -14,7 +14,8 @@ import shutil
 import pytest
 
 import road
-from box import BUILD_DIR, run_python_in_box, sanitized_build
+from box import BUILD_DIR, run_python_in_box
+from marks import NOT_SANITIZED
 from load_grpc import PROGRAM
 
 QEL = BUILD_DIR / "daemon" / "qel"
@@ -24,8 +25,7 @@ FLOOD_SECONDS = 15
 
 pytestmark = [
     pytest.mark.skipif(not QEL.exists(), reason="the daemon is not built"),
-    pytest.mark.environment_skipif(sanitized_build(),
-                                   reason="AddressSanitizer cannot map its shadow memory in the box's user-mode kernel"),
+    NOT_SANITIZED,
     # The box's root is the host's: the flooder runs inside from the host's /usr/bin.
     pytest.mark.skipif(shutil.which("h2load") is None,
                        reason="h2load is not installed (Debian's nghttp2-client, scripts/setup.sh)"),

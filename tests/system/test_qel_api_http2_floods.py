@@ -33,7 +33,8 @@ from datetime import datetime
 import pytest
 
 import road
-from box import BUILD_DIR, TIME_SCALE, sanitized_build, scaled
+from box import BUILD_DIR, TIME_SCALE, scaled
+from marks import NOT_SANITIZED
 from http2_floods import KINDS, SLOW_RATE, Pattern
 from load_http2_floods import run
 
@@ -67,8 +68,7 @@ def floor_bytes(kind, count):
 
 pytestmark = [
     pytest.mark.skipif(not QEL.exists(), reason="the daemon is not built"),
-    pytest.mark.environment_skipif(sanitized_build(),
-                                   reason="AddressSanitizer cannot map its shadow memory in the box's user-mode kernel"),
+    NOT_SANITIZED,
 ]
 
 

@@ -13,14 +13,14 @@ and the daemon exits with 0, promptly: the time from the signal to the process's
 with the box's clock.
 """
 
-import json
 import re
 from datetime import datetime, timedelta
 
 import pytest
 
 import road
-from box import BUILD_DIR, run_python_in_box, sanitized_build, scaled
+from box import BUILD_DIR, run_python_in_box, scaled
+from marks import NOT_SANITIZED
 from test_qel_public_api import API_GUID, API_SETTINGS_FILE, BRIDGE_CHECKSUM, UNIT_FILES
 
 QEL = BUILD_DIR / "daemon" / "qel"
@@ -30,8 +30,7 @@ GRACE_S = 1.0
 
 pytestmark = [
     pytest.mark.skipif(not QEL.exists(), reason="the daemon is not built"),
-    pytest.mark.environment_skipif(sanitized_build(),
-                                   reason="AddressSanitizer cannot map its shadow memory in the box's user-mode kernel"),
+    NOT_SANITIZED,
 ]
 
 SCENARIO = r'''

@@ -12,7 +12,7 @@ import pytest
 
 import n2k
 import road
-from box import BUILD_DIR, example_unit_files, run_python_in_box
+from box import BUILD_DIR, example_unit_files, run_python_in_box, sanitized_build, SANITIZER_REASON
 from link_node import decode_name, proprietary_crc
 from skips import environment_skip
 
@@ -155,11 +155,6 @@ print("REPORT " + json.dumps(report))
 '''
 
 
-def _sanitized_build():
-    cache = BUILD_DIR / "CMakeCache.txt"
-    return cache.is_file() and re.search(r"^QEL_SANITIZE:BOOL=ON$", cache.read_text(), re.M) is not None
-
-
 def manufacturer_code() -> int:
     cache = (BUILD_DIR / "CMakeCache.txt").read_text()
     return int(re.search(r"^QEL_NMEA_MANUFACTURER_CODE:\w+=(\d+)", cache, re.M).group(1))
@@ -179,8 +174,8 @@ def report():
 
 def require_qel() -> None:
     """Skips a test of the daemon that cannot run here."""
-    if _sanitized_build():
-        environment_skip("AddressSanitizer cannot map its shadow memory in the box's user-mode kernel")
+    if sanitized_build():
+        environment_skip(SANITIZER_REASON)
     if not QEL.exists():
         pytest.skip("qel is not built")
 

@@ -21,7 +21,8 @@ import subprocess
 import pytest
 
 import road
-from box import BUILD_DIR, HELPERS_DIR, run_python_in_box, sanitized_build, scaled
+from box import BUILD_DIR, HELPERS_DIR, run_python_in_box, scaled
+from marks import NOT_SANITIZED
 from link_node import decode_name
 from n2k import decode_id
 
@@ -31,8 +32,7 @@ NODE = shutil.which("node")
 
 pytestmark = [
     pytest.mark.skipif(not QEL.exists(), reason="the daemon is not built"),
-    pytest.mark.environment_skipif(sanitized_build(),
-                                   reason="AddressSanitizer cannot map its shadow memory in the box's user-mode kernel"),
+    NOT_SANITIZED,
     pytest.mark.skipif(NODE is None, reason="node is not installed (Debian's nodejs, scripts/setup.sh)"),
     pytest.mark.skipif(not (CANBOAT / "node_modules").is_dir(),
                        reason="canboatjs is not installed: no tests/system/canboat/node_modules "

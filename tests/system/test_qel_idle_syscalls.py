@@ -23,7 +23,8 @@ import shutil
 import pytest
 
 import road
-from box import BUILD_DIR, sanitized_build
+from box import BUILD_DIR
+from marks import NOT_SANITIZED
 from load_idle_syscalls import measure
 
 QEL = BUILD_DIR / "daemon" / "qel"
@@ -38,8 +39,7 @@ GRPC_TIMERS = ("grpc_global_tim", "timer_manager")
 
 pytestmark = [
     pytest.mark.skipif(not QEL.exists(), reason="the daemon is not built"),
-    pytest.mark.environment_skipif(sanitized_build(),
-                                   reason="AddressSanitizer cannot map its shadow memory in the box's user-mode kernel"),
+    NOT_SANITIZED,
     # The box's root is the host's: strace runs inside from the host's /usr/bin.
     pytest.mark.skipif(shutil.which("strace") is None, reason="strace is not installed (scripts/setup.sh)"),
 ]

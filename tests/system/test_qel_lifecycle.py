@@ -10,7 +10,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from box import BUILD_DIR, run_in_box
+from box import run_in_box, sanitized_build, SANITIZER_REASON
 from skips import environment_skip
 
 LOG_LINE = re.compile(r"^\d\d-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[(ERROR|WARNING|INFO|DEBUG|TRACE|FATAL|VERBOSE)\] ")
@@ -141,15 +141,10 @@ def _messages(log_lines, level=None):
     return messages
 
 
-def _sanitized_build():
-    cache = BUILD_DIR / "CMakeCache.txt"
-    return cache.is_file() and re.search(r"^QEL_SANITIZE:BOOL=ON$", cache.read_text(), re.M) is not None
-
-
 @pytest.fixture(scope="module")
 def boxes():
-    if _sanitized_build():
-        environment_skip("AddressSanitizer cannot map its shadow memory in the box's user-mode kernel")
+    if sanitized_build():
+        environment_skip(SANITIZER_REASON)
     with ThreadPoolExecutor(max_workers=3) as pool:
         futures = {name: pool.submit(run_in_box, script, timeout=90)
                    for name, script in (("foreground", FOREGROUND), ("daemon", DAEMON),

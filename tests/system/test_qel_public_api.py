@@ -17,7 +17,8 @@ import json
 import pytest
 
 import road
-from box import BUILD_DIR, example_unit_files, run_python_in_box, sanitized_build
+from box import BUILD_DIR, example_unit_files, run_python_in_box
+from marks import NOT_SANITIZED
 from test_web_road import control, daemon_messages
 
 QEL = BUILD_DIR / "daemon" / "qel"
@@ -25,8 +26,7 @@ BRIDGE_CHECKSUM = 0x12345678  # what road.Bridge announces as its configuration 
 
 pytestmark = [
     pytest.mark.skipif(not QEL.exists(), reason="the daemon is not built"),
-    pytest.mark.environment_skipif(sanitized_build(),
-                                   reason="AddressSanitizer cannot map its shadow memory in the box's user-mode kernel"),
+    NOT_SANITIZED,
 ]
 
 # The example unit's graphics package and API settings (examples/unit-root).

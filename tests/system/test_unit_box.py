@@ -19,7 +19,8 @@ import time
 import pytest
 import websockets
 
-from box import BUILD_DIR, SOURCE_DIR, UNIT_ROOT, sanitized_build, scaled
+from box import BUILD_DIR, SOURCE_DIR, UNIT_ROOT, scaled
+from marks import NOT_SANITIZED
 from skips import environment_skip
 
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "py"))  # grpc_gen
@@ -35,8 +36,7 @@ BRIDGE_CHECKSUM = 0x12345678  # what the command's display bridge (road.Bridge) 
 
 pytestmark = [
     pytest.mark.skipif(not all(d.exists() for d in DAEMONS), reason="the daemons are not built"),
-    pytest.mark.environment_skipif(sanitized_build(),
-                                   reason="AddressSanitizer cannot map its shadow memory in the box's user-mode kernel"),
+    NOT_SANITIZED,
 ]
 
 

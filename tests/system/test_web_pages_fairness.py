@@ -24,14 +24,14 @@ import pytest
 
 import road
 from box import BUILD_DIR, run_python_in_box
+from marks import NOT_SANITIZED
 
 QEL = BUILD_DIR / "daemon" / "qel"
 FLOODS = [("pages", 64, 8), ("pages", 64, 40), ("handshakes", 1200, 1), ("handshakes", 1200, 40)]
 
 pytestmark = [
     pytest.mark.skipif(not QEL.exists(), reason="the daemon is not built"),
-    pytest.mark.skipif(road.sanitized_build(BUILD_DIR),
-                       reason="AddressSanitizer cannot map its shadow memory in the box's user-mode kernel"),
+    NOT_SANITIZED,
 ]
 
 PROGRAM = r"""

@@ -11,14 +11,14 @@ import pytest
 
 import road
 from box import BUILD_DIR, run_python_in_box
+from marks import NOT_SANITIZED
 
 QEL = BUILD_DIR / "daemon" / "qel"
 
 
 pytestmark = [
     pytest.mark.skipif(not QEL.exists(), reason="the daemon is not built"),
-    pytest.mark.environment_skipif(road.sanitized_build(BUILD_DIR),
-                                   reason="AddressSanitizer cannot map its shadow memory in the box's user-mode kernel"),
+    NOT_SANITIZED,
 ]
 
 PROGRAM = r"""

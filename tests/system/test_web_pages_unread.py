@@ -7,12 +7,12 @@ grow by a few tens of MiB, not by 4 MiB a page. Once the pages have gone, a page
 served in full.
 """
 
-import json
 
 import pytest
 
 import road
 from box import BUILD_DIR, run_python_in_box
+from marks import NOT_SANITIZED
 
 QEL = BUILD_DIR / "daemon" / "qel"
 # What all pages' unsent data may add to the daemon's memory: the bound (16 MiB of payload), the
@@ -21,8 +21,7 @@ BUDGET_KIB = 48 * 1024
 
 pytestmark = [
     pytest.mark.skipif(not QEL.exists(), reason="the daemon is not built"),
-    pytest.mark.skipif(road.sanitized_build(BUILD_DIR),
-                       reason="AddressSanitizer cannot map its shadow memory in the box's user-mode kernel"),
+    NOT_SANITIZED,
 ]
 
 PROGRAM = r"""

@@ -25,6 +25,7 @@ import pytest
 
 import road
 from box import BUILD_DIR, SOURCE_DIR, run_python_in_box, scaled
+from marks import NOT_SANITIZED
 from host_line import HostLine
 from link_node import proprietary_crc
 
@@ -37,8 +38,7 @@ CONTROL_UPDATE = 400002
 
 pytestmark = [
     pytest.mark.skipif(not QEL.exists(), reason="the daemon is not built"),
-    pytest.mark.environment_skipif(road.sanitized_build(BUILD_DIR),
-                                   reason="AddressSanitizer cannot map its shadow memory in the box's user-mode kernel"),
+    NOT_SANITIZED,
 ]
 
 
