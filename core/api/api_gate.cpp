@@ -269,14 +269,19 @@ void ApiGate::_Accept(int listener) {
             }
             if ((errno == EMFILE || errno == ENFILE) && _spare >= 0) {
                 // Out of descriptors: the connection would stay in the backlog and wake the gate
-                // again at once. The spare descriptor makes room to take it and close it.
+                // again at once. The spare descriptor makes room to take it and close it. The
+                // system reports the want of a descriptor before it looks for a connection, so
+                // the backlog may be empty: then the gate goes back to waiting.
                 close(_spare);
                 const int refused = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-                _Report("a client", "out of descriptors");
                 if (refused >= 0) {
+                    _Report("a client", "out of descriptors");
                     close(refused);
                 }
                 _spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+                if (refused < 0) {
+                    return;
+                }
                 continue;
             }
             return;  // EAGAIN

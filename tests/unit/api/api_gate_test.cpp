@@ -325,6 +325,10 @@ TEST_F(ApiGateTest, WhenFullTheAddressHoldingTheMostGivesWay) {
 
 TEST_F(ApiGateTest, AClientThatComesWhenDescriptorsRunOutIsClosedAndTheNextIsServed) {
     Open();
+    // An app connected before: its bytes still pass while no descriptor is free.
+    const int app = Connect(gate->Port());
+    const int appServer = Speak(app);
+    ASSERT_GE(appServer, 0);
     const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     rlimit before{};
     getrlimit(RLIMIT_NOFILE, &before);
@@ -351,13 +355,21 @@ TEST_F(ApiGateTest, AClientThatComesWhenDescriptorsRunOutIsClosedAndTheNextIsSer
     inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
     const int connected = connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address));
     const bool closed = connected == 0 && ClosesAfter(client);
+    // The gate went back to its connections (it does not spin on the listener meanwhile).
+    const std::string frame = Settings({});
+    const bool appSent = send(app, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+    const std::string appPassed = Receive(appServer, frame.size());
     for (int fd : fillers) {
         close(fd);
     }
     setrlimit(RLIMIT_NOFILE, &before);
     EXPECT_TRUE(closed) << "left waiting in the listener's backlog";
     EXPECT_TRUE(logs.Contains("(out of descriptors)", "WARNING"));
+    EXPECT_TRUE(appSent);
+    EXPECT_EQ(appPassed, frame) << "the app's bytes waited while descriptors were out";
     close(client);
+    close(app);
+    close(appServer);
 
     const int next = Connect(gate->Port());
     const int server = Speak(next);
