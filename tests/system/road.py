@@ -178,6 +178,21 @@ def stop_daemon(proc, timeout=20):
         return "hung"
 
 
+def note_error(report):
+    """Keeps the end of the traceback of the exception being handled in a scenario's report."""
+    import traceback
+    report["error"] = traceback.format_exc()[-3000:]
+
+
+def end_report(report, proc, log=QEL_LOG):
+    """The end of a scenario in the box: the daemon stopped with SIGINT (its status in "rc"), the
+    end of its log kept when the scenario failed, and the report printed for report_of."""
+    report["rc"] = stop_daemon(proc)
+    if "error" in report and os.path.exists(log):
+        report["log"] = open(log, errors="replace").read()[-6000:]
+    print("REPORT " + json.dumps(report))
+
+
 def node_messages(frames, source, pgn):
     """One node's messages of one PGN in recorded frames ([time, CAN id, data in hex], the id
     negative for frames without one), fast packets joined: [(destination, payload)]."""

@@ -38,7 +38,7 @@ PROGRAM = r"""
 import asyncio, json, os, subprocess, sys, time
 from box import scaled
 from light_page import LightPage
-from road import QEL_LOG as LOG, stop_daemon, wait_for_log
+from road import QEL_LOG as LOG, end_report, note_error, wait_for_log
 
 QEL = os.path.join(os.environ["QEL_BUILD_DIR"], "daemon", "qel")
 FLOOD = os.path.join(os.environ["QEL_SOURCE_DIR"], "tests", "py", "ws_flood.py")
@@ -105,13 +105,9 @@ try:
     report["evicted_pages"] = log.count("to make room for ")
     report["somaxconn"] = open("/proc/sys/net/core/somaxconn").read().strip()
 except BaseException:
-    import traceback
-    report["error"] = traceback.format_exc()[-3000:]
+    note_error(report)
 finally:
-    report["rc"] = stop_daemon(qel)
-    if "error" in report and os.path.exists(LOG):
-        report["log"] = open(LOG, errors="replace").read()[-6000:]
-    print("REPORT " + json.dumps(report))
+    end_report(report, qel)
 """
 
 

@@ -22,13 +22,13 @@ pytestmark = [
 ]
 
 PROGRAM = r"""
-import asyncio, json, os, subprocess, sys, threading, time
+import asyncio, os, subprocess, sys, threading, time
 import n2k
 from light_page import LightPage
 from link_node import BusWatcher
 from box import scaled
-from road import (BRIDGE, CHANNEL_STATUS, NETWORK_MANAGEMENT, QEL_LOG as LOG, claimed_address, is_resync_request,
-                  proprietary, stop_daemon, wait_for_log)
+from road import (BRIDGE, CHANNEL_STATUS, NETWORK_MANAGEMENT, claimed_address, is_resync_request,
+                  proprietary, end_report, note_error, wait_for_log)
 
 WORD = bytes.fromhex(sys.argv[1])
 PAGES, CHANNELS = 6, list(range(1, 41))
@@ -125,15 +125,11 @@ try:
             page.link.close()
     asyncio.run(main())
 except BaseException:
-    import traceback
-    report["error"] = traceback.format_exc()[-3000:]
+    note_error(report)
 finally:
     if "present" in globals():
         present.set()
-    report["rc"] = stop_daemon(qel)
-    if "error" in report and os.path.exists(LOG):
-        report["log"] = open(LOG, errors="replace").read()[-6000:]
-    print("REPORT " + json.dumps(report))
+    end_report(report, qel)
 """
 
 

@@ -25,12 +25,12 @@ pytestmark = [
 ]
 
 PROGRAM = r"""
-import asyncio, base64, json, os, socket, subprocess, sys, time
+import asyncio, base64, os, socket, subprocess, sys, time
 import n2k
 from box import scaled
 from light_page import CLOSE, LightPage, client_frame
 from link_node import BusWatcher
-from road import QEL_LOG as LOG, claimed_address, page_command, stop_daemon, subscription, wait_for_log
+from road import QEL_LOG as LOG, claimed_address, page_command, end_report, note_error, subscription, wait_for_log
 
 QEL = os.path.join(os.environ["QEL_BUILD_DIR"], "daemon", "qel")
 PAGES, DEVICES, BUDGET_KIB = 64, 200, int(sys.argv[1])
@@ -166,13 +166,9 @@ try:
         report["reader_devices"] = kinds.count([0x52, 3])
         report["reader_orientation"] = kinds.count([0x30, 6])
 except BaseException:
-    import traceback
-    report["error"] = traceback.format_exc()[-3000:]
+    note_error(report)
 finally:
-    report["rc"] = stop_daemon(qel)
-    if "error" in report and os.path.exists(LOG):
-        report["log"] = open(LOG, errors="replace").read()[-6000:]
-    print("REPORT " + json.dumps(report))
+    end_report(report, qel)
 """
 
 

@@ -32,7 +32,7 @@ PROGRAM = r"""
 import asyncio, json, os, subprocess, sys, time
 from box import scaled
 from light_page import LightPage
-from road import QEL_LOG as LOG, stop_daemon, wait_for_log
+from road import QEL_LOG as LOG, note_error, stop_daemon, wait_for_log
 
 FILE = sys.argv[1]
 QEL = os.path.join(os.environ["QEL_BUILD_DIR"], "daemon", "qel")
@@ -95,8 +95,7 @@ try:
     asyncio.run(main())
     report["file"] = json.load(open(FILE))
 except BaseException:
-    import traceback
-    report["error"] = traceback.format_exc()[-3000:]
+    note_error(report)
 finally:
     report["rc"] = stop_daemon(qel)
     log = open(LOG, errors="replace").read() if os.path.exists(LOG) else ""
