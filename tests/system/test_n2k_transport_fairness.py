@@ -25,7 +25,7 @@ from n2k import TP_CM, TP_DT, TP_RTS, TP_CTS, TP_EOM, TP_ABORT, transport_cm, tr
 from box import scaled
 from link_node import BusWatcher
 from road import stop_daemon, wait_for_log
-from transport_peer import GROUP_FUNCTION, PGN_LIST, QEL_OUT, REQUEST_LISTS, start_qel, transport_log
+from transport_peer import GROUP_FUNCTION, PGN_LIST, QEL_OUT, REQUEST_LISTS, hold, session_frames, start_qel, transport_log
 
 HOG, PEER = 0x24, 0x23
 report = {}
@@ -57,25 +57,11 @@ try:
     hog = n2k.CanSocket("vcan0", timeout=None)
     held = {"pgn": None}
     answers = queue.Queue()
-    def hold(pgn):
-        hog.send(n2k.encode_id(TP_CM, HOG, 6, address), transport_cm(TP_CTS, pgn, packets=0, next_packet=1))
     def listen():
-        hog.sock.settimeout(0.1)
-        while not stop.is_set():
-            try:
-                frame = hog.recv()
-            except (socket.timeout, TimeoutError):
-                continue
-            if not frame.extended:
-                continue
-            ident = n2k.decode_id(frame.can_id)
-            if ident.source != address or ident.destination != HOG or ident.pgn != TP_CM:
-                continue
-            pgn = int.from_bytes(frame.data[5:8], "little")
-            control = frame.data[0]
+        for _, control, pgn in session_frames(hog, address, (HOG,), stop):
             if control == TP_RTS:
                 held["pgn"] = pgn
-                hold(pgn)
+                hold(hog, HOG, address, pgn)
             elif control == TP_ABORT:
                 held["pgn"] = None
             elif pgn == GROUP_FUNCTION and control in (TP_CTS, TP_EOM):
@@ -84,7 +70,7 @@ try:
         while not stop.wait(0.25):
             pgn = held["pgn"]
             if pgn is not None:
-                hold(pgn)
+                hold(hog, HOG, address, pgn)
     threading.Thread(target=listen, daemon=True).start()
     threading.Thread(target=keep_holding, daemon=True).start()
 

@@ -24,11 +24,11 @@ ROUNDS = 15
 SCENARIO = r'''
 import json, socket, threading, time
 import n2k
-from n2k import TP_CM, TP_RTS, TP_CTS, TP_ABORT, transport_cm
+from n2k import TP_ABORT, TP_RTS
 from box import scaled
 from link_node import BusWatcher
 from road import stop_daemon
-from transport_peer import GROUP_FUNCTION, PGN_LIST, REQUEST_LISTS, claim, send_request_lists, start_qel, transport_log
+from transport_peer import GROUP_FUNCTION, PGN_LIST, REQUEST_LISTS, claim, hold, send_request_lists, session_frames, start_qel, transport_log
 
 PEER = 0x23
 ATTACK = 60.0     # seconds: the attack's length, not a wait bound
@@ -52,27 +52,13 @@ try:
         claim(bus, peer, 0x1000 + index)
         holders[peer] = {"held": None, "requests": 0, "rts": 0, "aborts": 0}
 
-    def hold(peer, pgn):
-        bus.send(n2k.encode_id(TP_CM, peer, 6, address), transport_cm(TP_CTS, pgn, packets=0, next_packet=1))
-
     def listen():
-        bus.sock.settimeout(0.1)
-        while not stop.is_set():
-            try:
-                frame = bus.recv()
-            except (socket.timeout, TimeoutError):
-                continue
-            if not frame.extended:
-                continue
-            ident = n2k.decode_id(frame.can_id)
-            if ident.source != address or ident.destination not in holders or ident.pgn != TP_CM:
-                continue
-            peer, pgn, control = ident.destination, int.from_bytes(frame.data[5:8], "little"), frame.data[0]
+        for peer, control, pgn in session_frames(bus, address, holders, stop):
             with lock:
                 if control == TP_RTS and pgn == PGN_LIST:
                     holders[peer]["held"] = pgn
                     holders[peer]["rts"] += 1
-                    hold(peer, pgn)
+                    hold(bus, peer, address, pgn)
                 elif control == TP_ABORT and pgn == PGN_LIST:
                     holders[peer]["held"] = None
                     holders[peer]["aborts"] += 1
@@ -82,7 +68,7 @@ try:
             with lock:
                 for peer, state in holders.items():
                     if state["held"] is not None:
-                        hold(peer, state["held"])
+                        hold(bus, peer, address, state["held"])
 
     def keep_asking():
         """Each peer asks for the lists four times a second."""

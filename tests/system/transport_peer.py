@@ -4,11 +4,12 @@ transport protocol, for the transport scenarios inside the box (tests/system is 
 from __future__ import annotations
 
 import os
+import socket
 import subprocess
 import time
 
 import n2k
-from n2k import TP_CM, TP_DT, TP_RTS, transport_cm, transport_packets
+from n2k import TP_CM, TP_CTS, TP_DT, TP_RTS, transport_cm, transport_packets
 from road import claimed_address
 
 PGN_LIST, GROUP_FUNCTION, CLAIM = 126464, 126208, 60928
@@ -45,6 +46,27 @@ def send_request_lists(sock: n2k.CanSocket, source: int, daemon: int) -> None:
               transport_cm(TP_RTS, GROUP_FUNCTION, size=len(REQUEST_LISTS), packets=len(packets)))
     for packet in packets:
         sock.send(n2k.encode_id(TP_DT, source, 6, daemon), packet)
+
+
+def hold(sock: n2k.CanSocket, peer: int, daemon: int, pgn: int) -> None:
+    """A clear-to-send for no packets from `peer`: the daemon's session for `pgn` is held open."""
+    sock.send(n2k.encode_id(TP_CM, peer, 6, daemon), transport_cm(TP_CTS, pgn, packets=0, next_packet=1))
+
+
+def session_frames(sock: n2k.CanSocket, daemon: int, destinations, stop):
+    """The daemon's connection-management frames to `destinations` as (destination, control byte,
+    PGN), read from `sock` until `stop` (a threading.Event) is set."""
+    sock.sock.settimeout(0.1)
+    while not stop.is_set():
+        try:
+            frame = sock.recv()
+        except (socket.timeout, TimeoutError):
+            continue
+        if not frame.extended:
+            continue
+        ident = n2k.decode_id(frame.can_id)
+        if ident.source == daemon and ident.destination in destinations and ident.pgn == TP_CM:
+            yield ident.destination, frame.data[0], int.from_bytes(frame.data[5:8], "little")
 
 
 def transport_log() -> list[str]:
