@@ -4,7 +4,10 @@ connection from 127.0.0.1, make ten calls a second and hold a notification strea
 keep-alives they acknowledge, for QEL_LEGIT_SECONDS (default 300: this test takes a little over
 five minutes and has a ctest entry of its own); a third of the way in, h2load (Debian's
 nghttp2-client) makes GetApiKey calls on 100 connections x 50 streams at the same time, from an
-address of its own (127.0.0.2, as another device on the boat's network would).
+address of its own (127.0.0.2, as another device on the boat's network would), at the lowest
+priority (nice 19): such a device brings its own CPU, and h2load in the box would otherwise take a
+third of the box's one CPU from the daemon. The report also names the moments the box itself was
+not run for over 250 ms (a host too busy), and the CPU time the daemon and h2load took.
 
 The daemon serves the waiting calls address by address in turn, so the apps' calls do not wait
 behind the flood's. No call fails but for the daemon's own limit of ten requests a second per connection ("Too many
@@ -40,7 +43,17 @@ pytestmark = [
 ]
 
 SCENARIO = r'''
-import json, os, re, struct, subprocess, sys, time
+HEARTBEAT = """
+import json, sys, time
+origin, last = float(sys.argv[1]), time.time()
+while True:
+    time.sleep(0.02)
+    now = time.time()
+    if now - last > 0.25:
+        print(json.dumps([round(last - origin, 2), round(now - last, 2)]), flush=True)
+    last = now
+"""
+import json, os, re, resource, struct, subprocess, sys, time
 from box import scaled
 from grpc_probe import read_status
 from road import QEL_LOG as LOG, stop_daemon, wait_for_log
@@ -50,6 +63,11 @@ CONNECTIONS, STREAMS, CALLS = int(sys.argv[5]), int(sys.argv[6]), int(sys.argv[7
 SOURCE = os.environ["QEL_SOURCE_DIR"]
 GRPCJS = os.path.join(SOURCE, "tests", "py", "grpcjs")
 report = {}
+
+
+def cpu_seconds(pid):
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def lines_of(name, process):
@@ -62,6 +80,10 @@ qel = subprocess.Popen([os.path.join(os.environ["QEL_BUILD_DIR"], "daemon", "qel
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 try:
     report["started"] = wait_for_log("Starting gRPC API server at localhost:50051", 30)
+    # Beside the apps, a sleeper that notes when the box itself stalled (the host did not run it):
+    # an app's slow call then says nothing of the daemon.
+    origin = time.time()
+    sleeper = subprocess.Popen([sys.executable, "-c", HEARTBEAT, str(origin)], stdout=open("/tmp/heartbeat.out", "w"))
     apps = {
         "grpc-js": subprocess.Popen(["node", os.path.join(GRPCJS, "app.js"), "127.0.0.1:50051", os.path.join(SOURCE, "api_proto"),
                                      "/usr/include", KEY, str(SECONDS), str(RATE), str(DEADLINE)],
@@ -70,14 +92,19 @@ try:
                                     "/tmp/app-stubs"], stdout=open("/tmp/grpcio.out", "w"), stderr=open("/tmp/grpcio.err", "w")),
     }
     time.sleep(SECONDS / 3)
+    report["h2load_from_s"] = round(time.time() - origin, 1)
+    qel_cpu, children_cpu = cpu_seconds(qel.pid), resource.getrusage(resource.RUSAGE_CHILDREN)
     # A local address of its own for the flood: connections to it come from it.
     subprocess.run(["ip", "addr", "add", "127.0.0.2/32", "dev", "lo"], check=True)
     body = b"\x0a" + bytes([len(KEY)]) + KEY.encode()  # ApiKeyRequest{clientKey}
     open("/tmp/grpc-request", "wb").write(b"\x00" + struct.pack(">I", len(body)) + body)
-    h2 = subprocess.run(["h2load", "-n", str(CALLS), "-c", str(CONNECTIONS), "-m", str(STREAMS),
+    h2 = subprocess.run(["nice", "-n", "19", "h2load", "-n", str(CALLS), "-c", str(CONNECTIONS), "-m", str(STREAMS),
                          "-d", "/tmp/grpc-request", "-H", "content-type: application/grpc", "-H", "te: trailers",
                          "-T", "60", "-N", "60", "http://127.0.0.2:50051/protocol.qel.api.v1.ChannelApi/GetApiKey"],
                         capture_output=True, text=True, timeout=scaled(300))
+    ended = resource.getrusage(resource.RUSAGE_CHILDREN)
+    report["flood_cpu_s"] = {"qel": round(cpu_seconds(qel.pid) - qel_cpu, 1),
+                             "h2load": round(ended.ru_utime + ended.ru_stime - children_cpu.ru_utime - children_cpu.ru_stime, 1)}
     report["h2load"] = [l.strip() for l in h2.stdout.splitlines() if l.startswith(("finished in", "requests:", "status codes:"))]
     report["apps"] = {}
     for name, process in apps.items():
@@ -92,6 +119,9 @@ try:
         for c in calls:
             outcome = "OK" if c["code"] == 0 else f'{c["code"]} {c["details"]}'
             report["apps"][name]["outcomes"][outcome] = report["apps"][name]["outcomes"].get(outcome, 0) + 1
+    sleeper.kill()
+    sleeper.wait()
+    report["box_stalls"] = [json.loads(l) for l in open("/tmp/heartbeat.out") if l.startswith("[")]
     report["errors"] = {name: open(f"/tmp/{name}.err").read()[-1000:] for name in apps}
     report["hwm_kib"] = (read_status(qel.pid) or {}).get("VmHWM")
     report["rc"] = stop_daemon(qel, 30)
