@@ -7,7 +7,7 @@
 #   scripts/fuzz.sh                          every target, 15 s each
 #   scripts/fuzz.sh -t 600 -j 3 zip_check    one target (or several) for 10 minutes
 #   scripts/fuzz.sh -b                       build only
-# Options: -t seconds per target (QEL_FUZZ_TIME, 15), -j targets at a time (QEL_JOBS, the cores / 2),
+# Options: -t seconds per target (QEL_FUZZ_TIME, 15), -j targets at a time (QEL_JOBS, the cores),
 # -b build only. A target's extra libFuzzer options may follow "--".
 #
 # New inputs a run finds go to build-fuzz/fuzz-out/<target>/corpus, not into the seed corpus: a
@@ -22,7 +22,7 @@ seconds=${QEL_FUZZ_TIME:-15}
 . tests/support/time_scale.sh
 hang=$(scaled_seconds 10)
 overshoot=$(scaled_seconds 120)
-jobs=${QEL_JOBS:-$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))}
+jobs=${QEL_JOBS:-$(nproc)}
 build_only=0
 while getopts "t:j:bh" option; do
     case $option in
