@@ -2,6 +2,8 @@
 
 #include "base/system_time_provider.h"
 #include "core/icommunicator.h"
+#include "core/n2k/nmea_iso_acknowledgement.h"
+#include "n2k/link_answers.h"
 #include "n2k/nmea_message_handler.h"
 
 #include <easylogging++.h>
@@ -79,7 +81,9 @@ void IsoTransportProtocol::SendMultiPacket(const CanRawMessage& message) {
         _PaceBroadcasts();
         return;
     }
-    if (_outgoing.Add(destination, message.pgn, message.data) == OutgoingMultiPacketCollection::AddResult::Started) {
+    const auto added = _outgoing.Add(destination, message.pgn, message.data);
+    _AnswerDropped();
+    if (added == OutgoingMultiPacketCollection::AddResult::Started) {
         if (const std::shared_ptr<core::ICommunicator> communicator = _communicator.lock()) {
             communicator->Send(Announcement<IsoTransportProtocolConnectionManagementRTS>(message, destination, count));
         }
@@ -112,13 +116,22 @@ void IsoTransportProtocol::_SendAbort(uint8_t destination, uint32_t pgn, uint8_t
     }
 }
 
+void IsoTransportProtocol::_AnswerDropped() {
+    for (const OutgoingMultiPacketCollection::Dropped& dropped : _outgoing.TakeDropped()) {
+        SendIsoRefusal(_communicator, dropped.destination, dropped.pgn,
+                       core::n2k::NmeaIsoAcknowledgement::kCannotRespond);
+    }
+}
+
 // A session cut at its limit is still kept going by its destination, which is told with an abort
 // (reason: time-out) before anything else goes to it; one that went quiet ends without a word.
+// A transfer that waited too long is turned down.
 void IsoTransportProtocol::AgeOutgoingTransfers() {
     const OutgoingMultiPacketCollection::Aged aged = _outgoing.DeleteOld();
     for (const OutgoingMultiPacketCollection::Aged::Cut& cut : aged.cut) {
         _SendAbort(cut.destination, cut.pgn, IsoTransportProtocolConnectionManagementAbort::kReasonTimeout);
     }
+    _AnswerDropped();
     for (const OutgoingMultiPacket* started : aged.started) {
         _SendRequestToSend(started);
     }

@@ -96,6 +96,8 @@ private:
 
     void _SendRequestToSend(const OutgoingMultiPacket* transfer);
     void _SendAbort(uint8_t destination, uint32_t pgn, uint8_t reason);
+    // Tells each peer whose transfer was dropped unstarted that its request was turned down.
+    void _AnswerDropped();
     void _PaceBroadcasts();
     bool _SendQueuesEmpty() const;
 

@@ -2,6 +2,7 @@
 
 #include "core/n2k/arvelo_dummy_reply.h"
 #include "core/n2k/nmea_group_function.h"
+#include "core/n2k/nmea_iso_acknowledgement.h"
 #include "core/n2k/nmea_node_information.h"
 #include "n2k/nmea_bus_membership.h"
 
@@ -24,6 +25,16 @@ void SendProductInformation(const std::weak_ptr<core::ICommunicator>& communicat
     information->destinationAddress = core::n2k::CanRawMessage::kGlobalAddress;
     information->transferMethod = core::n2k::CanRawMessage::kFastPacket;
     SendIfAlive(communicator, std::move(information));
+}
+
+void SendIsoRefusal(const std::weak_ptr<core::ICommunicator>& communicator, uint8_t destination, uint32_t pgn,
+                    uint8_t controlByte) {
+    auto refusal = std::make_unique<core::n2k::NmeaIsoAcknowledgement>();
+    refusal->controlByte = controlByte;
+    refusal->groupFunctionValue = 255;
+    refusal->acknowledgedPgn = pgn;
+    refusal->destinationAddress = destination;
+    SendIfAlive(communicator, std::move(refusal));
 }
 
 void SendGroupFunctionAcknowledgement(const std::weak_ptr<core::ICommunicator>& communicator, uint8_t destination,

@@ -70,6 +70,11 @@ void SendDummyReply(const std::weak_ptr<core::ICommunicator>& communicator);
 void SendProductInformation(const std::weak_ptr<core::ICommunicator>& communicator,
                             const NmeaBusMembership& busMembership);
 
+// The ISO acknowledgement that turns down a request for `pgn` from `destination` (`controlByte`:
+// NmeaIsoAcknowledgement::kNegativeAcknowledgement or kCannotRespond).
+void SendIsoRefusal(const std::weak_ptr<core::ICommunicator>& communicator, uint8_t destination, uint32_t pgn,
+                    uint8_t controlByte);
+
 // An acknowledge group function (function code 2) for a PGN to one node.
 void SendGroupFunctionAcknowledgement(const std::weak_ptr<core::ICommunicator>& communicator, uint8_t destination,
                                       uint32_t pgn, uint8_t pgnErrorCode, uint8_t intervalErrorCode,

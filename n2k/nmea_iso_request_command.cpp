@@ -50,12 +50,8 @@ void NmeaIsoRequestCommand::Execute(const core::n2k::CanRawMessage& raw) {
             if (raw.destinationAddress == core::n2k::CanRawMessage::kGlobalAddress) {
                 break;
             }
-            auto nak = std::make_unique<core::n2k::NmeaIsoAcknowledgement>();
-            nak->controlByte = core::n2k::NmeaIsoAcknowledgement::kNegativeAcknowledgement;
-            nak->groupFunctionValue = 255;
-            nak->acknowledgedPgn = request->requestedPgn;
-            nak->destinationAddress = request->sourceAddress;
-            SendIfAlive(_communicator, std::move(nak));
+            SendIsoRefusal(_communicator, request->sourceAddress, request->requestedPgn,
+                           core::n2k::NmeaIsoAcknowledgement::kNegativeAcknowledgement);
             break;
         }
     }

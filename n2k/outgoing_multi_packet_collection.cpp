@@ -108,6 +108,7 @@ OutgoingMultiPacketCollection::AddResult OutgoingMultiPacketCollection::Add(uint
         } else {
             _LogDropped(PoolFull(_transfers.size(), pgn, destination));
         }
+        _dropped.push_back({destination, pgn});
         return AddResult::Refused;
     }
     if (admission.evicted) {
@@ -117,6 +118,7 @@ OutgoingMultiPacketCollection::AddResult OutgoingMultiPacketCollection::Add(uint
                 return false;
             }
             _LogDropped(PoolFull(_transfers.size(), transfer.pgn, transfer.destination));
+            _dropped.push_back({transfer.destination, transfer.pgn});
             return true;
         });
     }
@@ -187,6 +189,12 @@ size_t OutgoingMultiPacketCollection::Remove(uint8_t destination, uint32_t pgn, 
     return before - _transfers.size();
 }
 
+std::vector<OutgoingMultiPacketCollection::Dropped> OutgoingMultiPacketCollection::TakeDropped() {
+    std::vector<Dropped> taken;
+    taken.swap(_dropped);
+    return taken;
+}
+
 OutgoingMultiPacketCollection::Aged OutgoingMultiPacketCollection::DeleteOld() {
     const auto now = _clock->Now();
     Aged aged;
@@ -201,6 +209,7 @@ OutgoingMultiPacketCollection::Aged OutgoingMultiPacketCollection::DeleteOld() {
             }
             LOG(WARNING) << "ISO transport: PGN " << transfer.pgn << " to " << destination << " not started within "
                          << kWaitLimit.count() << " ms, transfer dropped.";
+            _dropped.push_back({transfer.destination, transfer.pgn});
             return true;
         }
         if (now > transfer.deadline) {

@@ -77,6 +77,14 @@ public:
 
     enum class AddResult { Started, Queued, Refused };
 
+    // A transfer dropped before any of it went on the bus: a refused newcomer, one that gave way
+    // to another peer's, one that waited past kWaitLimit. The node sends in connection mode only
+    // what a peer asked for, so the peer is told its request was turned down.
+    struct Dropped {
+        uint8_t destination;
+        uint32_t pgn;
+    };
+
     // What ageing did: the sessions cut at their limit while the destination still kept them going
     // (it is told with an abort), and the transfers that start in place of the ended ones.
     struct Aged {
@@ -119,6 +127,8 @@ public:
     // Drops the waiting transfers older than kWaitLimit, ends the sessions whose time-out or
     // kSessionLimit has passed, and starts the next waiting transfer to each destination freed.
     Aged DeleteOld();
+    // The transfers dropped unstarted since the last call, oldest first.
+    std::vector<Dropped> TakeDropped();
 
     size_t Size() const { return _transfers.size(); }
     // Transfers kept for one destination.
@@ -142,6 +152,7 @@ private:
     // Transfers dropped for want of room: peers on the bus can cause one every few milliseconds, so
     // at most one line a second says so, counting the others.
     base::LogThrottle _droppedLines{std::chrono::seconds(1)};
+    std::vector<Dropped> _dropped;
     void _LogDropped(const std::string& what);
     uint64_t _nextId = 0;
 };

@@ -12,6 +12,8 @@ class NmeaIsoAcknowledgement : public CanBaseMessage {
 public:
     static constexpr uint32_t kPgn = 59392;
     static constexpr uint8_t kNegativeAcknowledgement = 1;
+    // The PGN is known but the node is busy: the requester may ask again later.
+    static constexpr uint8_t kCannotRespond = 3;
 
     uint32_t GetPgn() const override { return kPgn; }
 

@@ -50,10 +50,15 @@ try:
     addresses = [a for a in range(0x30, 0x40) if a not in (address, PEER)][:6]
     for index, peer in enumerate(addresses):
         claim(bus, peer, 0x1000 + index)
-        holders[peer] = {"held": None, "requests": 0, "rts": 0, "aborts": 0}
+        holders[peer] = {"held": None, "requests": 0, "rts": 0, "aborts": 0, "busy": 0}
+
+    def refused(peer, control, pgn):
+        if control == 3 and pgn == PGN_LIST:  # cannot respond: asked again later, it may be answered
+            with lock:
+                holders[peer]["busy"] += 1
 
     def listen():
-        for peer, control, pgn in session_frames(bus, address, holders, stop):
+        for peer, control, pgn in session_frames(bus, address, holders, stop, refused):
             with lock:
                 if control == TP_RTS and pgn == PGN_LIST:
                     holders[peer]["held"] = pgn
@@ -145,7 +150,12 @@ def test_six_peers_holding_their_sessions_do_not_keep_a_seventh_out(report):
     assert len(report["holders"]) == 6
     for peer, state in report["holders"].items():
         assert state["rts"] >= 5 and state["aborts"] >= 4, (peer, report["holders"])
+        # Its requests the daemon dropped were turned down on the bus (ISO acknowledgement, cannot respond).
+        assert state["busy"] >= 1, (peer, report["holders"])
     assert report["full"] >= 100, report["log_tail"]
+    # Each transfer dropped for the full pool was one more turned down, besides those refused for
+    # a peer's own eight (a frame or two may be missed by a busy socket).
+    assert sum(state["busy"] for state in report["holders"].values()) >= report["full"] * 0.9, report["holders"]
     # The j1939 peer got both lists every time, and nothing for it was dropped.
     got = [entry for entry in report["rounds"] if entry["lists"] == [TRANSMIT, RECEIVE]]
     assert len(got) == ROUNDS, (f"{len(got)} of {ROUNDS} rounds got both lists: {report['rounds']}; "

@@ -12,7 +12,7 @@ import n2k
 from n2k import TP_CM, TP_CTS, TP_DT, TP_RTS, transport_cm, transport_packets
 from road import claimed_address
 
-PGN_LIST, GROUP_FUNCTION, CLAIM = 126464, 126208, 60928
+PGN_LIST, GROUP_FUNCTION, CLAIM, ISO_ACK = 126464, 126208, 60928, 59392
 # A request group function for the PGN lists (11 bytes: it travels with RTS/CTS, and so do the
 # daemon's answers, one session per list).
 REQUEST_LISTS = bytes([0x00]) + PGN_LIST.to_bytes(3, "little") + b"\xff" * 6 + b"\x00"
@@ -53,9 +53,10 @@ def hold(sock: n2k.CanSocket, peer: int, daemon: int, pgn: int) -> None:
     sock.send(n2k.encode_id(TP_CM, peer, 6, daemon), transport_cm(TP_CTS, pgn, packets=0, next_packet=1))
 
 
-def session_frames(sock: n2k.CanSocket, daemon: int, destinations, stop):
+def session_frames(sock: n2k.CanSocket, daemon: int, destinations, stop, on_refusal=None):
     """The daemon's connection-management frames to `destinations` as (destination, control byte,
-    PGN), read from `sock` until `stop` (a threading.Event) is set."""
+    PGN), read from `sock` until `stop` (a threading.Event) is set. Its ISO acknowledgements to
+    them go to `on_refusal(destination, control byte, PGN)` when given."""
     sock.sock.settimeout(0.1)
     while not stop.is_set():
         try:
@@ -65,8 +66,12 @@ def session_frames(sock: n2k.CanSocket, daemon: int, destinations, stop):
         if not frame.extended:
             continue
         ident = n2k.decode_id(frame.can_id)
-        if ident.source == daemon and ident.destination in destinations and ident.pgn == TP_CM:
+        if ident.source != daemon or ident.destination not in destinations:
+            continue
+        if ident.pgn == TP_CM:
             yield ident.destination, frame.data[0], int.from_bytes(frame.data[5:8], "little")
+        elif ident.pgn == ISO_ACK and on_refusal is not None:
+            on_refusal(ident.destination, frame.data[0], int.from_bytes(frame.data[5:8], "little"))
 
 
 def transport_log() -> list[str]:

@@ -575,6 +575,14 @@ SentWireFrame AbortTo(uint8_t peer, uint32_t pgn, uint8_t reason) {
 SentWireFrame TimeoutAbortTo(uint8_t peer, uint32_t pgn) {
     return AbortTo(peer, pgn, 3);
 }
+// The node's ISO acknowledgement that turns a request down: cannot respond (busy).
+SentWireFrame BusyTo(uint8_t peer, uint32_t pgn) {
+    Bytes data = {3, 0xFF, 0xFF, 0xFF, 0xFF};
+    for (const uint8_t byte : PgnTail(pgn)) {
+        data.push_back(byte);
+    }
+    return {0x18E80000u | static_cast<uint32_t>(peer) << 8 | kOwnNode, data};
+}
 // A peer's clear-to-send and acknowledgement.
 SentWireFrame CtsFrom(uint8_t peer, uint32_t pgn, uint8_t count, uint8_t next) {
     return CmFrame(CmId(kOwnNode, peer), {0x11, count, next, 0xFF, 0xFF}, pgn);
@@ -664,8 +672,9 @@ TEST_F(OutgoingSessionTest, AHeldSessionEndsFiveSecondsAfterItsRequestAndWaiting
     }
     const std::vector<SessionStep> rest = {
         // Past 5 s from its request the session is cut and the peer told; the product information,
-        // created 5 s ago, is dropped unstarted, so the configuration information takes the turn.
-        Tick(5001, {TimeoutAbortTo(kPeer, kPgnList), RtsTo(kPeer, kConfigurationInfo, 10)},
+        // created 5 s ago, is dropped unstarted (the peer is told it cannot be answered now), so the
+        // configuration information takes the turn.
+        Tick(5001, {TimeoutAbortTo(kPeer, kPgnList), BusyTo(kPeer, kProductInfo), RtsTo(kPeer, kConfigurationInfo, 10)},
              {"ISO transport: PGN 126464 to 35 kept going past 5000 ms, session aborted.",
               "ISO transport: PGN 126996 to 35 not started within 5000 ms, transfer dropped."}),
         // A late clear-to-send for the cut session finds nothing.
@@ -709,7 +718,7 @@ TEST_F(OutgoingSessionTest, APeerKeepsAtMostEightTransfersAndTheLargestHolderGiv
     for (int i = 2; i < 8; ++i) {
         steps.push_back(At(0, Outgoing{kPgnList, kPeer, 9}));
     }
-    steps.push_back(At(0, Outgoing{kPgnList, kPeer, 9}, {}, {peerFull}));
+    steps.push_back(At(0, Outgoing{kPgnList, kPeer, 9}, {BusyTo(kPeer, kPgnList)}, {peerFull}));
     // Three more peers take their eight each: the shared 32 are full.
     for (uint8_t peer = 36; peer <= 38; ++peer) {
         steps.push_back(At(10, Outgoing{kPgnList, peer, 9}, {RtsTo(peer, kPgnList, 9)}));
@@ -722,11 +731,11 @@ TEST_F(OutgoingSessionTest, APeerKeepsAtMostEightTransfersAndTheLargestHolderGiv
         // oldest gives it up (nothing of it had gone on the bus); then the next of the three
         // still holding eight.
         // (Drops within a second of the line above are counted, not logged: the next line says so.)
-        At(20, Outgoing{kConfigurationInfo, 39, 9}, {RtsTo(39, kConfigurationInfo, 9)}),
-        At(20, Outgoing{kConfigurationInfo, 39, 9}),
-        // The peer with seven is not refused either, while others hold eight.
-        At(20, Outgoing{kPgnList, kPeer, 9}),
-        At(20, Outgoing{kPgnList, kPeer, 9}),
+        At(20, Outgoing{kConfigurationInfo, 39, 9}, {BusyTo(kPeer, kProductInfo), RtsTo(39, kConfigurationInfo, 9)}),
+        At(20, Outgoing{kConfigurationInfo, 39, 9}, {BusyTo(36, kPgnList)}),
+        // The peer with seven is not refused either, while others hold eight; at eight it is.
+        At(20, Outgoing{kPgnList, kPeer, 9}, {BusyTo(37, kPgnList)}),
+        At(20, Outgoing{kPgnList, kPeer, 9}, {BusyTo(kPeer, kPgnList)}),
         // Its session ends, and the next is the transfer after the one that gave way.
         At(30, CtsFrom(kPeer, kPgnList, 2, 1), {PacketTo(kPeer, 9, 1), PacketTo(kPeer, 9, 2)}),
         At(40, EomFrom(kPeer, kPgnList, 9), {RtsTo(kPeer, kPgnList, 9)}),
@@ -747,8 +756,9 @@ TEST_F(OutgoingSessionTest, ASessionInProgressNeverGivesWay) {
         steps.push_back(At(0, Outgoing{kPgnList, peer, 9}, {RtsTo(peer, kPgnList, 9)}));
     }
     const std::vector<SessionStep> rest = {
-        At(10, Outgoing{kPgnList, kPeer, 9}, {}, {"ISO transport: 32 transfers waiting; PGN 126464 to 35 dropped."}),
-        At(10, Outgoing{kProductInfo, 40, 9}),  // counted for the next line, within the second
+        At(10, Outgoing{kPgnList, kPeer, 9}, {BusyTo(kPeer, kPgnList)},
+           {"ISO transport: 32 transfers waiting; PGN 126464 to 35 dropped."}),
+        At(10, Outgoing{kProductInfo, 40, 9}, {BusyTo(40, kProductInfo)}),  // counted for the next line
         At(20, CtsFrom(41, kPgnList, 2, 1), {PacketTo(41, 9, 1), PacketTo(41, 9, 2)}),
         At(30, EomFrom(41, kPgnList, 9)),
         At(40, Outgoing{kPgnList, kPeer, 9}, {RtsTo(kPeer, kPgnList, 9)}),
@@ -762,19 +772,21 @@ TEST_F(OutgoingSessionTest, ASessionInProgressNeverGivesWay) {
 // those within the next second only counted, and the next line after it says how many.
 TEST_F(OutgoingSessionTest, DroppedTransfersAreLoggedAtMostOnceASecondWithTheirCount) {
     const std::string full = "ISO transport: 8 transfers to 35 waiting; PGN 126464 dropped.";
+    const SentWireFrame busy = BusyTo(kPeer, kPgnList);
     std::vector<SessionStep> steps = {At(0, Outgoing{kPgnList, kPeer, 9}, {RtsTo(kPeer, kPgnList, 9)})};
     for (int i = 1; i < 8; ++i) {
         steps.push_back(At(0, Outgoing{kProductInfo, kPeer, 9}));
     }
     const std::vector<SessionStep> rest = {
-        At(100, Outgoing{kPgnList, kPeer, 9}, {}, {full}),
-        At(200, Outgoing{kPgnList, kPeer, 9}),
-        At(300, Outgoing{kPgnList, kPeer, 9}),
+        // Each refused request is turned down on the bus, logged or not.
+        At(100, Outgoing{kPgnList, kPeer, 9}, {busy}, {full}),
+        At(200, Outgoing{kPgnList, kPeer, 9}, {busy}),
+        At(300, Outgoing{kPgnList, kPeer, 9}, {busy}),
         At(500, CtsFrom(kPeer, kPgnList, 0, 1)),  // holds the session meanwhile
-        At(999, Outgoing{kPgnList, kPeer, 9}),
+        At(999, Outgoing{kPgnList, kPeer, 9}, {busy}),
         At(1000, CtsFrom(kPeer, kPgnList, 0, 1)),
-        At(1100, Outgoing{kPgnList, kPeer, 9}, {}, {full + " (3 more dropped since the line before)"}),
-        At(1200, Outgoing{kPgnList, kPeer, 9}),
+        At(1100, Outgoing{kPgnList, kPeer, 9}, {busy}, {full + " (3 more dropped since the line before)"}),
+        At(1200, Outgoing{kPgnList, kPeer, 9}, {busy}),
     };
     steps.insert(steps.end(), rest.begin(), rest.end());
     Run(steps);
