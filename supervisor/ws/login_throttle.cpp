@@ -160,15 +160,40 @@ void LoginThrottle::_Advance(const Socket& socket) {
     }
 }
 
+unsigned LoginThrottle::_AddressFailures(uint64_t connection) const {
+    const auto found = _connections.find(connection);
+    if (found == _connections.end() || found->second.waiting.empty()) {
+        return 0;
+    }
+    const auto peer = _peers.find(found->second.waiting.front().client->RemoteAddress());
+    return peer == _peers.end() ? 0 : peer->second.count;
+}
+
 void LoginThrottle::_ServeTurns() {
     while (!_turns.empty()) {
         const Clock::time_point now = Clock::now();
-        const Turn turn = _turns.front();
-        // One turn per interval; a log-in that has waited the longest delay goes at once.
-        if (now < _nextTurn && now - turn.since < _policy.maxDelay) {
+        // One turn per interval; a log-in that has waited the longest delay goes at once. Of those
+        // that may go, the one whose address has failed least goes first, then the one that came
+        // first: when the hashing cannot keep up with the log-ins past the longest delay (many
+        // guessing addresses on a busy unit), the administrator's is not checked after all of theirs.
+        const bool intervalTurn = now >= _nextTurn;
+        auto next = _turns.end();
+        unsigned fewest = 0;
+        for (auto it = _turns.begin(); it != _turns.end(); ++it) {
+            if (!intervalTurn && now - it->since < _policy.maxDelay) {
+                break;  // in the order they came: the rest waited less
+            }
+            const unsigned failures = _AddressFailures(it->connection);
+            if (next == _turns.end() || failures < fewest) {
+                next = it;
+                fewest = failures;
+            }
+        }
+        if (next == _turns.end()) {
             break;
         }
-        _turns.pop_front();
+        const Turn turn = *next;
+        _turns.erase(next);
         const auto found = _connections.find(turn.connection);
         if (found == _connections.end() || found->second.waiting.empty()) {
             continue;

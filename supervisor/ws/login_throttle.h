@@ -8,10 +8,11 @@
 //
 // Over all addresses together: a client with many addresses (IPv6 gives a device on the network as
 // many as it likes) gets the free failures of each. Once log-ins have failed often enough within a
-// minute across the daemon, every log-in, whatever its address, also waits its turn: turns go to the
-// waiting connections in the order they came, one every interval, and none waits for its turn longer
-// than the ceiling of the delay, so a right password of the administrator is checked within that
-// ceiling however many others are guessing.
+// minute across the daemon, every log-in, whatever its address, also waits its turn: one turn every
+// interval, and none waits for its turn longer than the ceiling of the delay. Of the log-ins that
+// may go, the one whose address has failed least goes first (then the one that came first), so a
+// right password of the administrator is checked within the interval and its hashing however many
+// others are guessing, and ahead of theirs when the hashing falls behind.
 #pragma once
 
 #include <chrono>
@@ -96,6 +97,8 @@ private:
     void _Advance(const Socket& socket);
     bool _MustTakeTurn(Clock::time_point now) const;
     void _ServeTurns();
+    // The failures of the address of the connection's first waiting log-in.
+    unsigned _AddressFailures(uint64_t connection) const;
     void _ArmTurns();
     void _CheckNow(const WsRawMessage& raw);
     void _Arm(const Socket& socket, Connection& connection, Clock::time_point due);

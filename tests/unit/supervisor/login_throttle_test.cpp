@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fake_ws_server.h"
@@ -39,6 +40,7 @@ protected:
         _throttle = std::make_unique<LoginThrottle>(
             _loop,
             [this](const WsRawMessage& raw) {
+                std::this_thread::sleep_for(hashing);
                 checked.push_back(raw.payload.value("password", ""));
                 checkedAt.push_back(std::chrono::steady_clock::now());
                 return raw.payload.value("password", "") == "right";
@@ -63,6 +65,7 @@ protected:
     std::unique_ptr<LoginThrottle> _throttle;
     std::vector<std::string> checked;
     std::vector<std::chrono::steady_clock::time_point> checkedAt;
+    std::chrono::milliseconds hashing{0};  // what each check takes
 };
 
 // Many addresses, each within its own free failures: the failures over all of them pace the log-ins.
@@ -199,6 +202,33 @@ TEST_F(PacedLoginThrottleTest, NoLogInWaitsForItsTurnLongerThanTheLongestDelay) 
     ASSERT_TRUE(RunUntilChecked(3));
     EXPECT_EQ(checked, (std::vector<std::string>{"guess", "right", "d"}));
     EXPECT_GE(checkedAt[1] - start, policy.maxDelay);
+}
+
+TEST_F(PacedLoginThrottleTest, WhenTheHashingFallsBehindTheAddressThatFailedLeastGoesFirst) {
+    LoginThrottlePolicy policy = _policy;
+    policy.pacedAfterFailures = 3;
+    policy.turnInterval = std::chrono::hours{1};  // turns only as log-ins reach the longest delay
+    Make(policy);
+    const auto a = From("10.0.0.1");
+    const auto b = From("10.0.0.2");
+    const auto c = From("10.0.0.3");
+    Submit(a, "a1");
+    Submit(b, "b1");
+    Submit(c, "c1");
+    ASSERT_TRUE(_throttle->Paced());
+
+    // Each guesses again, then the administrator from an address of its own; each check now takes
+    // longer than the time between their arrivals, as a hashing that cannot keep up would: when
+    // the first guess has been checked, all four have waited the longest delay.
+    hashing = 300ms;
+    Submit(a, "a2");
+    Submit(b, "b2");
+    Submit(c, "c2");
+    std::this_thread::sleep_for(100ms);
+    Submit(From("10.0.0.9"), "right");
+    ASSERT_TRUE(RunUntilChecked(7));
+    EXPECT_EQ(std::vector<std::string>(checked.begin() + 3, checked.end()),
+              (std::vector<std::string>{"a2", "right", "b2", "c2"}));
 }
 
 TEST_F(PacedLoginThrottleTest, FailuresOlderThanTheWindowNoLongerPace) {
