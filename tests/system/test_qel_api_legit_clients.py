@@ -31,7 +31,7 @@ from test_qel_api_flood import pytestmark as H2LOAD_TEST_MARKS
 GRPCJS_DIR = SOURCE_DIR / "tests" / "py" / "grpcjs"
 SECONDS = float(os.environ.get("QEL_LEGIT_SECONDS") or 300)
 RATE = 10
-DEADLINE_S = 4  # the daemon refuses a call whose deadline lies more than 5 s ahead
+DEADLINE_S = 4.5  # as the flood tests' probe app; the daemon refuses a call whose deadline lies more than 5 s ahead
 H2LOAD_CONNECTIONS, H2LOAD_STREAMS, H2LOAD_CALLS = 100, 50, 20000
 RATE_LIMIT_TEXT = "Too many requests per second."
 
