@@ -32,6 +32,15 @@ NODE = BUILD_DIR / "tests" / "n2k_link_node"
 _SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 
 
+
+def cpu_seconds(pid: int) -> Optional[float]:
+    """The CPU time (user and system) a process has taken so far, in seconds; None once it is gone."""
+    try:
+        fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
 class LinkNode:
     """The link test program as a child process; its report lines are collected with times."""
 
@@ -98,8 +107,7 @@ class LinkNode:
         return len(os.listdir(f"/proc/{self.pid}/fd"))
 
     def cpu_seconds(self) -> float:
-        fields = Path(f"/proc/{self.pid}/stat").read_text().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        return cpu_seconds(self.pid)
 
     def stop(self, timeout: float = 10.0) -> int:
         """Ends the program with SIGINT; its exit status (``timeout`` scaled)."""

@@ -24,16 +24,13 @@ from road import percentile, warn_if_short  # noqa: E402
 PROGRAM = r"""
 import asyncio, base64, json, os, random, resource, subprocess, sys, time
 from light_page import LightPage
+from link_node import cpu_seconds
 from road import QEL_LOG as LOG, stop_daemon, wait_for_log
 
 ATTEMPTS, SECONDS = int(sys.argv[1]), float(sys.argv[2])
 QEL = os.path.join(os.environ["QEL_BUILD_DIR"], "daemon", "qel")
-TICK = os.sysconf("SC_CLK_TCK")
 resource.setrlimit(resource.RLIMIT_NOFILE, (8192, 8192))
 
-def cpu_ticks(pid):
-    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])
 
 def status(pid):
     out = {}
@@ -168,7 +165,7 @@ async def main():
     watcher = subprocess.Popen([sys.executable, "-c", WATCHER, os.path.dirname(PAGES_MODULE)], stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, text=True)
     assert watcher.stdout.readline().strip() == "READY"
-    base_cpu, base_t = cpu_ticks(qel.pid), time.monotonic()
+    base_cpu, base_t = cpu_seconds(qel.pid), time.monotonic()
     report["before"] = status(qel.pid)
     stop = asyncio.Event()
     tasks = []
@@ -202,7 +199,7 @@ async def main():
             break
         await asyncio.sleep(0.2)
     report["recovery_seconds"] = recovered
-    report["cpu_percent"] = 100.0 * (cpu_ticks(qel.pid) - base_cpu) / TICK / (time.monotonic() - base_t)
+    report["cpu_percent"] = 100.0 * (cpu_seconds(qel.pid) - base_cpu) / (time.monotonic() - base_t)
     report["after"] = status(qel.pid)
     report["probes"] = watched["probes"]
     report["rtts"] = [[t - start, r] for t, r in watched["rtts"]]

@@ -37,6 +37,7 @@ PROGRAM = r"""
 import json, os, re, subprocess, sys, threading, time
 from box import scaled
 from grpc_probe import DEADLINE, Probe, read_status
+from link_node import cpu_seconds
 from road import QEL_LOG as LOG, stop_daemon, wait_for_log
 
 CONFIG = json.loads(sys.argv[1])
@@ -71,14 +72,6 @@ class Sampler(threading.Thread):
         if len(window) < 2 or window[-1][0] <= window[0][0]:
             return None
         return round(100 * (window[-1][3] - window[0][3]) / (window[-1][0] - window[0][0]), 1)
-
-
-def cpu_seconds(pid):
-    try:
-        fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    except OSError:
-        return None
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def hwm(pid):

@@ -25,18 +25,13 @@ PROGRAM = r"""
 import asyncio, json, os, random, subprocess, sys, threading, time
 import n2k
 from light_page import LightPage
-from link_node import BusWatcher
+from link_node import BusWatcher, cpu_seconds
 from road import BRIDGE, CHANNEL_STATUS, NETWORK_MANAGEMENT, QEL_LOG as LOG, proprietary, wait_for_log
 
 WORD = bytes.fromhex(sys.argv[1])
 PAGES, FRAMES, RATE = int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
 CHANNELS = list(range(1, 501))
 QEL = os.path.join(os.environ["QEL_BUILD_DIR"], "daemon", "qel")
-TICK = os.sysconf("SC_CLK_TCK")
-
-def cpu_ticks(pid):
-    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])  # utime + stime
 
 def memory(pid):
     out = {}
@@ -157,15 +152,15 @@ async def main():
     report["setup_seconds"] = time.monotonic() - setup
     for page in pages:
         page.seen.clear()
-    cpu0, t0 = cpu_ticks(qel.pid), time.monotonic()
+    cpu0, t0 = cpu_seconds(qel.pid), time.monotonic()
     done = threading.Event()
     threading.Thread(target=sender, args=(done,), daemon=True).start()
     while not done.is_set():
         await asyncio.sleep(0.1)
     await asyncio.sleep(3.0)   # drain
-    cpu1, t1 = cpu_ticks(qel.pid), time.monotonic()
+    cpu1, t1 = cpu_seconds(qel.pid), time.monotonic()
     report["memory_kb"] = memory(qel.pid)
-    report["cpu_percent"] = 100.0 * (cpu1 - cpu0) / TICK / (t1 - t0)
+    report["cpu_percent"] = 100.0 * (cpu1 - cpu0) / (t1 - t0)
     report["seconds"] = t1 - t0
     report["dropped_pages"] = sum(1 for p in pages if p.link.closed.done())
     for page in pages:

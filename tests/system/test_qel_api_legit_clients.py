@@ -56,6 +56,7 @@ while True:
 import json, os, re, resource, struct, subprocess, sys, time
 from box import scaled
 from grpc_probe import read_status
+from link_node import cpu_seconds
 from road import QEL_LOG as LOG, stop_daemon, wait_for_log
 
 KEY, SECONDS, RATE, DEADLINE = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
@@ -63,11 +64,6 @@ CONNECTIONS, STREAMS, CALLS = int(sys.argv[5]), int(sys.argv[6]), int(sys.argv[7
 SOURCE = os.environ["QEL_SOURCE_DIR"]
 GRPCJS = os.path.join(SOURCE, "tests", "py", "grpcjs")
 report = {}
-
-
-def cpu_seconds(pid):
-    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def lines_of(name, process):
