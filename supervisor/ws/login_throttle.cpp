@@ -21,8 +21,9 @@ std::chrono::milliseconds _Until(LoginThrottle::Clock::time_point due, LoginThro
 
 }  // namespace
 
-LoginThrottle::LoginThrottle(std::shared_ptr<base::uv::Loop> loop, Check check, Policy policy)
-    : _loop(std::move(loop)), _check(std::move(check)), _policy(policy) {}
+LoginThrottle::LoginThrottle(std::shared_ptr<base::uv::Loop> loop, Check check, Policy policy,
+                             std::shared_ptr<const base::ISystemTime> clock)
+    : _loop(std::move(loop)), _check(std::move(check)), _policy(policy), _clock(std::move(clock)) {}
 
 LoginThrottle::~LoginThrottle() {
     for (auto& [id, connection] : _connections) {
@@ -33,6 +34,10 @@ LoginThrottle::~LoginThrottle() {
     if (_turnTimer) {
         _turnTimer->Close();
     }
+}
+
+LoginThrottle::Clock::time_point LoginThrottle::_Now() const {
+    return _clock ? _clock->Now() : Clock::now();
 }
 
 std::chrono::milliseconds LoginThrottle::DelayAfter(unsigned failures) const {
@@ -82,7 +87,7 @@ bool LoginThrottle::Paced() const {
         return true;
     }
     return _recentFailures.size() >= _policy.pacedAfterFailures &&
-           Clock::now() - _recentFailures.front() < _policy.failureWindow;
+           _Now() - _recentFailures.front() < _policy.failureWindow;
 }
 
 void LoginThrottle::Submit(const WsRawMessage& raw) {
@@ -125,7 +130,7 @@ void LoginThrottle::_Arm(const Socket& socket, Connection& connection, Clock::ti
             }
         });
     }
-    connection.timer->Start(_Until(due, Clock::now()));
+    connection.timer->Start(_Until(due, _Now()));
 }
 
 bool LoginThrottle::_MustTakeTurn(Clock::time_point now) const {
@@ -138,7 +143,7 @@ void LoginThrottle::_Advance(const Socket& socket) {
     if (found == _connections.end() || found->second.waiting.empty() || found->second.taking) {
         return;
     }
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = _Now();
     const Clock::time_point due = _Due(socket, found->second);
     if (due > now) {
         _Arm(socket, found->second, due);
@@ -171,7 +176,7 @@ unsigned LoginThrottle::_AddressFailures(uint64_t connection) const {
 
 void LoginThrottle::_ServeTurns() {
     while (!_turns.empty()) {
-        const Clock::time_point now = Clock::now();
+        const Clock::time_point now = _Now();
         // One turn per interval; a log-in that has waited the longest delay goes at once. Of those
         // that may go, the one whose address has failed least goes first, then the one that came
         // first: when the hashing cannot keep up with the log-ins past the longest delay (many
@@ -239,20 +244,20 @@ void LoginThrottle::_ArmTurns() {
         _turnTimer->OnTimer([this] { _ServeTurns(); });
     }
     const Clock::time_point due = std::min(_nextTurn, _turns.front().since + _policy.maxDelay);
-    _turnTimer->Start(_Until(due, Clock::now()));
+    _turnTimer->Start(_Until(due, _Now()));
 }
 
 void LoginThrottle::_CheckNow(const WsRawMessage& raw) {
     const bool accepted = _check(raw);
     // Measured after the check: the interval comes on top of the hashing.
-    _nextTurn = Clock::now() + _policy.turnInterval;
+    _nextTurn = _Now() + _policy.turnInterval;
     // The check answered the page, which may have ended the connection (and its record) meanwhile.
     const auto found = _connections.find(raw.client->Id());
     _Record(raw.client, found != _connections.end() ? &found->second : nullptr, accepted);
 }
 
 void LoginThrottle::_Record(const Socket& socket, Connection* connection, bool accepted) {
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = _Now();
     Failures& peer = _Peer(socket->RemoteAddress(), now);
     Failures gone;
     Failures& own = connection != nullptr ? connection->failures : gone;

@@ -25,6 +25,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/isystem_time.h"
 #include "base/uv/loop.h"
 #include "base/uv/timer.h"
 #include "supervisor/ws/ws_raw_message.h"
@@ -59,7 +60,9 @@ public:
     // Checks one log-in and answers it; true when it was accepted.
     using Check = std::function<bool(const WsRawMessage& logIn)>;
 
-    LoginThrottle(std::shared_ptr<base::uv::Loop> loop, Check check, Policy policy = Policy());
+    // Without a clock the steady clock is used; tests give a fake one.
+    LoginThrottle(std::shared_ptr<base::uv::Loop> loop, Check check, Policy policy = Policy(),
+                  std::shared_ptr<const base::ISystemTime> clock = nullptr);
     ~LoginThrottle();
     LoginThrottle(const LoginThrottle&) = delete;
     LoginThrottle& operator=(const LoginThrottle&) = delete;
@@ -104,10 +107,12 @@ private:
     void _Arm(const Socket& socket, Connection& connection, Clock::time_point due);
     void _Record(const Socket& socket, Connection* connection, bool accepted);
     Failures& _Peer(const std::string& address, Clock::time_point now);
+    Clock::time_point _Now() const;
 
     std::shared_ptr<base::uv::Loop> _loop;
     Check _check;
     Policy _policy;
+    std::shared_ptr<const base::ISystemTime> _clock;
     std::unordered_map<uint64_t, Connection> _connections;  // by connection id
     std::map<std::string, Failures> _peers;
     // The latest failures over all addresses, at most `pacedAfterFailures` of them.

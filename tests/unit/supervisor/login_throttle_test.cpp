@@ -1,5 +1,7 @@
-// Slowed log-in guessing: which log-ins are checked at once, which wait for the loop's timer, and
-// what a connection that pipelines guesses gets.
+// Slowed log-in guessing: which log-ins are checked at once, which wait for the loop's timer, what a
+// connection that pipelines guesses gets, and the order of the turns. The tests of the turn order
+// run the throttle on a fake clock that only the test and the checks' hashing move: the loop's
+// timers still fire, but what is due when they do is what the test set, however late they fire.
 #include "supervisor/ws/login_throttle.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake_system_time.h"
 #include "support/fake_ws_server.h"
 #include "support/log_capture.h"
 #include "support/loop_runner.h"
@@ -35,17 +38,23 @@ protected:
         _loop->CloseAll();
     }
 
-    // A throttle whose check notes the password and accepts "right".
-    void Make(const LoginThrottlePolicy& policy) {
+    // A throttle whose check notes the password and accepts "right". With a fake clock, a check's
+    // hashing moves that clock on instead of taking time.
+    void Make(const LoginThrottlePolicy& policy, std::shared_ptr<test::FakeSystemTime> clock = nullptr) {
+        _clock = std::move(clock);
         _throttle = std::make_unique<LoginThrottle>(
             _loop,
             [this](const WsRawMessage& raw) {
-                std::this_thread::sleep_for(hashing);
+                if (_clock) {
+                    _clock->Advance(hashing);
+                } else {
+                    std::this_thread::sleep_for(hashing);
+                }
                 checked.push_back(raw.payload.value("password", ""));
-                checkedAt.push_back(std::chrono::steady_clock::now());
+                checkedAt.push_back(_clock ? _clock->Now() : std::chrono::steady_clock::now());
                 return raw.payload.value("password", "") == "right";
             },
-            policy);
+            policy, _clock);
     }
     void Submit(const std::shared_ptr<test::FakeWsConnection>& page, const std::string& password) {
         WsRawMessage raw;
@@ -66,6 +75,7 @@ protected:
     std::vector<std::string> checked;
     std::vector<std::chrono::steady_clock::time_point> checkedAt;
     std::chrono::milliseconds hashing{0};  // what each check takes
+    std::shared_ptr<test::FakeSystemTime> _clock;
 };
 
 // Many addresses, each within its own free failures: the failures over all of them pace the log-ins.
@@ -75,6 +85,24 @@ protected:
         auto page = _server.Connect();
         page->SetRemoteAddress(address);
         return page;
+    }
+    // Log-ins take turns once three have failed, a turn every `turnInterval`.
+    LoginThrottlePolicy PacedAfterThree(std::chrono::milliseconds turnInterval) const {
+        LoginThrottlePolicy policy = _policy;
+        policy.pacedAfterFailures = 3;
+        policy.turnInterval = turnInterval;
+        return policy;
+    }
+    // On the fake clock: checks until `total` have been done, with the clock moved on by `step`
+    // before each.
+    bool CheckedUpTo(size_t total, std::chrono::milliseconds step) {
+        while (checked.size() < total) {
+            _clock->Advance(step);
+            if (!RunUntilChecked(checked.size() + 1)) {
+                return false;
+            }
+        }
+        return true;
     }
 };
 
@@ -205,10 +233,9 @@ TEST_F(PacedLoginThrottleTest, NoLogInWaitsForItsTurnLongerThanTheLongestDelay) 
 }
 
 TEST_F(PacedLoginThrottleTest, WhenTheHashingFallsBehindTheAddressThatFailedLeastGoesFirst) {
-    LoginThrottlePolicy policy = _policy;
-    policy.pacedAfterFailures = 3;
-    policy.turnInterval = std::chrono::hours{1};  // turns only as log-ins reach the longest delay
-    Make(policy);
+    // Turns only as log-ins reach the longest delay.
+    const LoginThrottlePolicy policy = PacedAfterThree(std::chrono::hours{1});
+    Make(policy, std::make_shared<test::FakeSystemTime>());
     const auto a = From("10.0.0.1");
     const auto b = From("10.0.0.2");
     const auto c = From("10.0.0.3");
@@ -217,15 +244,17 @@ TEST_F(PacedLoginThrottleTest, WhenTheHashingFallsBehindTheAddressThatFailedLeas
     Submit(c, "c1");
     ASSERT_TRUE(_throttle->Paced());
 
-    // Each guesses again, then the administrator from an address of its own; each check now takes
-    // longer than the time between their arrivals, as a hashing that cannot keep up would: when
-    // the first guess has been checked, all four have waited the longest delay.
+    // Each guesses again, then the administrator from an address of its own, 100 ms later; each
+    // check now takes 300 ms, longer than the time between their arrivals, as a hashing that cannot
+    // keep up would: when the first guess has been checked, all four have waited the longest delay.
     hashing = 300ms;
     Submit(a, "a2");
     Submit(b, "b2");
     Submit(c, "c2");
-    std::this_thread::sleep_for(100ms);
+    _clock->Advance(100ms);
     Submit(From("10.0.0.9"), "right");
+    EXPECT_EQ(checked.size(), 3u);
+    _clock->Advance(policy.maxDelay - 100ms);
     ASSERT_TRUE(RunUntilChecked(7));
     EXPECT_EQ(std::vector<std::string>(checked.begin() + 3, checked.end()),
               (std::vector<std::string>{"a2", "right", "b2", "c2"}));
@@ -236,7 +265,7 @@ TEST_F(PacedLoginThrottleTest, FailuresOlderThanTheWindowNoLongerPace) {
     policy.pacedAfterFailures = 2;
     policy.failureWindow = 300ms;
     policy.turnInterval = 10s;
-    Make(policy);
+    Make(policy, std::make_shared<test::FakeSystemTime>());
     Submit(From("10.0.0.1"), "a");
     EXPECT_FALSE(_throttle->Paced());
     Submit(From("10.0.0.2"), "b");
@@ -246,7 +275,7 @@ TEST_F(PacedLoginThrottleTest, FailuresOlderThanTheWindowNoLongerPace) {
 
     // "c" waits for its turn (the longest delay, 1600 ms here); by then "a" and "b" are older than
     // the window, "c" alone does not pace, and a new address is checked at once again.
-    ASSERT_TRUE(RunUntilChecked(3));
+    ASSERT_TRUE(CheckedUpTo(3, policy.maxDelay));
     EXPECT_FALSE(_throttle->Paced());
     Submit(From("10.0.0.4"), "e");
     EXPECT_EQ(checked, (std::vector<std::string>{"a", "b", "c", "e"}));
