@@ -10,7 +10,9 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <functional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/fake_system_time.h"
@@ -52,6 +54,9 @@ protected:
                 }
                 checked.push_back(raw.payload.value("password", ""));
                 checkedAt.push_back(_clock ? _clock->Now() : std::chrono::steady_clock::now());
+                if (duringCheck) {
+                    std::exchange(duringCheck, nullptr)();
+                }
                 return raw.payload.value("password", "") == "right";
             },
             policy, _clock);
@@ -75,6 +80,7 @@ protected:
     std::vector<std::string> checked;
     std::vector<std::chrono::steady_clock::time_point> checkedAt;
     std::chrono::milliseconds hashing{0};  // what each check takes
+    std::function<void()> duringCheck;    // done once, by the next check
     std::shared_ptr<test::FakeSystemTime> _clock;
 };
 
@@ -93,6 +99,12 @@ protected:
         policy.turnInterval = turnInterval;
         return policy;
     }
+    // Three guesses, each from an address never seen before.
+    void GuessFromFreshAddresses() {
+        for (const char* address : {"fd00::1", "fd00::2", "fd00::3"}) {
+            Submit(From(address), "guess");
+        }
+    }
     // On the fake clock: checks until `total` have been done, with the clock moved on by `step`
     // before each.
     bool CheckedUpTo(size_t total, std::chrono::milliseconds step) {
@@ -103,6 +115,18 @@ protected:
             }
         }
         return true;
+    }
+    // A log-in that arrives while the loop is busy with the check in progress: it is handed over
+    // from the loop once the check has returned, as a frame read after the hashing would be.
+    void ArrivesDuringTheNextCheck(const std::shared_ptr<test::FakeWsConnection>& page, std::string password) {
+        duringCheck = [this, page, password = std::move(password)] {
+            auto arrival = _loop->Resource<base::uv::Timer>();
+            arrival->OnTimer([this, page, password, arrival] {
+                Submit(page, password);
+                arrival->Close();
+            });
+            arrival->Start(0ms);
+        };
     }
 };
 
@@ -258,6 +282,74 @@ TEST_F(PacedLoginThrottleTest, WhenTheHashingFallsBehindTheAddressThatFailedLeas
     ASSERT_TRUE(RunUntilChecked(7));
     EXPECT_EQ(std::vector<std::string>(checked.begin() + 3, checked.end()),
               (std::vector<std::string>{"a2", "right", "b2", "c2"}));
+}
+
+// The administrator logs in from its address, then guesses from addresses never seen before make
+// log-ins take turns: a fresh address has failed as often as the administrator's (never), yet the
+// administrator's next log-in from that address goes ahead of all of theirs, at whichever turn comes
+// first. A first log-in from another address waits like a guess.
+TEST_F(PacedLoginThrottleTest, LogInFromAnAddressThatGaveTheRightPasswordTakesTheNextTurnAheadOfFreshAddresses) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds turnInterval;
+    };
+    for (const Case& when : {Case{"at the interval's turn", 300ms},
+                             Case{"at the turn of a guess that waited the longest delay", std::chrono::hours{1}}}) {
+        SCOPED_TRACE(when.name);
+        const LoginThrottlePolicy policy = PacedAfterThree(when.turnInterval);
+        Make(policy, std::make_shared<test::FakeSystemTime>());
+        checked.clear();
+        hashing = 0ms;
+        const auto admin = From("10.0.0.9");
+        Submit(admin, "right");
+        GuessFromFreshAddresses();
+        ASSERT_TRUE(_throttle->Paced());
+        ASSERT_EQ(checked.size(), 4u);
+
+        hashing = 50ms;
+        Submit(From("fd00::a"), "a");
+        Submit(From("fd00::b"), "b");
+        Submit(From("10.0.0.10"), "first");  // the administrator, from a new address
+        Submit(From("fd00::c"), "c");
+        std::vector<std::string> expected;
+        if (when.turnInterval < policy.maxDelay) {
+            Submit(admin, "right");
+            ASSERT_TRUE(CheckedUpTo(5, when.turnInterval));
+            expected = {"right", "a", "b", "first", "c"};
+        } else {
+            // The guesses wait for the longest delay and then go one after the other; the
+            // administrator's log-in comes during the hashing of the first and goes next.
+            ArrivesDuringTheNextCheck(admin, "right");
+            ASSERT_TRUE(CheckedUpTo(5, policy.maxDelay));
+            expected = {"a", "right", "b", "first", "c"};
+        }
+        // The others at the next turns.
+        ASSERT_TRUE(CheckedUpTo(9, std::min(when.turnInterval, policy.maxDelay)));
+        EXPECT_EQ(std::vector<std::string>(checked.begin() + 4, checked.end()), expected);
+    }
+}
+
+TEST_F(PacedLoginThrottleTest, OnlyTheLatestAddressesThatGaveTheRightPasswordGoAhead) {
+    LoginThrottlePolicy policy = PacedAfterThree(300ms);
+    policy.knownAddresses = 2;
+    Make(policy, std::make_shared<test::FakeSystemTime>());
+    const auto oldest = From("10.0.0.1");
+    const auto older = From("10.0.0.2");
+    const auto latest = From("10.0.0.3");
+    Submit(oldest, "right");
+    Submit(older, "right");
+    Submit(latest, "right");
+    Submit(older, "right");  // again: the latest two are 10.0.0.2 and 10.0.0.3, 10.0.0.1 is forgotten
+    GuessFromFreshAddresses();
+    ASSERT_TRUE(_throttle->Paced());
+
+    Submit(From("fd00::a"), "a");
+    Submit(oldest, "oldest");
+    Submit(latest, "latest");
+    Submit(older, "older");
+    ASSERT_TRUE(CheckedUpTo(11, policy.turnInterval));
+    EXPECT_EQ(std::vector<std::string>(checked.begin() + 7, checked.end()),
+              (std::vector<std::string>{"latest", "older", "a", "oldest"}));
 }
 
 TEST_F(PacedLoginThrottleTest, FailuresOlderThanTheWindowNoLongerPace) {
