@@ -21,8 +21,9 @@ std::chrono::milliseconds _Until(LoginThrottle::Clock::time_point due, LoginThro
 
 }  // namespace
 
-LoginThrottle::LoginThrottle(std::shared_ptr<base::uv::Loop> loop, Check check, Policy policy)
-    : _loop(std::move(loop)), _check(std::move(check)), _policy(policy) {}
+LoginThrottle::LoginThrottle(std::shared_ptr<base::uv::Loop> loop, Check check, Policy policy,
+                             std::shared_ptr<const base::ISystemTime> clock)
+    : _loop(std::move(loop)), _check(std::move(check)), _policy(policy), _clock(std::move(clock)) {}
 
 LoginThrottle::~LoginThrottle() {
     for (auto& [id, connection] : _connections) {
@@ -33,6 +34,10 @@ LoginThrottle::~LoginThrottle() {
     if (_turnTimer) {
         _turnTimer->Close();
     }
+}
+
+LoginThrottle::Clock::time_point LoginThrottle::_Now() const {
+    return _clock ? _clock->Now() : Clock::now();
 }
 
 std::chrono::milliseconds LoginThrottle::DelayAfter(unsigned failures) const {
@@ -82,7 +87,7 @@ bool LoginThrottle::Paced() const {
         return true;
     }
     return _recentFailures.size() >= _policy.pacedAfterFailures &&
-           Clock::now() - _recentFailures.front() < _policy.failureWindow;
+           _Now() - _recentFailures.front() < _policy.failureWindow;
 }
 
 void LoginThrottle::Submit(const WsRawMessage& raw) {
@@ -125,7 +130,7 @@ void LoginThrottle::_Arm(const Socket& socket, Connection& connection, Clock::ti
             }
         });
     }
-    connection.timer->Start(_Until(due, Clock::now()));
+    connection.timer->Start(_Until(due, _Now()));
 }
 
 bool LoginThrottle::_MustTakeTurn(Clock::time_point now) const {
@@ -138,7 +143,7 @@ void LoginThrottle::_Advance(const Socket& socket) {
     if (found == _connections.end() || found->second.waiting.empty() || found->second.taking) {
         return;
     }
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = _Now();
     const Clock::time_point due = _Due(socket, found->second);
     if (due > now) {
         _Arm(socket, found->second, due);
@@ -160,35 +165,64 @@ void LoginThrottle::_Advance(const Socket& socket) {
     }
 }
 
-unsigned LoginThrottle::_AddressFailures(uint64_t connection) const {
+bool LoginThrottle::_Known(const std::string& address) const {
+    return std::find(_known.begin(), _known.end(), address) != _known.end();
+}
+
+void LoginThrottle::_Remember(const std::string& address) {
+    const auto found = std::find(_known.begin(), _known.end(), address);
+    if (found != _known.end()) {
+        _known.erase(found);
+    }
+    _known.push_front(address);
+    while (_known.size() > _policy.knownAddresses) {
+        _known.pop_back();
+    }
+}
+
+std::pair<bool, unsigned> LoginThrottle::_Rank(uint64_t connection) const {
     const auto found = _connections.find(connection);
     if (found == _connections.end() || found->second.waiting.empty()) {
-        return 0;
+        return {false, 0};  // nothing left to check: dropped first
     }
-    const auto peer = _peers.find(found->second.waiting.front().client->RemoteAddress());
-    return peer == _peers.end() ? 0 : peer->second.count;
+    const std::string& address = found->second.waiting.front().client->RemoteAddress();
+    const auto peer = _peers.find(address);
+    return {!_Known(address), peer == _peers.end() ? 0 : peer->second.count};
+}
+
+std::deque<LoginThrottle::Turn>::iterator LoginThrottle::_NextTurn(Clock::time_point now) {
+    // A turn comes every interval, and whenever a log-in has waited the longest delay.
+    const bool intervalTurn = now >= _nextTurn;
+    if (!intervalTurn && now - _turns.front().since < _policy.maxDelay) {
+        return _turns.end();
+    }
+    // The turn goes to the best ranked of the log-ins that may go: all of them at an interval's
+    // turn; else those that have waited the longest delay, and those of known addresses. Known
+    // addresses first: a fresh address has failed as often as the administrator's (never), and
+    // without them a returning administrator would wait behind every guess from a new address.
+    // Then the address that has failed least: when the hashing cannot keep up with the log-ins
+    // past the longest delay, a first log-in is not checked after all the guesses of failing ones.
+    // Then the one that came first.
+    auto next = _turns.end();
+    std::pair<bool, unsigned> best;
+    for (auto it = _turns.begin(); it != _turns.end(); ++it) {
+        const std::pair<bool, unsigned> rank = _Rank(it->connection);
+        const bool known = !rank.first;
+        if (!intervalTurn && !known && now - it->since < _policy.maxDelay) {
+            continue;
+        }
+        if (next == _turns.end() || rank < best) {
+            next = it;
+            best = rank;
+        }
+    }
+    return next;
 }
 
 void LoginThrottle::_ServeTurns() {
     while (!_turns.empty()) {
-        const Clock::time_point now = Clock::now();
-        // One turn per interval; a log-in that has waited the longest delay goes at once. Of those
-        // that may go, the one whose address has failed least goes first, then the one that came
-        // first: when the hashing cannot keep up with the log-ins past the longest delay (many
-        // guessing addresses on a busy unit), the administrator's is not checked after all of theirs.
-        const bool intervalTurn = now >= _nextTurn;
-        auto next = _turns.end();
-        unsigned fewest = 0;
-        for (auto it = _turns.begin(); it != _turns.end(); ++it) {
-            if (!intervalTurn && now - it->since < _policy.maxDelay) {
-                break;  // in the order they came: the rest waited less
-            }
-            const unsigned failures = _AddressFailures(it->connection);
-            if (next == _turns.end() || failures < fewest) {
-                next = it;
-                fewest = failures;
-            }
-        }
+        const Clock::time_point now = _Now();
+        const auto next = _NextTurn(now);
         if (next == _turns.end()) {
             break;
         }
@@ -211,6 +245,9 @@ void LoginThrottle::_ServeTurns() {
         _CheckNow(raw);
         // Its next log-in waits for its own delay, then at the back of the turns.
         _Advance(socket);
+        // One check a pass of the loop: the frames that came during the hashing (a log-in from a
+        // known address among them) are read before the next turn is chosen.
+        break;
     }
     _ArmTurns();
 }
@@ -239,20 +276,22 @@ void LoginThrottle::_ArmTurns() {
         _turnTimer->OnTimer([this] { _ServeTurns(); });
     }
     const Clock::time_point due = std::min(_nextTurn, _turns.front().since + _policy.maxDelay);
-    _turnTimer->Start(_Until(due, Clock::now()));
+    // At least a millisecond: armed for now from its own callback, the timer would run again
+    // before the loop reads what came meanwhile.
+    _turnTimer->Start(std::max(_Until(due, _Now()), std::chrono::milliseconds{1}));
 }
 
 void LoginThrottle::_CheckNow(const WsRawMessage& raw) {
     const bool accepted = _check(raw);
     // Measured after the check: the interval comes on top of the hashing.
-    _nextTurn = Clock::now() + _policy.turnInterval;
+    _nextTurn = _Now() + _policy.turnInterval;
     // The check answered the page, which may have ended the connection (and its record) meanwhile.
     const auto found = _connections.find(raw.client->Id());
     _Record(raw.client, found != _connections.end() ? &found->second : nullptr, accepted);
 }
 
 void LoginThrottle::_Record(const Socket& socket, Connection* connection, bool accepted) {
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = _Now();
     Failures& peer = _Peer(socket->RemoteAddress(), now);
     Failures gone;
     Failures& own = connection != nullptr ? connection->failures : gone;
@@ -260,6 +299,7 @@ void LoginThrottle::_Record(const Socket& socket, Connection* connection, bool a
         own = Failures();
         peer = Failures();
         peer.last = now;
+        _Remember(socket->RemoteAddress());
         return;
     }
     for (Failures* failures : {&own, &peer}) {

@@ -9,10 +9,20 @@
 // Over all addresses together: a client with many addresses (IPv6 gives a device on the network as
 // many as it likes) gets the free failures of each. Once log-ins have failed often enough within a
 // minute across the daemon, every log-in, whatever its address, also waits its turn: one turn every
-// interval, and none waits for its turn longer than the ceiling of the delay. Of the log-ins that
-// may go, the one whose address has failed least goes first (then the one that came first), so a
-// right password of the administrator is checked within the interval and its hashing however many
-// others are guessing, and ahead of theirs when the hashing falls behind.
+// interval, and a log-in that has waited the ceiling of the delay goes at once. One log-in is
+// checked per pass of the loop, so the frames that came during its hashing are read before the next
+// is chosen. Of the log-ins that may go, one from a known address goes first: an address from which
+// the right password was given since the daemon started (the latest `knownAddresses` of them). Then
+// the one whose address has failed least, then the one that came first.
+//
+// What holds while log-ins take turns, however many others guess from however many addresses:
+// - a log-in from a known address takes the next turn, ahead of every log-in from other addresses:
+//   it is checked at most the interval after the check in progress, later only behind log-ins of
+//   known addresses or for its own address's delay (once that address has failed beyond its free
+//   failures);
+// - a log-in from any other address, the administrator's first from a new one included, waits like
+//   a guess: for a turn, at most the ceiling of the delay and the hashing of the log-ins checked
+//   before it (those from known addresses, and those that waited the ceiling before it).
 #pragma once
 
 #include <chrono>
@@ -24,7 +34,9 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
+#include "base/isystem_time.h"
 #include "base/uv/loop.h"
 #include "base/uv/timer.h"
 #include "supervisor/ws/ws_raw_message.h"
@@ -48,6 +60,9 @@ struct LoginThrottlePolicy {
     unsigned pacedAfterFailures = 30;
     std::chrono::milliseconds failureWindow = std::chrono::minutes{1};
     std::chrono::milliseconds turnInterval{500};
+    // Addresses from which the right password was given, the latest first: their log-ins go ahead
+    // of the others' in the turns.
+    size_t knownAddresses = 16;
 };
 
 class LoginThrottle {
@@ -59,7 +74,9 @@ public:
     // Checks one log-in and answers it; true when it was accepted.
     using Check = std::function<bool(const WsRawMessage& logIn)>;
 
-    LoginThrottle(std::shared_ptr<base::uv::Loop> loop, Check check, Policy policy = Policy());
+    // Without a clock the steady clock is used; tests give a fake one.
+    LoginThrottle(std::shared_ptr<base::uv::Loop> loop, Check check, Policy policy = Policy(),
+                  std::shared_ptr<const base::ISystemTime> clock = nullptr);
     ~LoginThrottle();
     LoginThrottle(const LoginThrottle&) = delete;
     LoginThrottle& operator=(const LoginThrottle&) = delete;
@@ -96,18 +113,26 @@ private:
     // Moves the first waiting log-in of the connection on: to its timer, to the turns, or checked.
     void _Advance(const Socket& socket);
     bool _MustTakeTurn(Clock::time_point now) const;
+    // Checks the log-in whose turn it is, if any, and waits for the next turn.
     void _ServeTurns();
-    // The failures of the address of the connection's first waiting log-in.
-    unsigned _AddressFailures(uint64_t connection) const;
+    // The turn that goes now, or the end when none may go yet.
+    std::deque<Turn>::iterator _NextTurn(Clock::time_point now);
+    // The order of the turns that may go, lowest first: whether the address of the connection's
+    // first waiting log-in is not a known one, then its failures.
+    std::pair<bool, unsigned> _Rank(uint64_t connection) const;
+    bool _Known(const std::string& address) const;
+    void _Remember(const std::string& address);
     void _ArmTurns();
     void _CheckNow(const WsRawMessage& raw);
     void _Arm(const Socket& socket, Connection& connection, Clock::time_point due);
     void _Record(const Socket& socket, Connection* connection, bool accepted);
     Failures& _Peer(const std::string& address, Clock::time_point now);
+    Clock::time_point _Now() const;
 
     std::shared_ptr<base::uv::Loop> _loop;
     Check _check;
     Policy _policy;
+    std::shared_ptr<const base::ISystemTime> _clock;
     std::unordered_map<uint64_t, Connection> _connections;  // by connection id
     std::map<std::string, Failures> _peers;
     // The latest failures over all addresses, at most `pacedAfterFailures` of them.
@@ -117,6 +142,8 @@ private:
     std::deque<Turn> _turns;
     std::shared_ptr<base::uv::Timer> _turnTimer;
     Clock::time_point _nextTurn{};
+    // The known addresses, the latest first; at most `knownAddresses`.
+    std::deque<std::string> _known;
 };
 
 }  // namespace qel::supervisor::ws

@@ -4,6 +4,7 @@ address the unit by (a rebound web site's name is not one), slowed log-in guessi
 and from many, the log-in timing, pages let in by an open unit when a password is set, and what a
 page that has not logged in is told."""
 import asyncio
+import itertools
 import json
 import os
 import re
@@ -357,10 +358,105 @@ def test_guessing_from_many_addresses_is_paced_over_all_and_the_administrator_st
     assert len(answered) <= 30 + len(ATTACKERS) + (2 + len(ATTACKERS) / LONGEST_DELAY + 1) * attack
     assert len(later) <= (2 + len(ATTACKERS) / LONGEST_DELAY + 1) * attack * 2 / 3
     assert "log-ins now take turns" in log_text(root)
-    # The administrator's log-in waits its turn like every other, never longer than the longest delay
-    # (and the hashing of the guesses checked before it).
+    # The administrator's first log-in from its address waits its turn like every other, never longer
+    # than the longest delay (and the hashing of the guesses checked before it).
     assert accepted
     assert admin_wait <= LONGEST_DELAY + scaled(2)
+
+
+FRESH_GUESSERS = 60
+# The daemon's turn interval while log-ins are paced.
+TURN_INTERVAL = 0.5
+
+
+def fresh_addresses():
+    """127.2.0.1, 127.2.0.2, ...: a source address never used before for each call (the loop-back
+    interface takes the whole of 127.0.0.0/8), as a device with IPv6 addresses to spare would."""
+    for n in itertools.count():
+        yield f"127.{2 + n // (254 * 254)}.{n // 254 % 254 + 1}.{n % 254 + 1}"
+
+
+async def timed_login(url, address, password):
+    """Logs in from ``address`` on a new connection: whether it was accepted, and the seconds from
+    sending the log-in to its first answer."""
+    loop = asyncio.get_running_loop()
+    async with connect_from(url, address) as page:
+        await receive(page, len(GREETING_TYPES), timeout=20)
+        sent = loop.time()
+        await page.send(login(password))
+        first = await receive(page, 1, timeout=30)
+        waited = loop.time() - sent
+        frames = first + await receive(page, 2)
+        return frames[:2] == [info(0x40), authenticated(True)] and frames[2]["messageType"] == 33, waited
+
+
+def test_administrator_who_logged_in_before_goes_ahead_of_guessers_from_fresh_addresses(root, daemon):
+    set_password(daemon, "Sail away")
+    logins = 4
+
+    async def scenario():
+        # No attack yet: the administrator logs in from its address (now one the daemon knows), and
+        # how long a log-in takes on this host, in this run, is measured.
+        reference = []
+        for _ in range(3):
+            accepted, waited = await timed_login(daemon.url, ADMINISTRATOR, "Sail away")
+            assert accepted
+            reference.append(waited)
+
+        stop = asyncio.Event()
+        addresses = fresh_addresses()
+        answered = []
+        used = []
+
+        async def guesser():
+            while not stop.is_set():
+                address = next(addresses)
+                used.append(address)
+                try:
+                    async with connect_from(daemon.url, address) as page:
+                        await receive(page, len(GREETING_TYPES), timeout=20)
+                        await page.send(login(f"{address} guess"))
+                        assert await receive(page, 2, timeout=60) == [info(0x41), authenticated(False)]
+                        answered.append(address)
+                except (websockets.exceptions.ConnectionClosed, OSError, asyncio.TimeoutError):
+                    pass  # a page closed to make room for another, or the attack ended meanwhile
+
+        guessers = [asyncio.create_task(guesser()) for _ in range(FRESH_GUESSERS)]
+        waits = []
+        try:
+            # Once the guesses have spent the free failures over all addresses, every log-in takes
+            # its turn; the administrator logs in now and then, before and after the first guesses
+            # have waited the longest delay (8 s) and go at once.
+            give_up = time.monotonic() + scaled(30)
+            while "log-ins now take turns" not in log_text(root):
+                assert time.monotonic() < give_up, "the guesses never made log-ins take turns"
+                await asyncio.sleep(0.1)
+            await asyncio.sleep(1)
+            for i in range(logins):
+                if i:
+                    await asyncio.sleep(3)
+                accepted, waited = await timed_login(daemon.url, ADMINISTRATOR, "Sail away")
+                assert accepted
+                waits.append(waited)
+        finally:
+            stop.set()
+            for task in guessers:
+                task.cancel()
+            await asyncio.gather(*guessers, return_exceptions=True)
+        return statistics.median(reference), waits, len(answered), len(used)
+
+    reference, waits, answered, used = run(scenario())
+    # The administrator's log-in takes the next turn, ahead of every guess: it waits for at most
+    # the turn interval and the hashing of the log-in checked meanwhile, and of the next guess when
+    # that one has waited the longest delay. 2 s on any host whose log-in with no attack takes
+    # under 75 ms; on a slower one, the turn interval and 20 such log-ins, for the hashing done
+    # meanwhile and the guessers' own load on the host.
+    bound = max(scaled(2), TURN_INTERVAL + 20 * reference)
+    print(f"\n{FRESH_GUESSERS} guessers, each guess from a new address ({used} addresses, {answered} guesses "
+          f"answered); the administrator's log-in with no attack {reference * 1000:.0f} ms, during the "
+          f"attack (s): {[round(wait, 2) for wait in waits]}; bound {bound:.2f} s")
+    assert "log-ins now take turns" in log_text(root)
+    assert all(wait <= bound for wait in waits), (waits, bound)
 
 
 def test_wrong_user_name_costs_the_same_hashing_as_a_wrong_password(root, daemon):

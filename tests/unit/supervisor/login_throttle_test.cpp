@@ -1,5 +1,7 @@
-// Slowed log-in guessing: which log-ins are checked at once, which wait for the loop's timer, and
-// what a connection that pipelines guesses gets.
+// Slowed log-in guessing: which log-ins are checked at once, which wait for the loop's timer, what a
+// connection that pipelines guesses gets, and the order of the turns. The tests of the turn order
+// run the throttle on a fake clock that only the test and the checks' hashing move: the loop's
+// timers still fire, but what is due when they do is what the test set, however late they fire.
 #include "supervisor/ws/login_throttle.h"
 
 #include <gtest/gtest.h>
@@ -8,9 +10,12 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <functional>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "support/fake_system_time.h"
 #include "support/fake_ws_server.h"
 #include "support/log_capture.h"
 #include "support/loop_runner.h"
@@ -35,17 +40,26 @@ protected:
         _loop->CloseAll();
     }
 
-    // A throttle whose check notes the password and accepts "right".
-    void Make(const LoginThrottlePolicy& policy) {
+    // A throttle whose check notes the password and accepts "right". With a fake clock, a check's
+    // hashing moves that clock on instead of taking time.
+    void Make(const LoginThrottlePolicy& policy, std::shared_ptr<test::FakeSystemTime> clock = nullptr) {
+        _clock = std::move(clock);
         _throttle = std::make_unique<LoginThrottle>(
             _loop,
             [this](const WsRawMessage& raw) {
-                std::this_thread::sleep_for(hashing);
+                if (_clock) {
+                    _clock->Advance(hashing);
+                } else {
+                    std::this_thread::sleep_for(hashing);
+                }
                 checked.push_back(raw.payload.value("password", ""));
-                checkedAt.push_back(std::chrono::steady_clock::now());
+                checkedAt.push_back(_clock ? _clock->Now() : std::chrono::steady_clock::now());
+                if (duringCheck) {
+                    std::exchange(duringCheck, nullptr)();
+                }
                 return raw.payload.value("password", "") == "right";
             },
-            policy);
+            policy, _clock);
     }
     void Submit(const std::shared_ptr<test::FakeWsConnection>& page, const std::string& password) {
         WsRawMessage raw;
@@ -66,6 +80,8 @@ protected:
     std::vector<std::string> checked;
     std::vector<std::chrono::steady_clock::time_point> checkedAt;
     std::chrono::milliseconds hashing{0};  // what each check takes
+    std::function<void()> duringCheck;    // done once, by the next check
+    std::shared_ptr<test::FakeSystemTime> _clock;
 };
 
 // Many addresses, each within its own free failures: the failures over all of them pace the log-ins.
@@ -75,6 +91,42 @@ protected:
         auto page = _server.Connect();
         page->SetRemoteAddress(address);
         return page;
+    }
+    // Log-ins take turns once three have failed, a turn every `turnInterval`.
+    LoginThrottlePolicy PacedAfterThree(std::chrono::milliseconds turnInterval) const {
+        LoginThrottlePolicy policy = _policy;
+        policy.pacedAfterFailures = 3;
+        policy.turnInterval = turnInterval;
+        return policy;
+    }
+    // Three guesses, each from an address never seen before.
+    void GuessFromFreshAddresses() {
+        for (const char* address : {"fd00::1", "fd00::2", "fd00::3"}) {
+            Submit(From(address), "guess");
+        }
+    }
+    // On the fake clock: checks until `total` have been done, with the clock moved on by `step`
+    // before each.
+    bool CheckedUpTo(size_t total, std::chrono::milliseconds step) {
+        while (checked.size() < total) {
+            _clock->Advance(step);
+            if (!RunUntilChecked(checked.size() + 1)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    // A log-in that arrives while the loop is busy with the check in progress: it is handed over
+    // from the loop once the check has returned, as a frame read after the hashing would be.
+    void ArrivesDuringTheNextCheck(const std::shared_ptr<test::FakeWsConnection>& page, std::string password) {
+        duringCheck = [this, page, password = std::move(password)] {
+            auto arrival = _loop->Resource<base::uv::Timer>();
+            arrival->OnTimer([this, page, password, arrival] {
+                Submit(page, password);
+                arrival->Close();
+            });
+            arrival->Start(0ms);
+        };
     }
 };
 
@@ -205,10 +257,9 @@ TEST_F(PacedLoginThrottleTest, NoLogInWaitsForItsTurnLongerThanTheLongestDelay) 
 }
 
 TEST_F(PacedLoginThrottleTest, WhenTheHashingFallsBehindTheAddressThatFailedLeastGoesFirst) {
-    LoginThrottlePolicy policy = _policy;
-    policy.pacedAfterFailures = 3;
-    policy.turnInterval = std::chrono::hours{1};  // turns only as log-ins reach the longest delay
-    Make(policy);
+    // Turns only as log-ins reach the longest delay.
+    const LoginThrottlePolicy policy = PacedAfterThree(std::chrono::hours{1});
+    Make(policy, std::make_shared<test::FakeSystemTime>());
     const auto a = From("10.0.0.1");
     const auto b = From("10.0.0.2");
     const auto c = From("10.0.0.3");
@@ -217,18 +268,88 @@ TEST_F(PacedLoginThrottleTest, WhenTheHashingFallsBehindTheAddressThatFailedLeas
     Submit(c, "c1");
     ASSERT_TRUE(_throttle->Paced());
 
-    // Each guesses again, then the administrator from an address of its own; each check now takes
-    // longer than the time between their arrivals, as a hashing that cannot keep up would: when
-    // the first guess has been checked, all four have waited the longest delay.
+    // Each guesses again, then the administrator from an address of its own, 100 ms later; each
+    // check now takes 300 ms, longer than the time between their arrivals, as a hashing that cannot
+    // keep up would: when the first guess has been checked, all four have waited the longest delay.
     hashing = 300ms;
     Submit(a, "a2");
     Submit(b, "b2");
     Submit(c, "c2");
-    std::this_thread::sleep_for(100ms);
+    _clock->Advance(100ms);
     Submit(From("10.0.0.9"), "right");
+    EXPECT_EQ(checked.size(), 3u);
+    _clock->Advance(policy.maxDelay - 100ms);
     ASSERT_TRUE(RunUntilChecked(7));
     EXPECT_EQ(std::vector<std::string>(checked.begin() + 3, checked.end()),
               (std::vector<std::string>{"a2", "right", "b2", "c2"}));
+}
+
+// The administrator logs in from its address, then guesses from addresses never seen before make
+// log-ins take turns: a fresh address has failed as often as the administrator's (never), yet the
+// administrator's next log-in from that address goes ahead of all of theirs, at whichever turn comes
+// first. A first log-in from another address waits like a guess.
+TEST_F(PacedLoginThrottleTest, LogInFromAnAddressThatGaveTheRightPasswordTakesTheNextTurnAheadOfFreshAddresses) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds turnInterval;
+    };
+    for (const Case& when : {Case{"at the interval's turn", 300ms},
+                             Case{"at the turn of a guess that waited the longest delay", std::chrono::hours{1}}}) {
+        SCOPED_TRACE(when.name);
+        const LoginThrottlePolicy policy = PacedAfterThree(when.turnInterval);
+        Make(policy, std::make_shared<test::FakeSystemTime>());
+        checked.clear();
+        hashing = 0ms;
+        const auto admin = From("10.0.0.9");
+        Submit(admin, "right");
+        GuessFromFreshAddresses();
+        ASSERT_TRUE(_throttle->Paced());
+        ASSERT_EQ(checked.size(), 4u);
+
+        hashing = 50ms;
+        Submit(From("fd00::a"), "a");
+        Submit(From("fd00::b"), "b");
+        Submit(From("10.0.0.10"), "first");  // the administrator, from a new address
+        Submit(From("fd00::c"), "c");
+        std::vector<std::string> expected;
+        if (when.turnInterval < policy.maxDelay) {
+            Submit(admin, "right");
+            ASSERT_TRUE(CheckedUpTo(5, when.turnInterval));
+            expected = {"right", "a", "b", "first", "c"};
+        } else {
+            // The guesses wait for the longest delay and then go one after the other; the
+            // administrator's log-in comes during the hashing of the first and goes next.
+            ArrivesDuringTheNextCheck(admin, "right");
+            ASSERT_TRUE(CheckedUpTo(5, policy.maxDelay));
+            expected = {"a", "right", "b", "first", "c"};
+        }
+        // The others at the next turns.
+        ASSERT_TRUE(CheckedUpTo(9, std::min(when.turnInterval, policy.maxDelay)));
+        EXPECT_EQ(std::vector<std::string>(checked.begin() + 4, checked.end()), expected);
+    }
+}
+
+TEST_F(PacedLoginThrottleTest, OnlyTheLatestAddressesThatGaveTheRightPasswordGoAhead) {
+    LoginThrottlePolicy policy = PacedAfterThree(300ms);
+    policy.knownAddresses = 2;
+    Make(policy, std::make_shared<test::FakeSystemTime>());
+    const auto oldest = From("10.0.0.1");
+    const auto older = From("10.0.0.2");
+    const auto latest = From("10.0.0.3");
+    Submit(oldest, "right");
+    Submit(older, "right");
+    Submit(latest, "right");
+    Submit(older, "right");  // again: the latest two are 10.0.0.2 and 10.0.0.3, 10.0.0.1 is forgotten
+    GuessFromFreshAddresses();
+    ASSERT_TRUE(_throttle->Paced());
+
+    Submit(From("fd00::a"), "a");
+    Submit(oldest, "oldest");
+    Submit(latest, "latest");
+    Submit(older, "older");
+    ASSERT_TRUE(CheckedUpTo(11, policy.turnInterval));
+    EXPECT_EQ(std::vector<std::string>(checked.begin() + 7, checked.end()),
+              (std::vector<std::string>{"latest", "older", "a", "oldest"}));
 }
 
 TEST_F(PacedLoginThrottleTest, FailuresOlderThanTheWindowNoLongerPace) {
@@ -236,7 +357,7 @@ TEST_F(PacedLoginThrottleTest, FailuresOlderThanTheWindowNoLongerPace) {
     policy.pacedAfterFailures = 2;
     policy.failureWindow = 300ms;
     policy.turnInterval = 10s;
-    Make(policy);
+    Make(policy, std::make_shared<test::FakeSystemTime>());
     Submit(From("10.0.0.1"), "a");
     EXPECT_FALSE(_throttle->Paced());
     Submit(From("10.0.0.2"), "b");
@@ -246,7 +367,7 @@ TEST_F(PacedLoginThrottleTest, FailuresOlderThanTheWindowNoLongerPace) {
 
     // "c" waits for its turn (the longest delay, 1600 ms here); by then "a" and "b" are older than
     // the window, "c" alone does not pace, and a new address is checked at once again.
-    ASSERT_TRUE(RunUntilChecked(3));
+    ASSERT_TRUE(CheckedUpTo(3, policy.maxDelay));
     EXPECT_FALSE(_throttle->Paced());
     Submit(From("10.0.0.4"), "e");
     EXPECT_EQ(checked, (std::vector<std::string>{"a", "b", "c", "e"}));
