@@ -25,7 +25,10 @@ bool IncomingMultiPacketHandler::AddMultiPacket(std::shared_ptr<IncomingMultiPac
     if (!transfer) {
         return false;
     }
-    if (transfer->totalPackets == 0 || transfer->totalSize > transfer->totalPackets * kTransferBytesPerPacket) {
+    // The count must be the one the size takes: fewer cannot hold it, more would be cleared and
+    // kept for nothing, and a size of 0 has nothing to carry.
+    const size_t packets = (transfer->totalSize + kTransferBytesPerPacket - 1) / kTransferBytesPerPacket;
+    if (transfer->totalSize == 0 || transfer->totalPackets != packets) {
         LOG(WARNING) << "ISO transport announcement refused: " << transfer->totalSize << " bytes in "
                      << static_cast<unsigned>(transfer->totalPackets) << " packets (PGN: " << transfer->pgn
                      << ", source: " << static_cast<unsigned>(transfer->source) << ")";
@@ -73,11 +76,15 @@ std::optional<CanRawMessage> IncomingMultiPacketHandler::AddDataTransfer(
     const uint8_t sequence = packet->sequenceNumber;
     const bool held = std::any_of(transfer.packets.begin(), transfer.packets.end(),
                                   [sequence](const auto& other) { return other->sequenceNumber == sequence; });
-    if (sequence == 0 || sequence > transfer.totalPackets || held) {
-        LOG(WARNING) << "ISO transport packet " << static_cast<unsigned>(sequence)
-                     << (held ? " repeated" : " out of range") << ", dropped (PGN: " << transfer.pgn
-                     << ", source: " << static_cast<unsigned>(source) << ", packets: "
-                     << static_cast<unsigned>(transfer.totalPackets) << ")";
+    // In connection mode only the packets cleared so far may come: the next clear-to-send asks
+    // from the number after the packets held, which holds only while they are 1 to that number.
+    const bool outOfRange = sequence == 0 || sequence > transfer.totalPackets;
+    const bool uncleared = !transfer.broadcast && sequence > transfer.clearedUpTo;
+    if (outOfRange || held || uncleared) {
+        const char* what = held ? " repeated" : outOfRange ? " out of range" : " not cleared";
+        LOG(WARNING) << "ISO transport packet " << static_cast<unsigned>(sequence) << what
+                     << ", dropped (PGN: " << transfer.pgn << ", source: " << static_cast<unsigned>(source)
+                     << ", packets: " << static_cast<unsigned>(transfer.totalPackets) << ")";
         return std::nullopt;
     }
     transfer.packets.push_back(std::move(packet));

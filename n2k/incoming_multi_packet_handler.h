@@ -44,14 +44,16 @@ public:
     explicit IncomingMultiPacketHandler(std::weak_ptr<core::ICommunicator> communicator);
 
     // Replaces the transfer of the same sender and kind, if any, by the new one. An announcement
-    // whose packets cannot hold its size (or that has no packets) is refused with a log, leaving
-    // any transfer in progress alone; returns whether the transfer was taken.
+    // whose packet count is not the one its size takes (the size / 7 rounded up), or whose size is
+    // 0, is refused with a log, leaving any transfer in progress alone; returns whether the
+    // transfer was taken.
     bool AddMultiPacket(std::shared_ptr<IncomingMultiPacket> transfer);
 
     // Adds a data packet to the sender's transfer of the packet's kind (broadcast when it is sent
     // to 255). Returns the completed message when this packet completes the transfer. A packet
-    // without a transfer is dropped; one whose sequence number is outside the transfer or already
-    // held is dropped with a log, so a completed message has every packet exactly once.
+    // without a transfer is dropped; one whose sequence number is outside the transfer (or, in
+    // connection mode, past the packets cleared so far) or already held is dropped with a log, so
+    // a completed message has every packet exactly once.
     std::optional<core::n2k::CanRawMessage> AddDataTransfer(
         uint8_t source, std::unique_ptr<core::n2k::IsoTransportProtocolDataTransfer> packet);
 

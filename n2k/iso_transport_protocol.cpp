@@ -197,14 +197,14 @@ void IsoTransportProtocol::OnRequestToSend(const IsoTransportProtocolConnectionM
     }
 }
 
-// A destination that asked again for packets already sent once too often is told with an abort
-// (reason: retransmit limit), and the next transfer to it starts.
+// A destination that asked for packets outside the session (reason: bad sequence number), or
+// again for packets already sent once too often (reason: retransmit limit), is told with an abort,
+// and the next transfer to it starts.
 void IsoTransportProtocol::OnClearToSend(const IsoTransportProtocolConnectionManagementCTS& clearToSend) {
     OutgoingMultiPacketCollection::Cleared cleared = _outgoing.ClearToSend(
         clearToSend.sourceAddress, clearToSend.pgn, clearToSend.nextPacketNumber, clearToSend.numberOfPackets);
-    if (cleared.overRepeatLimit) {
-        _SendAbort(clearToSend.sourceAddress, clearToSend.pgn,
-                   IsoTransportProtocolConnectionManagementAbort::kReasonRetransmitLimit);
+    if (cleared.abortReason) {
+        _SendAbort(clearToSend.sourceAddress, clearToSend.pgn, *cleared.abortReason);
         _SendRequestToSend(cleared.started);
         return;
     }

@@ -10,7 +10,9 @@
 // to it waits until the first has ended (OutgoingMultiPacketCollection bounds the waits and shares
 // its room fairly among the peers). A session that its peer keeps going past its limit is ended
 // with an abort (reason: time-out), one whose peer asks again too often with an abort (reason:
-// retransmit limit); these are the only aborts sent.
+// retransmit limit), one whose peer asks for packets the session does not have (packet 0, past
+// the last, or more than are left) with an abort (reason: bad sequence number) before anything of
+// it is sent; these are the only aborts sent.
 // Every announcement, request and packet is a single-frame message of its own, sent through the
 // bus interface, so it joins the send queue behind what is already there and gets the own address
 // when it leaves.

@@ -134,36 +134,50 @@ OutgoingMultiPacketCollection::AddResult OutgoingMultiPacketCollection::Add(uint
     return _StartNext(destination) ? AddResult::Started : AddResult::Queued;
 }
 
+OutgoingMultiPacketCollection::Cleared OutgoingMultiPacketCollection::_EndAtClearToSend(Transfers::iterator it,
+                                                                                       uint8_t reason) {
+    Cleared cleared;
+    const uint8_t destination = (*it)->destination;
+    _pool.Remove((*it)->id);
+    _transfers.erase(it);
+    cleared.abortReason = reason;
+    cleared.started = _StartNext(destination);
+    return cleared;
+}
+
+// Every number of the clear-to-send is checked against the session before anything is sent: a
+// peer that names packet 0, or asks for 255 packets of a short session, gets nothing but the
+// abort, so that one frame of it can never draw more than the session once.
 OutgoingMultiPacketCollection::Cleared OutgoingMultiPacketCollection::ClearToSend(uint8_t destination, uint32_t pgn,
                                                                                  uint8_t nextPacket, uint8_t count) {
-    Cleared cleared;
     const auto it = _FindActive(destination, pgn);
     if (it == _transfers.end()) {
-        return cleared;
+        return {};
     }
     OutgoingMultiPacket& transfer = **it;
     transfer.deadline = _clock->Now() + (count == 0 ? kHoldTimeout : kResponseTimeout);
     if (count == 0) {
-        return cleared;
+        return {};
     }
-    if (nextPacket >= 1 && nextPacket <= transfer.highestSent && ++transfer.repeats > kMaxRepeats) {
+    const unsigned first = nextPacket;
+    const unsigned last = first + count - 1u;
+    if (first == 0 || last > transfer.totalPackets) {
+        LOG(WARNING) << "ISO transport: PGN " << pgn << " to " << static_cast<unsigned>(destination)
+                     << " asked for packets " << first << " to " << last << " of "
+                     << static_cast<unsigned>(transfer.totalPackets) << ", session aborted.";
+        return _EndAtClearToSend(it, kAbortBadSequence);
+    }
+    if (first <= transfer.highestSent && ++transfer.repeats > kMaxRepeats) {
         LOG(WARNING) << "ISO transport: PGN " << pgn << " to " << static_cast<unsigned>(destination)
                      << " asked again for packets sent more than " << kMaxRepeats << " times, session aborted.";
-        _pool.Remove(transfer.id);
-        _transfers.erase(it);
-        cleared.overRepeatLimit = true;
-        cleared.started = _StartNext(destination);
-        return cleared;
+        return _EndAtClearToSend(it, kAbortRetransmitLimit);
     }
-    const unsigned first = std::max<unsigned>(1u, nextPacket);
-    const unsigned last = std::min<unsigned>(transfer.totalPackets, static_cast<unsigned>(nextPacket) + count - 1u);
+    Cleared cleared;
     for (unsigned number = first; number <= last; ++number) {
         cleared.packets.push_back(
             OutgoingMultiPacket::DataPacket(transfer.payload, static_cast<uint8_t>(number), destination));
     }
-    if (first <= last) {
-        transfer.highestSent = std::max(transfer.highestSent, static_cast<uint8_t>(last));
-    }
+    transfer.highestSent = std::max(transfer.highestSent, static_cast<uint8_t>(last));
     return cleared;
 }
 

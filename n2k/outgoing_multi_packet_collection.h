@@ -5,7 +5,9 @@
 // end-of-message acknowledgement or abort, or when the peer has said nothing for too long: 1.25 s
 // after the request to send or its last clear-to-send, 1.05 s after a clear-to-send that holds the
 // transfer (no packets). Its packets are kept until then, so that a peer that lost one can ask for
-// it again (a clear-to-send naming a packet already sent), a few times per session.
+// it again (a clear-to-send naming a packet already sent), a few times per session. A
+// clear-to-send whose window does not lie within the session (next packet 0 or past the last, or
+// more packets than are left from it) ends the session: whatever it asked for is never sent.
 //
 // The transfers share one pool that any peer on the bus can fill (base::FairPool, keyed by the
 // destination's bus address): a peer keeps at most kMaxTransfersPerDestination, and when all
@@ -22,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,6 +77,11 @@ public:
     // Clear-to-sends of one session that ask again for packets already sent; the next one ends
     // the session (the destination is told with an abort).
     static constexpr unsigned kMaxRepeats = 3;
+    // The abort reasons a clear-to-send can end a session with: it asked again once too often
+    // (retransmit limit), or for packets the session does not have (bad sequence number).
+    static constexpr uint8_t kAbortRetransmitLimit =
+        core::n2k::IsoTransportProtocolConnectionManagementAbort::kReasonRetransmitLimit;
+    static constexpr uint8_t kAbortBadSequence = 7;
 
     enum class AddResult { Started, Queued, Refused };
 
@@ -96,11 +104,12 @@ public:
         std::vector<const OutgoingMultiPacket*> started;
     };
 
-    // What a clear-to-send gets: the packets it asks for; or, when it asked again once too often,
-    // the end of the session and the transfer that starts in its place (or null).
+    // What a clear-to-send gets: the packets it asks for; or, when it asked for packets outside
+    // the session or again once too often, the end of the session (`abortReason`, what the
+    // destination is told) and the transfer that starts in its place (or null).
     struct Cleared {
         std::vector<Packet> packets;
-        bool overRepeatLimit = false;
+        std::optional<uint8_t> abortReason;
         const OutgoingMultiPacket* started = nullptr;
     };
 
@@ -112,11 +121,13 @@ public:
     // the destination holds as many as it may, or when the pool is full and no peer holding more
     // has a waiting transfer to give way; the one that gives way is dropped with the same log.
     AddResult Add(uint8_t destination, uint32_t pgn, std::vector<uint8_t> payload);
-    // The packets a clear-to-send asks for, from nextPacket on, count of them and none past the
-    // transfer's last, built from the active transfer to the destination for the PGN, in
-    // ascending order; asked for again, a packet is sent again. Asking again for a packet already
-    // sent counts as a repeat: past kMaxRepeats the session ends instead. The clear-to-send
-    // restarts the transfer's time-out.
+    // The packets a clear-to-send asks for, from nextPacket on, count of them, built from the
+    // active transfer to the destination for the PGN, in ascending order; asked for again, a
+    // packet is sent again. A window that is not within the transfer (nextPacket 0 or past the
+    // last packet, or count running past it) ends the session (kAbortBadSequence). Asking again
+    // for a packet already sent counts as a repeat: past kMaxRepeats the session ends instead
+    // (kAbortRetransmitLimit). A count of 0 holds the transfer (its next packet is not looked at).
+    // The clear-to-send restarts the transfer's time-out.
     Cleared ClearToSend(uint8_t destination, uint32_t pgn, uint8_t nextPacket, uint8_t count);
     // The destination acknowledged the PGN: its active transfer for it ends. Returns the transfer
     // that starts in its place, or null.
@@ -136,6 +147,9 @@ public:
 
 private:
     using Transfers = std::vector<std::unique_ptr<OutgoingMultiPacket>>;
+
+    // Ends the active transfer `it` at a clear-to-send, with the reason the destination is told.
+    Cleared _EndAtClearToSend(Transfers::iterator it, uint8_t reason);
 
     const OutgoingMultiPacket* _StartNext(uint8_t destination);
     bool _HasActive(uint8_t destination) const;

@@ -279,6 +279,28 @@ TEST_F(IsoTransportTest, ClearToSendAsksForNoMorePacketsThanTheSenderAllows) {
     EXPECT_EQ(delivered[0].data.size(), 35u);
 }
 
+TEST_F(IsoTransportTest, PacketsNotYetClearedAreDroppedAndTheNextWindowStartsAtTheFirstMissing) {
+    test::LogCapture log;
+    const auto packet = [](uint8_t sequence) {
+        return SentWireFrame{DtId(kOwnNode, kPeer), Bytes(8, sequence)};
+    };
+    // Five packets, at most two per clear-to-send; packet 3 comes before it was asked for.
+    Receive({{CmId(kOwnNode, kPeer), {0x10, 0x23, 0x00, 0x05, 0x02, 0x00, 0xEE, 0x01}}});
+    EXPECT_TRUE(Receive({packet(1), packet(3)}).empty());
+    EXPECT_EQ(log.Count("ISO transport packet 3 not cleared, dropped (PGN: 126464, source: 35, packets: 5)",
+                        "WARNING"),
+              1u);
+    // Once 2 has come, the next window is 3 and 4, and the transfer completes as cleared.
+    EXPECT_EQ(Receive({packet(2)}),
+              (std::vector<SentWireFrame>{{CmId(kPeer, kOwnNode), {0x11, 0x02, 0x03, 0xFF, 0xFF, 0x00, 0xEE, 0x01}}}));
+    EXPECT_EQ(Receive({packet(3), packet(4)}),
+              (std::vector<SentWireFrame>{{CmId(kPeer, kOwnNode), {0x11, 0x01, 0x05, 0xFF, 0xFF, 0x00, 0xEE, 0x01}}}));
+    EXPECT_EQ(Receive({packet(5)}).size(), 1u);  // the acknowledgement
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].data, (Bytes{1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3,
+                                        4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 5, 5, 5}));
+}
+
 TEST_F(IsoTransportTest, ConnectionModeSendsThePacketsTheDestinationAsksFor) {
     const Bytes payload = Counting(20, 0x40);
     EXPECT_EQ(Send(kProductInfo, payload, CanRawMessage::kIsoTransportConnection, kPeer),
@@ -299,41 +321,6 @@ TEST_F(IsoTransportTest, ConnectionModeSendsThePacketsTheDestinationAsksFor) {
     EXPECT_TRUE(Receive({{CmId(kOwnNode, kPeer), {0x13, 0x14, 0x00, 0x03, 0xFF, 0x14, 0xF0, 0x01}}}).empty());
     EXPECT_EQ(transport->GetOutgoing().Size(), 0u);
     EXPECT_TRUE(Receive({clearToSendAll}).empty());
-}
-
-TEST_F(IsoTransportTest, ClearToSendGetsThePacketsItNamesWithinTheTransfer) {
-    Send(kProductInfo, Counting(20), CanRawMessage::kIsoTransportConnection, kPeer);
-    struct Case {
-        const char* name;
-        uint8_t source;
-        uint32_t pgn;
-        uint8_t count;
-        uint8_t next;
-        std::vector<uint8_t> sent;  // sequence numbers
-    };
-    const std::vector<Case> cases = {
-        {"another node", 36, kProductInfo, 3, 1, {}},
-        {"another PGN", kPeer, kPgnList, 3, 1, {}},
-        {"no packets", kPeer, kProductInfo, 0, 1, {}},
-        {"packet 0 and 1", kPeer, kProductInfo, 2, 0, {1}},
-        {"from 2, five asked for", kPeer, kProductInfo, 5, 2, {2, 3}},
-        {"past the last", kPeer, kProductInfo, 1, 4, {}},
-        {"all again", kPeer, kProductInfo, 255, 1, {1, 2, 3}},
-        {"the last again", kPeer, kProductInfo, 1, 3, {3}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::vector<SentWireFrame> frames = Receive(
-            {{CmId(kOwnNode, c.source),
-              {0x11, c.count, c.next, 0xFF, 0xFF, static_cast<uint8_t>(c.pgn), static_cast<uint8_t>(c.pgn >> 8),
-               static_cast<uint8_t>(c.pgn >> 16)}}});
-        std::vector<uint8_t> sent;
-        for (const SentWireFrame& frame : frames) {
-            EXPECT_EQ(frame.id, DtId(kPeer, kOwnNode));
-            sent.push_back(frame.data[0]);
-        }
-        EXPECT_EQ(sent, c.sent);
-    }
 }
 
 TEST_F(IsoTransportTest, AbortEndsOnlyTheTransferOfItsPgnAndTheOldestTransferAnswers) {
@@ -484,6 +471,13 @@ TEST_F(IsoTransportTest, MalformedConnectionManagementIsRefused) {
          "ISO transport announcement refused: 22 bytes in 3 packets (PGN: 126464, source: 35)"},
         {"no packets", {CmId(255, kPeer), {0x20, 0x00, 0x00, 0x00, 0xFF, 0x00, 0xEE, 0x01}},
          "ISO transport announcement refused: 0 bytes in 0 packets"},
+        {"no bytes", {CmId(kOwnNode, kPeer), {0x10, 0x00, 0x00, 0x01, 0xFF, 0x00, 0xEE, 0x01}},
+         "ISO transport announcement refused: 0 bytes in 1 packets (PGN: 126464, source: 35)"},
+        {"more packets than the bytes take", {CmId(kOwnNode, kPeer), {0x10, 0x09, 0x00, 0xFF, 0xFF, 0x00, 0xEE, 0x01}},
+         "ISO transport announcement refused: 9 bytes in 255 packets (PGN: 126464, source: 35)"},
+        {"a broadcast of more packets than its bytes take",
+         {CmId(255, kPeer), {0x20, 0x0F, 0x00, 0x04, 0xFF, 0x00, 0xEE, 0x01}},
+         "ISO transport announcement refused: 15 bytes in 4 packets (PGN: 126464, source: 35)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -803,9 +797,8 @@ TEST_F(OutgoingSessionTest, AReceiverThatLostPacketsGetsThemAgainAFewTimesPerSes
         // Packet 2 was lost: asked for again, from it on (one, then two).
         At(20, CtsFrom(kPeer, kProductInfo, 1, 2), {PacketTo(kPeer, 20, 2)}),
         At(30, CtsFrom(kPeer, kProductInfo, 2, 2), {PacketTo(kPeer, 20, 2), PacketTo(kPeer, 20, 3)}),
-        // Holding, or asking past the last packet, is no repeat.
+        // Holding is no repeat.
         At(40, CtsFrom(kPeer, kProductInfo, 0, 1)),
-        At(50, CtsFrom(kPeer, kProductInfo, 2, 4)),
         At(60, CtsFrom(kPeer, kProductInfo, 3, 1),
            {PacketTo(kPeer, 20, 1), PacketTo(kPeer, 20, 2), PacketTo(kPeer, 20, 3)}),
         // A fourth time is one too many: the session is aborted (reason 5, retransmit limit) and
@@ -822,6 +815,121 @@ TEST_F(OutgoingSessionTest, AReceiverThatLostPacketsGetsThemAgainAFewTimesPerSes
         At(130, CtsFrom(kPeer, kPgnList, 1, 2)),
     });
     EXPECT_EQ(transport->GetOutgoing().Size(), 0u);
+}
+
+// Each clear-to-send is checked against the session it names before anything is sent: a window
+// outside the session ends it with an abort, reason 7 (bad sequence number), and nothing of it is
+// sent; one that does not name the session changes nothing.
+TEST_F(OutgoingSessionTest, AClearToSendIsCheckedAgainstTheSessionItNames) {
+    struct Case {
+        const char* name;
+        uint8_t source;
+        uint32_t pgn;
+        uint8_t count;
+        uint8_t next;
+        std::vector<uint8_t> sent;  // sequence numbers
+        std::optional<uint8_t> abort;
+        const char* warning;
+    };
+    // A session of three packets (20 bytes) to the peer for the product information.
+    const std::vector<Case> cases = {
+        {"all three", kPeer, kProductInfo, 3, 1, {1, 2, 3}, {}, ""},
+        {"from 2 on", kPeer, kProductInfo, 2, 2, {2, 3}, {}, ""},
+        {"the last", kPeer, kProductInfo, 1, 3, {3}, {}, ""},
+        {"another node", 36, kProductInfo, 3, 1, {}, {}, ""},
+        {"another PGN", kPeer, kPgnList, 3, 1, {}, {}, ""},
+        {"a hold", kPeer, kProductInfo, 0, 1, {}, {}, ""},
+        {"a hold naming packet 0", kPeer, kProductInfo, 0, 0, {}, {}, ""},
+        {"packets 0 and 1", kPeer, kProductInfo, 2, 0, {}, 7,
+         "ISO transport: PGN 126996 to 35 asked for packets 0 to 1 of 3, session aborted."},
+        {"255 from packet 0", kPeer, kProductInfo, 255, 0, {}, 7,
+         "ISO transport: PGN 126996 to 35 asked for packets 0 to 254 of 3, session aborted."},
+        {"255 from packet 1", kPeer, kProductInfo, 255, 1, {}, 7,
+         "ISO transport: PGN 126996 to 35 asked for packets 1 to 255 of 3, session aborted."},
+        {"from 2, five", kPeer, kProductInfo, 5, 2, {}, 7,
+         "ISO transport: PGN 126996 to 35 asked for packets 2 to 6 of 3, session aborted."},
+        {"past the last", kPeer, kProductInfo, 1, 4, {}, 7,
+         "ISO transport: PGN 126996 to 35 asked for packets 4 to 4 of 3, session aborted."},
+        {"255 from 255", kPeer, kProductInfo, 255, 255, {}, 7,
+         "ISO transport: PGN 126996 to 35 asked for packets 255 to 509 of 3, session aborted."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log;
+        ASSERT_EQ(Send(kProductInfo, Counting(20), CanRawMessage::kIsoTransportConnection, kPeer),
+                  (std::vector<SentWireFrame>{RtsTo(kPeer, kProductInfo, 20)}));
+        const std::vector<SentWireFrame> out = Receive({CtsFrom(c.source, c.pgn, c.count, c.next)});
+        if (c.abort) {
+            EXPECT_EQ(out, (std::vector<SentWireFrame>{AbortTo(kPeer, kProductInfo, *c.abort)}));
+            EXPECT_EQ(transport->GetOutgoing().Size(), 0u);
+            EXPECT_EQ(log.Messages("WARNING"), (std::vector<std::string>{c.warning}));
+            continue;
+        }
+        std::vector<SentWireFrame> expected;
+        for (const uint8_t sequence : c.sent) {
+            expected.push_back(PacketTo(kPeer, 20, sequence));
+        }
+        EXPECT_EQ(out, expected);
+        EXPECT_TRUE(log.Messages("WARNING").empty());
+        // The session goes on; the peer's abort ends it for the next case.
+        EXPECT_EQ(transport->GetOutgoing().Size(), 1u);
+        Receive({CmFrame(CmId(kOwnNode, kPeer), {0xFF, 0x01, 0xFF, 0xFF, 0xFF}, kProductInfo)});
+        EXPECT_EQ(transport->GetOutgoing().Size(), 0u);
+    }
+}
+
+// A peer answering a session of six packets with twelve clear-to-sends of one kind: whatever it
+// asks, the node sends the session's packets at most four times in all and ends the session with
+// one abort; the clear-to-sends after it find no session. A second transfer to the peer, waiting
+// behind the first, gets its own session and is judged on its own.
+TEST_F(OutgoingSessionTest, TwelveClearToSendsDrawAtMostFourTimesTheSessionAndOneAbort) {
+    struct Case {
+        const char* name;
+        uint8_t count;
+        uint8_t next;
+        size_t packets;  // data packets the node sends to the peer
+        uint8_t reason;
+    };
+    const std::vector<Case> cases = {
+        {"255 from packet 0", 255, 0, 0, 7},
+        {"255 from past the last", 255, 7, 0, 7},
+        {"255 from packet 1", 255, 1, 0, 7},
+        {"1 from packet 0", 1, 0, 0, 7},
+        {"all six again and again", 6, 1, 4 * 6, 5},
+        {"the last again and again", 1, 6, 4, 5},
+    };
+    uint8_t peer = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++peer;
+        EXPECT_EQ(Send(kPgnList, Counting(37), CanRawMessage::kIsoTransportConnection, peer),
+                  (std::vector<SentWireFrame>{RtsTo(peer, kPgnList, 37)}));
+        EXPECT_TRUE(Send(kPgnList, Counting(9), CanRawMessage::kIsoTransportConnection, peer).empty());
+        size_t packets = 0;
+        std::vector<SentWireFrame> other;
+        for (int i = 0; i < 12; ++i) {
+            for (const SentWireFrame& frame : Receive({CtsFrom(peer, kPgnList, c.count, c.next)})) {
+                if (frame.id == DtId(peer, kOwnNode)) {
+                    ++packets;
+                } else {
+                    other.push_back(frame);
+                }
+            }
+        }
+        EXPECT_EQ(packets, c.packets);
+        // The abort, then the waiting transfer's request to send.
+        ASSERT_GE(other.size(), 2u);
+        EXPECT_EQ(other[0], AbortTo(peer, kPgnList, c.reason));
+        EXPECT_EQ(other[1], RtsTo(peer, kPgnList, 9));
+        // What follows is the second session's: a two-packet session answered with the same
+        // clear-to-sends is ended as soon as they fall outside it or repeat once too often.
+        for (size_t i = 2; i < other.size(); ++i) {
+            EXPECT_EQ(other[i].data[0], 0xFF) << other[i];
+        }
+        EXPECT_LE(other.size(), 3u);
+        Receive({CmFrame(CmId(kOwnNode, peer), {0xFF, 0x01, 0xFF, 0xFF, 0xFF}, kPgnList)});
+        EXPECT_EQ(transport->GetOutgoing().Count(peer), 0u);
+    }
 }
 
 // The communicator gives its message handler a transport protocol and registers the six commands.
