@@ -9,7 +9,7 @@ namespace qel::base::websocket {
 
 Connection::Connection(Server* server, struct lws* wsi, uint64_t id, std::string address, uint16_t port,
                        size_t messageLimit)
-    : _server(server), _wsi(wsi), _id(id), _address(std::move(address)), _port(port), _messageLimit(messageLimit) {}
+    : _server(server), _wsi(wsi), _id(id), _address(std::move(address)), _port(port), _reader(messageLimit) {}
 
 void Connection::Send(std::string_view payload, Opcode opcode) {
     if (_state != State::Open || _server == nullptr || _wsi == nullptr) {
@@ -33,7 +33,7 @@ void Connection::Terminate() {
 }
 
 void Connection::SetMessageLimit(size_t bytes) {
-    _messageLimit = _server != nullptr ? std::min(bytes, _server->_options.maxMessageSize) : bytes;
+    _reader.SetLimit(_server != nullptr ? std::min(bytes, _server->_options.maxMessageSize) : bytes);
 }
 
 void Connection::SetEvictable(bool evictable) {

@@ -1,16 +1,18 @@
 // A client connection of the libwebsockets-based Server. The Server does all the work; this object
-// holds the connection's state and forwards the calls of the server's users to it.
+// holds the connection's state (its state of life, and its parts in reading, writing and pinging)
+// and forwards the calls of the server's users to it.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "base/websocket/auto_ping.h"
 #include "base/websocket/iconnection.h"
+#include "base/websocket/message_reader.h"
+#include "base/websocket/send_queue.h"
 
 struct lws;
 
@@ -42,6 +44,7 @@ public:
 
 private:
     friend class Server;
+    friend class AutoPing;
 
     enum class State {
         Open,      // frames flow
@@ -51,11 +54,6 @@ private:
         Ended,     // disconnection handled; nothing more happens
     };
 
-    struct Frame {
-        std::string buffer;  // the library's header room followed by the payload
-        bool binary;
-    };
-
     Server* _server;  // null once the server has let the connection go
     struct lws* _wsi;  // null once the library has closed the connection
     const uint64_t _id;
@@ -63,12 +61,9 @@ private:
     const uint16_t _port;
     State _state = State::Open;
 
-    std::deque<Frame> _queue;
-    size_t _queuedBytes = 0;
-    bool _pingDue = false;
-    bool _heard = true;  // something arrived since the previous ping tick (the connection counts)
-    bool _silent = false;  // found silent at a tick; judged once the loop has read the sockets again
-    std::chrono::steady_clock::time_point _pingSent;  // when the last ping was written
+    MessageReader _reader;
+    SendQueue _queue;
+    PingState _ping;
     uint16_t _dropCode = 0;  // close code of a drop that sends a close frame first (0: none)
 
     uint16_t _closeCode = close_code::kNormal;
@@ -80,10 +75,6 @@ private:
     std::string _peerReason;
 
     bool _evictable = true;  // may be closed to make room for a peer address that holds fewer
-    size_t _messageLimit;  // the largest message accepted from the peer
-    std::string _message;  // the fragments of the message being received
-    bool _messageActive = false;
-    bool _messageBinary = false;
 
     std::shared_ptr<void> _userData;
 };

@@ -17,26 +17,24 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
-#include "base/fair_pool.h"
-#include "base/log_throttle.h"
-#include "base/uv/idle.h"
 #include "base/uv/loop.h"
-#include "base/uv/timer.h"
+#include "base/websocket/admission.h"
+#include "base/websocket/auto_ping.h"
 #include "base/websocket/connection.h"
+#include "base/websocket/freed_memory.h"
 #include "base/websocket/iserver.h"
+#include "base/websocket/lws_glue.h"
+#include "base/websocket/message_reader.h"
+#include "base/websocket/send_queue.h"
 
 struct lws;
-struct lws_context;
-struct lws_vhost;
 
 namespace qel::base::websocket {
 
@@ -98,7 +96,10 @@ struct ServerOptions {
 // Close reason of a connection closed to make room for a peer address that holds fewer (code 1013).
 inline constexpr const char* kEvictedReason = "room made for another peer";
 
-class Server : public IServer {
+// The conductor: it takes the library's events (lws_glue) and hands each to its part: admission of
+// sockets and connections (admission), reading (message_reader), writing (send_queue) and pings
+// (auto_ping); it keeps the connections and runs the users' handlers as they open and end.
+class Server : public IServer, private LibraryEvents {
 public:
     explicit Server(std::shared_ptr<uv::Loop> loop, ServerOptions options = ServerOptions());
     ~Server() override;
@@ -118,16 +119,18 @@ public:
 
 private:
     friend class Connection;
-    struct Access;  // the library's callback, which needs the library's types
 
     enum class Phase { Idle, Listening, Stopped };
 
-    int _Service(struct lws* wsi, int reason, const void* in, size_t len);
+    // LibraryEvents
+    bool OnSocketAdmission(int fd) override;
+    void OnSocketAccepted(struct lws* wsi) override;
+    void OnSocketFreed(struct lws* wsi) override;
+    int OnEvent(struct lws* wsi, LibraryEvent event, const void* in, size_t len) override;
+
     void _OnEstablished(struct lws* wsi);
     void _OnReceive(Connection& connection, const void* in, size_t len);
     int _OnWritable(Connection& connection);
-    // Writes the frame at the head of the queue, with those behind it that fit in one write.
-    int _WriteQueued(Connection& connection);
     void _OnPeerClose(Connection& connection, const void* in, size_t len);
     void _OnClosed(struct lws* wsi);
 
@@ -148,33 +151,7 @@ private:
     // Stops sending to a peer that does not read: the queue is dropped, a close frame with `code`
     // goes out if the peer reads again, and the disconnection handler runs with `code` from the loop.
     void _Drop(Connection& connection, uint16_t code, std::string_view reason);
-    void _ClearQueue(Connection& connection);
     void _Disconnected(const std::shared_ptr<Connection>& connection, uint16_t code, std::string_view reason);
-
-    // Sockets, counted from their acceptance (handshake included) to their end: admitted (or not) as
-    // the library accepts them, given a wsi once the library has made one.
-    bool _AdmitSocket(int fd);
-    void _SocketAccepted(struct lws* wsi);
-    void _SocketGone(struct lws* wsi);
-    void _KillSocket(struct lws* wsi);
-    // Closes the sockets that have not become connections within handshakeTimeout.
-    void _CloseLateHandshakes();
-    void _StartHandshakeTimer();
-    // Received data held for incomplete messages, counted against maxBufferedBytes.
-    // False, holding nothing, when the budget has no room for it.
-    bool _HoldMessage(Connection& connection, const void* in, size_t len);
-    void _ReleaseMessage(Connection& connection);
-    // The heap memory a buffer holds.
-    static size_t _Counted(const std::string& buffer);
-    // Notes memory given back; returns it to the system once enough has gathered.
-    void _Freed(size_t bytes);
-
-    void _StartPingTimer();
-    void _StopPingTimer();
-    void _PingTick();
-    void _PingVerdict();
-    void _ReleaseContext();
-    void _ReleaseContextNow();
 
     std::vector<std::shared_ptr<Connection>> _Snapshot() const;
 
@@ -185,63 +162,18 @@ private:
     DisconnectionHandler _onDisconnection;
 
     Phase _phase = Phase::Idle;
-    struct lws_context* _context = nullptr;
-    struct lws_vhost* _vhost = nullptr;
-    bool _contextReleased = false;              // the first of the library's two destroy calls is done
-    std::shared_ptr<uv::Timer> _releaseTimer;  // runs that first call outside the library's callbacks
-    std::shared_ptr<uv::Timer> _reapTimer;     // makes the second call once the loop has closed its handles
-    int _reapTicks = 0;
-
-    std::chrono::milliseconds _pingInterval{0};
-    std::shared_ptr<uv::Timer> _pingTimer;
-    // Judges the connections found silent at a tick once the loop has read its sockets again.
-    std::shared_ptr<uv::Idle> _pingVerdict;
-    int _pingVerdictPasses = 0;
-
-    size_t _socketLimit = 0;                      // maxSockets, bounded by the open-file limit
-    struct Socket {
-        uint64_t serial;                          // its entry in the socket pool
-        std::chrono::steady_clock::time_point accepted;
-        bool connected = false;                   // has become an open connection
-    };
-    // Sockets by peer address; an entry is evictable unless it is an open connection.
-    using SocketPool = FairPool<std::string, uint64_t>;
-    SocketPool _socketPool;
-    std::unordered_map<struct lws*, Socket> _sockets;       // accepted and not yet freed by the library
-    std::unordered_map<uint64_t, struct lws*> _socketsBySerial;
-    std::unordered_set<struct lws*> _dying;       // closed by the server, not yet freed by the library
-    uint64_t _lastSocketSerial = 0;
-    // The socket admitted last, until the library has made its wsi (or failed to).
-    int _pendingFd = -1;
-    uint64_t _pendingSerial = 0;
-    // Sockets in their order of acceptance, with their serial: those not connected at their
-    // deadline are closed.
-    std::deque<std::pair<struct lws*, uint64_t>> _handshakes;
-    std::shared_ptr<uv::Timer> _handshakeTimer;
-    // Open connections by peer address; pages mark theirs evictable or not.
-    FairPool<std::string, struct lws*> _connectionPool;
-    bool _atConnectionLimit = false;
-    std::unordered_set<std::string> _addressesAtLimit;  // at maxConnectionsPerAddress
-    bool _atSocketLimit = false;
-    // Lines of events a flood repeats: at most one of each kind every 10 s, with how many there were.
-    static constexpr std::chrono::seconds kRepeatedLinePeriod{10};
-    LogThrottle _socketLimitReached{kRepeatedLinePeriod};  // the times the socket bound was reached
-    LogThrottle _socketsRefused{kRepeatedLinePeriod};    // closed at once at the socket bound
-    LogThrottle _socketsEvicted{kRepeatedLinePeriod};    // closed to make room for another address
-    LogThrottle _handshakesLate{kRepeatedLinePeriod};    // not a connection by their deadline
-    LogThrottle _connectionsEvicted{kRepeatedLinePeriod};
-    LogThrottle _connectionLimitReached{kRepeatedLinePeriod};  // the times the connection bound was reached
-    LogThrottle _addressLimitReached{kRepeatedLinePeriod};     // the times an address reached its own bound
-    size_t _queuedTotal = 0;                      // outgoing data waiting for all connections
-    size_t _bufferedBytes = 0;                    // capacity of every connection's incomplete message
-    size_t _freedBytes = 0;                       // freed since memory was last given back
+    LibraryContext _library;
+    Admission _admission;
+    FreedMemory _freed;
+    ReceiveBudget _receiveBudget;  // received data held for incomplete messages
+    SendTotal _sendTotal;          // outgoing data waiting for all connections
+    AutoPing _autoPing;
 
     std::unordered_map<struct lws*, std::shared_ptr<Connection>> _connections;
 
     // The connection the library is calling back about, and whether it is to be dropped on return.
     struct lws* _serviced = nullptr;
     bool _dropServiced = false;
-    int _callbackDepth = 0;
 };
 
 }  // namespace qel::base::websocket

@@ -1,0 +1,64 @@
+// Pings: every interval, a connection that has received nothing since the previous tick is dropped;
+// every other connection is sent a ping, which a live peer answers.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "base/uv/idle.h"
+#include "base/uv/loop.h"
+#include "base/uv/timer.h"
+
+struct lws;
+
+namespace qel::base::websocket {
+
+class Connection;
+
+// A connection's part in the pings.
+struct PingState {
+    bool due = false;     // a ping is to be written
+    bool heard = true;    // something arrived since the previous tick (the connection counts)
+    bool silent = false;  // found silent at a tick; judged once the loop has read the sockets again
+    std::chrono::steady_clock::time_point sent;  // when the last ping was written
+};
+
+class AutoPing {
+public:
+    // The server's connections, in the order they connected.
+    using Connections = std::function<std::vector<std::shared_ptr<Connection>>()>;
+    // Drops a silent connection without a close frame.
+    using Drop = std::function<void(const std::shared_ptr<Connection>&)>;
+
+    AutoPing(std::shared_ptr<uv::Loop> loop, Connections connections, Drop drop);
+    ~AutoPing();
+    AutoPing(const AutoPing&) = delete;
+    AutoPing& operator=(const AutoPing&) = delete;
+
+    // Zero: no pings.
+    void SetInterval(std::chrono::milliseconds interval);
+    std::chrono::milliseconds Interval() const { return _interval; }
+    // Ticks every interval from now (none with a zero interval).
+    void Start();
+    void Stop();
+
+    // Writes the ping due on `wsi`; negative when the write failed.
+    static int WritePing(struct lws* wsi, PingState& state);
+
+private:
+    void _Tick();
+    void _Verdict();
+
+    std::shared_ptr<uv::Loop> _loop;
+    Connections _connections;
+    Drop _drop;
+    std::chrono::milliseconds _interval{0};
+    std::shared_ptr<uv::Timer> _timer;
+    // Judges the connections found silent at a tick once the loop has read its sockets again.
+    std::shared_ptr<uv::Idle> _verdict;
+    int _verdictPasses = 0;
+};
+
+}  // namespace qel::base::websocket
