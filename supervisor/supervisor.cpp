@@ -38,6 +38,8 @@ void Supervisor::Init() {
     _client = std::make_shared<qel::QelInternalApiClient>(
         kBootloaderInformationTimeoutMs, kNetListTimeoutMs,
         grpc::CreateChannel(_qelTarget, grpc::InsecureChannelCredentials()), kQelInternalApiPort);
+    // Connected in the background from now on, so that the first call finds the connection made.
+    _client->KeepConnected();
     _MakeTasks();
     _configurationManager->Init(_websocket, weak_from_this(), _client);
     _usbHandler->Init(_websocket);
@@ -92,6 +94,10 @@ void Supervisor::SetMode(SupervisorMode mode) {
 void Supervisor::_ModeCheck() {
     if (_mode == SupervisorMode::UPDATING_FIRMWARE) {
         LOG(TRACE) << "UpdateMode check - UPDATING_FIRMWARE";
+    }
+    // Connects again within a second when qel closed the connection (idle, or restarted).
+    if (_client) {
+        _client->KeepConnected();
     }
 }
 
