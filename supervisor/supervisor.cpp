@@ -41,6 +41,7 @@ void Supervisor::Init() {
     // Connected in the background from now on, so that the first call finds the connection made.
     _client->KeepConnected();
     _MakeTasks();
+    _LogMissingSettingsFiles();
     _configurationManager->Init(_websocket, weak_from_this(), _client);
     _usbHandler->Init(_websocket);
     _websocket->Init(weak_from_this(), _usbHandler, _configurationManager, _client);
@@ -48,6 +49,20 @@ void Supervisor::Init() {
     if (_modeTimer) {
         _modeTimer->OnTimer([this] { _ModeCheck(); });
         _modeTimer->Start(std::chrono::milliseconds{kModeCheckFirstMs}, std::chrono::milliseconds{kModeCheckRepeatMs});
+    }
+}
+
+void Supervisor::_LogMissingSettingsFiles() const {
+    // Said once here: the files are read again for every page, and their absence is normal.
+    if (!_supervisorSettings.Exists()) {
+        LOG(INFO) << "No administrator password is set (" << _supervisorSettings.GetPath()
+                  << " is not there): the administration page needs no log-in.";
+    }
+    for (const char* file : {kWifiSettingsFile, kEthernetSettingsFile}) {
+        const KeyValueFile settings(_root + file);
+        if (!settings.Exists()) {
+            LOG(INFO) << "No settings saved in " << settings.GetPath() << " yet: they read as empty.";
+        }
     }
 }
 

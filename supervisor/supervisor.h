@@ -99,6 +99,7 @@ public:
 private:
     void _ModeCheck();
     void _MakeTasks();
+    void _LogMissingSettingsFiles() const;
     nlohmann::json _ReadProjectInfo(const std::string& path, const char* errorText) const;
 
     std::shared_ptr<base::uv::Loop> _loop;
