@@ -10,7 +10,10 @@ SIGINT and their exit statuses are printed. Exit status 0 when both started and 
     sudo scripts/unit_box.py          # builds build/ first when the daemons are not built there
 
 The daemons' output goes to build/unit-box/qel.out and build/unit-box/qel-supervisor.out (their
-log files, /var/log/qel.log and /var/log/qel-supervisor.log, stay in the box).
+log files, /var/log/qel.log and /var/log/qel-supervisor.log, stay in the box). The image's scripts
+that the administration page's network, graphics, Wi-Fi and debug-package actions run are the
+example tree's stand-ins (usr/local/bin, etc/init.d/qel-wifi): each writes what it was asked to
+qel-supervisor.out and succeeds, changing nothing.
 """
 
 import os
@@ -47,10 +50,13 @@ os.makedirs("/var/run/qel/usb", exist_ok=True)
 with open("/var/run/qel/usb/qel-usb-status", "w") as status:
     status.write('USB_MOUNTED="0"\n')
 
+# The example tree's stand-ins for the image's scripts (usr/local/bin) come first on the search path.
+ENV = {**os.environ, "PATH": "/usr/local/bin:" + os.environ.get("PATH", "/usr/bin:/bin")}
+
 def start(name, *command):
     with open(os.path.join(OUT, name + ".out"), "w") as out:
         return subprocess.Popen([os.path.join(BUILD, command[0]), *command[1:]], stdin=subprocess.DEVNULL,
-                                stdout=out, stderr=subprocess.STDOUT)
+                                stdout=out, stderr=subprocess.STDOUT, env=ENV)
 
 def listening(port):
     try:

@@ -1,6 +1,7 @@
 #include "supervisor/key_value_file.h"
 
 #include <easylogging++.h>
+#include <sys/stat.h>
 
 #include <string_view>
 #include <utility>
@@ -96,7 +97,21 @@ KeyValueFile::Map KeyValueFile::Parse(const std::string& text, Quoting quoting) 
     return settings;
 }
 
+bool KeyValueFile::Exists() const {
+    struct stat status {};
+    for (const std::string& copy : {_path, _path + ".new", _path + ".old"}) {
+        if (::lstat(copy.c_str(), &status) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 KeyValueFile::Map KeyValueFile::Load() const {
+    if (!Exists()) {
+        // Not written yet: a unit without a password or a network setting has none.
+        return {};
+    }
     base::SafeFileReader reader(_path);
     if (!reader.Read()) {
         return {};

@@ -37,7 +37,11 @@ public:
     // secrets), whatever the process's umask.
     KeyValueFile(std::string path, mode_t mode, Quoting quoting = Quoting::Plain);
 
-    // The settings of the file; empty when no copy of it can be read.
+    // Whether the file or a copy that a save left (".new", ".old") is there.
+    bool Exists() const;
+    // The settings of the file; empty when no copy of it can be read. A file that is not there at
+    // all is no fault (nothing was saved yet) and is not logged; one that is there but cannot be
+    // read is.
     Map Load() const;
     // The value of `key`; empty when the key or the file is missing.
     std::string Get(const std::string& key) const;

@@ -38,7 +38,10 @@ void Supervisor::Init() {
     _client = std::make_shared<qel::QelInternalApiClient>(
         kBootloaderInformationTimeoutMs, kNetListTimeoutMs,
         grpc::CreateChannel(_qelTarget, grpc::InsecureChannelCredentials()), kQelInternalApiPort);
+    // Connected in the background from now on, so that the first call finds the connection made.
+    _client->KeepConnected();
     _MakeTasks();
+    _LogMissingSettingsFiles();
     _configurationManager->Init(_websocket, weak_from_this(), _client);
     _usbHandler->Init(_websocket);
     _websocket->Init(weak_from_this(), _usbHandler, _configurationManager, _client);
@@ -46,6 +49,20 @@ void Supervisor::Init() {
     if (_modeTimer) {
         _modeTimer->OnTimer([this] { _ModeCheck(); });
         _modeTimer->Start(std::chrono::milliseconds{kModeCheckFirstMs}, std::chrono::milliseconds{kModeCheckRepeatMs});
+    }
+}
+
+void Supervisor::_LogMissingSettingsFiles() const {
+    // Said once here: the files are read again for every page, and their absence is normal.
+    if (!_supervisorSettings.Exists()) {
+        LOG(INFO) << "No administrator password is set (" << _supervisorSettings.GetPath()
+                  << " is not there): the administration page needs no log-in.";
+    }
+    for (const char* file : {kWifiSettingsFile, kEthernetSettingsFile}) {
+        const KeyValueFile settings(_root + file);
+        if (!settings.Exists()) {
+            LOG(INFO) << "No settings saved in " << settings.GetPath() << " yet: they read as empty.";
+        }
     }
 }
 
@@ -92,6 +109,10 @@ void Supervisor::SetMode(SupervisorMode mode) {
 void Supervisor::_ModeCheck() {
     if (_mode == SupervisorMode::UPDATING_FIRMWARE) {
         LOG(TRACE) << "UpdateMode check - UPDATING_FIRMWARE";
+    }
+    // Connects again within a second when qel closed the connection (idle, or restarted).
+    if (_client) {
+        _client->KeepConnected();
     }
 }
 

@@ -1,5 +1,6 @@
 // The administration daemon's central object: builds the administration WebSocket server and the
-// settings files, keeps the supervisor mode and the product information, and runs the mode check.
+// settings files, keeps the supervisor mode and the product information, and runs the mode check,
+// which also keeps the connection to qel's internal API up.
 // Its Start runs the daemon's loop until Stop.
 #pragma once
 
@@ -58,7 +59,7 @@ public:
     Supervisor() : Supervisor(Options()) {}
     ~Supervisor();
 
-    // Wires the components and starts the mode check. Once, before Start.
+    // Wires the components, starts connecting to qel and starts the mode check. Once, before Start.
     void Init();
     // Serves until Stop; false at once when the port cannot be opened.
     bool Start();
@@ -98,6 +99,7 @@ public:
 private:
     void _ModeCheck();
     void _MakeTasks();
+    void _LogMissingSettingsFiles() const;
     nlohmann::json _ReadProjectInfo(const std::string& path, const char* errorText) const;
 
     std::shared_ptr<base::uv::Loop> _loop;

@@ -18,14 +18,39 @@ grpc::Status _Abandon(grpc::ClientContext& context, grpc::ClientReader<internal_
 }  // namespace
 
 QelInternalApiClient::QelInternalApiClient(int32_t bootloaderTimeoutMs, int32_t netListTimeoutMs,
-                                           std::shared_ptr<grpc::Channel> channel, int32_t port)
+                                           std::shared_ptr<grpc::Channel> channel, int32_t port,
+                                           int32_t connectTimeoutMs)
     : _bootloaderTimeoutMs(bootloaderTimeoutMs),
       _netListTimeoutMs(netListTimeoutMs),
       _channel(std::move(channel)),
       _stub(internal_api::QelInternalApi::NewStub(_channel)),
-      _port(port) {}
+      _port(port),
+      _connectTimeoutMs(connectTimeoutMs) {}
 
-void QelInternalApiClient::_SetDeadline(grpc::ClientContext& context, int32_t timeoutMs) {
+void QelInternalApiClient::KeepConnected() {
+    _channel->GetState(true);
+}
+
+void QelInternalApiClient::_AwaitConnection() {
+    const grpc_connectivity_state state = _channel->GetState(true);
+    if (state == GRPC_CHANNEL_READY) {
+        return;
+    }
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) {
+        // The last attempt failed (qel was not listening yet); try again now rather than after
+        // the channel's growing pause between attempts.
+        grpc::experimental::ChannelResetConnectionBackoff(_channel.get());
+    }
+    // Not connected in time: the call goes ahead and fails on its own (at once when qel is not
+    // listening), which logs it.
+    if (!_channel->WaitForConnected(std::chrono::system_clock::now() +
+                                    std::chrono::milliseconds(static_cast<int64_t>(_connectTimeoutMs)))) {
+        LOG(DEBUG) << "Not connected to qel after " << _connectTimeoutMs << " ms";
+    }
+}
+
+void QelInternalApiClient::_PrepareCall(grpc::ClientContext& context, int32_t timeoutMs) {
+    _AwaitConnection();
     context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(static_cast<int64_t>(timeoutMs)));
 }
 
@@ -44,7 +69,7 @@ std::vector<internal_api::BootloadingReply> QelInternalApiClient::RequestBootloa
     internal_api::Request request;
     request.set_sourceaddress(sourceAddress);
     grpc::ClientContext context;
-    _SetDeadline(context, _bootloaderTimeoutMs);
+    _PrepareCall(context, _bootloaderTimeoutMs);
     std::unique_ptr<grpc::ClientReader<internal_api::MessageWrapper>> reader =
         _stub->GetBootloaderInformation(&context, request);
 
@@ -77,7 +102,7 @@ template <typename TRequest>
 bool QelInternalApiClient::_AwaitAcknowledgement(StreamCall<TRequest> call, const TRequest& request,
                                                  const AckFilter& accept) {
     grpc::ClientContext context;
-    _SetDeadline(context, _netListTimeoutMs);
+    _PrepareCall(context, _netListTimeoutMs);
     std::unique_ptr<grpc::ClientReader<internal_api::MessageWrapper>> reader = ((*_stub).*call)(&context, request);
 
     internal_api::MessageWrapper wrapper;
@@ -129,7 +154,7 @@ void QelInternalApiClient::_Unary(grpc::Status (internal_api::QelInternalApi::St
                                                                                           google::protobuf::Empty*),
                                   const TRequest& request, const char* name) {
     grpc::ClientContext context;
-    _SetDeadline(context, kUnaryTimeoutMs);
+    _PrepareCall(context, kUnaryTimeoutMs);
     google::protobuf::Empty reply;
     _CheckStatus(((*_stub).*call)(&context, request, &reply), name);
 }

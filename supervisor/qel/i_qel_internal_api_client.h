@@ -9,6 +9,12 @@
 // time-out for each net-list stream. There is no queue and no retry; failures are logged, and the
 // streaming calls report them as an empty result or false.
 //
+// The connection to qel is kept up ahead of the calls (KeepConnected, at start and on the
+// supervisor's one-second check), so that a call's time goes to the call itself. A call that finds
+// the channel not yet connected (qel started just now, or it closed an idle connection a moment
+// ago) first waits for the connection, up to the connection time-out, and only then starts its own
+// deadline: a change qel makes in time is not reported as failed because connecting took the time.
+//
 // qel never ends a net-list or bootloader stream by itself: a call that has what it waits for
 // stops reading and cancels the stream instead of waiting for the server's end.
 #pragma once
@@ -33,12 +39,20 @@ namespace internal_api = ::protocol::qel::api::internal;
 class QelInternalApiClient : public IQelInternalApiClient {
 public:
     static constexpr int32_t kUnaryTimeoutMs = 1000;
+    // How long a call waits for the channel to connect before its own deadline starts.
+    static constexpr int32_t kConnectTimeoutMs = 2000;
 
     // Which acknowledgement a net-list step waits for; every other message is passed over.
     using AckFilter = std::function<bool(const internal_api::NetListAcknowledgment&)>;
 
     QelInternalApiClient(int32_t bootloaderTimeoutMs, int32_t netListTimeoutMs,
-                         std::shared_ptr<grpc::Channel> channel, int32_t port);
+                         std::shared_ptr<grpc::Channel> channel, int32_t port,
+                         int32_t connectTimeoutMs = kConnectTimeoutMs);
+
+    // Asks the channel to connect when it is idle: not yet connected, or its connection closed
+    // (qel ends idle connections, and a restarted qel drops them). Cheap: nothing happens while the
+    // channel is connected or connecting, and a channel that failed to connect retries on its own.
+    void KeepConnected();
 
     // Every unit's (255) or one unit's bootloader information, in arrival order. Reads until the
     // reply of `sourceAddress` arrives, the server ends the stream or the time-out passes.
@@ -80,7 +94,10 @@ private:
                                                                         google::protobuf::Empty*),
                 const TRequest& request, const char* name);
 
-    static void _SetDeadline(grpc::ClientContext& context, int32_t timeoutMs);
+    // Waits for the connection when the channel is not connected (up to the connection time-out),
+    // then sets the call's deadline: `timeoutMs` from then on.
+    void _PrepareCall(grpc::ClientContext& context, int32_t timeoutMs);
+    void _AwaitConnection();
     bool _CheckStatus(grpc::Status status, std::string name);
 
     int32_t _bootloaderTimeoutMs;
@@ -88,6 +105,7 @@ private:
     std::shared_ptr<grpc::Channel> _channel;
     std::unique_ptr<internal_api::QelInternalApi::Stub> _stub;
     int32_t _port;
+    int32_t _connectTimeoutMs;
 };
 
 }  // namespace qel::supervisor::qel

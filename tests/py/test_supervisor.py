@@ -536,3 +536,56 @@ def test_factory_reset_puts_graphics_wifi_and_password_back(root, supervisor, qe
     assert 'wifimode="DISABLED"' in wifi.read_text() and "secret" not in wifi.read_text()
     assert [name for name, _, _ in qel.calls][:3] == [
         "ControlReloadGraphicsPackageCommand", "ControlReloadMdnsCommand", "ControlForceReloadAllClientsCommand"]
+
+
+def test_unit_without_settings_files_says_so_once_at_start_and_serves_pages_without_error(root, supervisor):
+    # No password, Wi-Fi or Ethernet settings saved yet: normal on a new unit, and every page's
+    # connection reads them.
+    daemon = supervisor()
+
+    async def scenario():
+        for _ in range(3):
+            async with connect(daemon.url) as page:
+                frames = await receive(page, len(OPEN_GREETING_TYPES))
+                assert frames[1] == authenticated(True)
+
+    run(scenario())
+    log = log_text(root)
+    errors = [line for line in log.splitlines() if "[ERROR]" in line and
+              ("settings.cfg" in line or "SafeFileReader" in line)]
+    assert errors == []
+    assert log.count("No administrator password is set") == 1, log
+    assert log.count("No settings saved in ") == 2, log
+
+
+UNIT_ROOT = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "unit-root")
+
+
+def test_example_unit_stand_ins_let_the_network_and_debug_actions_succeed(root, supervisor):
+    # The example unit copied as docs/qel-supervisor.md shows, its stand-ins first on the search path.
+    import shutil
+    shutil.copytree(UNIT_ROOT, root, symlinks=True, dirs_exist_ok=True)
+    daemon = start_with_scripts(supervisor, root / "usr" / "local" / "bin", None)
+
+    async def scenario():
+        async with connect(daemon.url) as page:
+            frames = await receive(page, len(OPEN_GREETING_TYPES))
+            assert frames[5]["ethernetipaddress"] == "127.0.0.1"
+            await page.send(json.dumps({"messagetype": 0x23, "mode": 2}))
+            frames = await receive_until(page, lambda f: f["messageType"] == 33)
+            assert info(0x23) in frames
+            await page.send(json.dumps({"messagetype": 0x20, "wifimode": "HOTSPOT", "hotspotssid": "Deck",
+                                        "hotspotkey": "12345678"}))
+            frames = await receive_until(page, lambda f: f["messageType"] == 33)
+            assert info(0x20) in frames and frames[-1]["wifiipaddress"] == "192.168.4.1"
+            await page.send(json.dumps({"messagetype": 0x72}))
+            assert (await receive_until(page, lambda f: f["messageType"] == 0x73))[-1] == {
+                "messageType": 0x73, "type": 0}
+
+    run(scenario())
+    assert daemon.stop(how=signal.SIGINT) == 0, daemon.stderr  # the stand-ins wrote to its standard error
+    asked = daemon.stderr
+    for line in ("qel-network-tool.sh (stand-in): enable_dhcp", "qel-wifi (stand-in): restart",
+                 "qel-network-tool.sh (stand-in): check_hotspot_mode", "run_qel_log_collector.sh (stand-in)"):
+        assert line in asked
+    assert "Could not run" not in log_text(root)

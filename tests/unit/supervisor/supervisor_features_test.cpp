@@ -22,16 +22,7 @@ protected:
     // The fixture's Supervisor talks to localhost:50052; this one to the fake qel.
     FeaturesTest() {
         std::filesystem::create_directories(Path(kUsbDirectory));
-        _supervisor->Stop();
-        _supervisor.reset();
-        Supervisor::Options options;
-        options.root = _dir.Path();
-        options.loop = _loop;
-        options.server = _server;
-        options.qelTarget = "127.0.0.1:" + std::to_string(_qel.Port());
-        _supervisor = std::make_shared<Supervisor>(options);
-        _supervisor->Init();
-        EXPECT_TRUE(_supervisor->GetWebsocket()->Listen());
+        UseQel("127.0.0.1:" + std::to_string(_qel.Port()));
     }
 
     static json FrameOfType(const std::vector<json>& frames, int type) {

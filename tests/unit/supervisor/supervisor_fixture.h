@@ -26,13 +26,14 @@ protected:
 
     SupervisorFixture() {
         std::filesystem::create_directories(_dir.Path() + "/var/lib/qel/graphics/web");
-        Supervisor::Options options;
-        options.root = _dir.Path();
-        options.loop = _loop;
-        options.server = _server;
-        _supervisor = std::make_shared<Supervisor>(options);
-        _supervisor->Init();
-        EXPECT_TRUE(_supervisor->GetWebsocket()->Listen());
+        _Build(kQelInternalApiTarget);
+    }
+
+    // The Supervisor anew, talking to qel's internal API at `qelTarget` (host:port).
+    void UseQel(const std::string& qelTarget) {
+        _supervisor->Stop();
+        _supervisor.reset();
+        _Build(qelTarget);
     }
 
     ~SupervisorFixture() override {
@@ -73,6 +74,17 @@ protected:
         Send(page, {{"messagetype", 3}, {"username", "pelto"}, {"password", password}});
         Take(page);
         return page;
+    }
+
+    void _Build(const std::string& qelTarget) {
+        Supervisor::Options options;
+        options.root = _dir.Path();
+        options.loop = _loop;
+        options.server = _server;
+        options.qelTarget = qelTarget;
+        _supervisor = std::make_shared<Supervisor>(options);
+        _supervisor->Init();
+        EXPECT_TRUE(_supervisor->GetWebsocket()->Listen());
     }
 
     ::qel::test::LogCapture _log;
