@@ -1,0 +1,160 @@
+"""Two small clients of the unit, written from docs/page-protocol.md and docs/admin-protocol.md.
+
+page_switch: a page on port 3000 subscribes to one channel, reads its status, switches it to the
+opposite state and waits until the status shows the new state.
+
+admin_log_level: an administration client on port 3001 reads the greeting, logs in as the one
+user and changes qel's log level.
+
+Both are asyncio coroutines using the `websockets` package.
+"""
+
+import asyncio
+import json
+import time
+
+import websockets
+
+PAGE_PORT = 3000
+ADMIN_PORT = 3001
+
+# Port 3000 message types and commands.
+CHANNEL_STATUS = 0x10
+OPERATE_CHANNEL = 0x11
+UNIT = 0x30
+UNIT_KEEP_ALIVE = 5
+SUBSCRIBE = 0x60
+SUBSCRIBE_CHANNELS = 0
+KEEP_ALIVE_ACK = 0x80
+
+FLAG_ON = 0x01
+FLAG_UNAVAILABLE = 0x80
+
+# Port 3001 message types.
+ADMIN_LOG_IN = 3
+ADMIN_AUTHENTICATED = 2
+ADMIN_INFO = 17
+ADMIN_LOG_LEVEL = 116
+ADMIN_LOG_LEVEL_ANSWER = 115
+ADMIN_USER = "pelto"
+
+
+def _page_frame(messagetype, messagecmd, data):
+    return json.dumps({"messagetype": messagetype, "messagecmd": messagecmd,
+                       "size": len(data), "data": list(data)})
+
+
+def _u16(value):
+    return [value & 0xFF, (value >> 8) & 0xFF]
+
+
+class _Deadline:
+    def __init__(self, seconds):
+        self._end = time.monotonic() + seconds
+
+    def left(self):
+        left = self._end - time.monotonic()
+        if left <= 0:
+            raise asyncio.TimeoutError()
+        return left
+
+
+async def _page_switch(host, channel, timeout):
+    seen = {"channel": channel, "frames": [], "keep_alives_answered": 0,
+            "first_state": None, "first_flags": None, "kind": None,
+            "asked_state": None, "final_state": None, "final_flags": None}
+    deadline = _Deadline(timeout)
+
+    async def next_status(ws, accept):
+        """Reads frames until a status of the channel that `accept` takes; answers keep-alives."""
+        while True:
+            text = await asyncio.wait_for(ws.recv(), deadline.left())
+            frame = json.loads(text)
+            seen["frames"].append(frame)
+            mtype, mcmd = frame.get("messagetype"), frame.get("messagecmd")
+            data = frame.get("data", [])
+            if mtype == UNIT and mcmd == UNIT_KEEP_ALIVE:
+                await ws.send(_page_frame(KEEP_ALIVE_ACK, 0, []))
+                seen["keep_alives_answered"] += 1
+                continue
+            if (mtype == CHANNEL_STATUS and len(data) >= 3
+                    and data[0] | (data[1] << 8) == channel and accept(frame)):
+                return frame
+
+    uri = "ws://%s:%d/" % (host, PAGE_PORT)
+    async with websockets.connect(uri, open_timeout=deadline.left(),
+                                  max_size=16 * 1024 * 1024) as ws:
+        await ws.send(_page_frame(SUBSCRIBE, SUBSCRIBE_CHANNELS, [0, 0] + _u16(channel)))
+        first = await next_status(
+            ws, lambda f: not f["data"][2] & FLAG_UNAVAILABLE)
+        kind = first["messagecmd"]
+        flags = first["data"][2]
+        state = flags & FLAG_ON
+        seen.update(kind=kind, first_flags=flags, first_state=state,
+                    asked_state=1 - state)
+        # Operate: [0..1] channel id, [2] state, [3..4] dimmer value (0 for a switch).
+        await ws.send(_page_frame(OPERATE_CHANNEL, kind,
+                                  _u16(channel) + [1 - state] + _u16(0)))
+        final = await next_status(
+            ws, lambda f: (f["data"][2] & FLAG_ON) == 1 - state
+            and not f["data"][2] & FLAG_UNAVAILABLE)
+        seen.update(final_flags=final["data"][2], final_state=final["data"][2] & FLAG_ON)
+    return seen
+
+
+def page_switch(host="127.0.0.1", channel=10, timeout=30.0):
+    """Switches `channel` to the opposite of its current state through port 3000.
+
+    Returns a dict: first_state and final_state (0 off, 1 on), their flags, the channel's kind,
+    the state asked for, keep_alives_answered and every frame received (parsed JSON).
+    Raises asyncio.TimeoutError when the status or the change does not come within `timeout`.
+    """
+    return asyncio.run(_page_switch(host, channel, timeout))
+
+
+async def _admin_log_level(host, level, password, timeout):
+    seen = {"greeting": [], "log_in": [], "log_level": [], "frames": []}
+    deadline = _Deadline(timeout)
+
+    async def recv(ws):
+        text = await asyncio.wait_for(ws.recv(), deadline.left())
+        frame = json.loads(text)
+        seen["frames"].append(frame)
+        return frame
+
+    uri = "ws://%s:%d/" % (host, ADMIN_PORT)
+    async with websockets.connect(uri, open_timeout=deadline.left(),
+                                  max_size=16 * 1024 * 1024) as ws:
+        # The greeting ends with messageType 112 (the versions).
+        while True:
+            frame = await recv(ws)
+            seen["greeting"].append(frame)
+            if frame.get("messageType") == 112:
+                break
+        await ws.send(json.dumps({"messagetype": ADMIN_LOG_IN, "username": ADMIN_USER,
+                                  "password": password}))
+        # Info 64 (accepted) or 65 (refused), then the authentication state.
+        while True:
+            frame = await recv(ws)
+            seen["log_in"].append(frame)
+            if frame.get("messageType") == ADMIN_AUTHENTICATED:
+                break
+            if frame.get("messageType") == ADMIN_INFO and frame.get("infoMessage") == 65:
+                return seen  # refused: no log-level request
+        await ws.send(json.dumps({"messagetype": ADMIN_LOG_LEVEL, "logLevel": level}))
+        while True:
+            frame = await recv(ws)
+            seen["log_level"].append(frame)
+            if frame.get("messageType") == ADMIN_LOG_LEVEL_ANSWER:
+                break
+    return seen
+
+
+def admin_log_level(host="127.0.0.1", level=2, password="", timeout=30.0):
+    """Logs in on port 3001 as the one user and sets qel's log level.
+
+    Returns a dict of the frames received: greeting (up to messageType 112), log_in (up to the
+    messageType 2 answer), log_level (up to the messageType 115 answer) and frames (all of them).
+    Raises asyncio.TimeoutError when an answer does not come within `timeout`.
+    """
+    return asyncio.run(_admin_log_level(host, level, password, timeout))
