@@ -34,6 +34,7 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 from pathlib import Path, PurePosixPath
 from typing import Mapping, NamedTuple, Optional, Sequence, Union
@@ -226,6 +227,61 @@ def run_in_box(script: str, *, timeout: int = 60, files: Optional[Mapping[str, F
     if check_box and result.rc == BOX_FAILED:
         raise BoxError(f"the box failed (status {BOX_FAILED}):\n{result.stderr[-3000:]}")
     return result
+
+
+_TICKER = r"""
+import os, sys, time
+try:
+    os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(50))  # before everything else in the box
+except OSError:
+    pass
+tick, slack = float(sys.argv[1]), float(sys.argv[2])
+before = time.monotonic()
+while True:
+    time.sleep(tick)
+    now = time.monotonic()
+    late = now - before - tick
+    if late > slack:
+        sys.stdout.write("%.4f %.4f\n" % (now, late))
+        sys.stdout.flush()
+    before = now
+"""
+
+
+class Stalls:
+    """Inside the box: the time the box stood still. On a loaded host the user-mode kernel waits for
+    a host processor, and everything in the box stops meanwhile, its clock excepted: a wait there
+    ends late, a peer's timer expires before the daemon had the time to answer. A ticker at real-time
+    priority wakes every ``tick`` seconds and notes each wake-up more than ``slack`` late; the
+    processes of the box cannot delay it (it preempts them), so a daemon that is slow, busy or hung
+    adds nothing, while the host taking the box's processor away adds all the time it did so.
+
+        stalls = Stalls()                  # from here on
+        start = time.monotonic(); ...; end = time.monotonic()
+        ran = end - start - stalls.lost(start, end)    # the seconds the box actually ran
+    """
+
+    def __init__(self, tick: float = 0.01, slack: float = 0.001, path: str = "/tmp/box-stalls.txt"):
+        self.path = path
+        with open(path, "w") as out:
+            self._proc = subprocess.Popen([sys.executable, "-c", _TICKER, str(tick), str(slack)],
+                                          stdout=out, stderr=subprocess.DEVNULL)
+
+    def lost(self, start: float, end: float) -> float:
+        """Seconds of [start, end] (time.monotonic() of the box) in which the box stood still."""
+        total = 0.0
+        with open(self.path) as f:
+            for line in f:
+                fields = line.split()
+                if len(fields) != 2:
+                    continue
+                woke, late = float(fields[0]), float(fields[1])
+                total += max(0.0, min(woke, end) - max(woke - late, start))
+        return round(total, 3)
+
+    def stop(self) -> None:
+        self._proc.kill()
+        self._proc.wait()
 
 
 def run_python_in_box(program: str, **kwargs) -> BoxResult:

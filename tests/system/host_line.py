@@ -78,14 +78,20 @@ class HostLine:
             _pump(client.fileno(), self._line.fileno(), lambda: self._closed)
 
 
-def relay_to_port(port: int, host: str = "127.0.0.1") -> None:
-    """In the box: connects to `port`, tells the host it is ready, and carries bytes between the
-    line and that connection until the connection ends."""
+def relay_to_port(port: int, host: str = "127.0.0.1", timeout=None) -> None:
+    """In the box: tells the host it is ready, connects to `port` once the client's first bytes
+    come over the line, and carries bytes between the line and that connection until the
+    connection ends; returns at once when no client came within `timeout` seconds. (Connected
+    before, the box's server would see a connection that says nothing while the host's client
+    starts, which takes a loaded host many seconds: a server that closes connections without a
+    request in time would close it.)"""
     line = os.open(LINE, os.O_RDWR | os.O_NOCTTY)
     try:
         tty.setraw(line)
+        os.write(line, READY)
+        if not select.select([line], [], [], timeout)[0]:
+            return
         with socket.create_connection((host, port)) as connection:
-            os.write(line, READY)
             _pump(connection.fileno(), line, lambda: False)
     finally:
         os.close(line)

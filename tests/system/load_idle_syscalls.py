@@ -11,10 +11,12 @@ timers, the work done does not); those per look of the CAN handler at its interf
 daemon's own clockwork, which a loaded host slows down); the calls by name; and, over a
 window of half that time before strace attaches, the context switches of each thread (a thread
 blocked for good has none). The rounds alternate the builds, so that a change of the machine's load
-meets each of them.
+meets each of them. With --clients N the same daemon is counted once more after N clients of each
+gRPC API came and went (a call each on a connection of its own, and two raw connections the gate
+ends), settled again: "after_clients" in each round.
 
     QEL_BUILD_DIR=$PWD/build /usr/bin/python3 tests/system/load_idle_syscalls.py [BUILD_DIR ...]
-        [--rounds 2] [--settle 10] [--seconds 20]
+        [--rounds 2] [--settle 10] [--seconds 20] [--clients 10]
 
 Without build directories it counts the build of QEL_BUILD_DIR. An older tree's daemon is built
 by hand beside it, e.g.:
@@ -36,7 +38,7 @@ from road import print_report  # noqa: E402
 VDSO_CALLS = ("clock_gettime", "gettimeofday", "time", "getcpu")
 
 PROGRAM = r"""
-import json, os, re, signal, subprocess, sys, time
+import json, os, re, signal, socket, subprocess, sys, time
 from box import scaled
 from road import stop_daemon, wait_for_log
 
@@ -78,6 +80,56 @@ def switches(pid):
     return found
 
 
+def clients():
+    # Clients of both APIs come and go: on each, connections that make a call and close, and raw
+    # connections that the gate ends (a malformed preface; one that says nothing and leaves).
+    sys.path.insert(0, os.path.join(os.environ["QEL_SOURCE_DIR"], "tests", "py"))
+    import grpc, grpc_gen
+    stubs = grpc_gen.generate("/tmp/grpc", protos=(grpc_gen.PUBLIC_PROTO, grpc_gen.INTERNAL_PROTO))
+    pub, pub_grpc = stubs[grpc_gen.PUBLIC_PROTO]
+    internal, internal_grpc = stubs[grpc_gen.INTERNAL_PROTO]
+    own = [("grpc.use_local_subchannel_pool", 1)]
+    answered = 0
+    for _ in range(CONFIG["clients"]):
+        for port, call in (("50051", lambda c: pub_grpc.ChannelApiStub(c).GetApiKey(
+                               pub.ApiKeyRequest(clientKey="idle-check"), timeout=scaled(20))),
+                           ("50052", lambda c: internal_grpc.QelInternalApiStub(c).SetQelLogLevel(
+                               internal.LogLevel(logLevelType=0), timeout=scaled(20)))):
+            channel = grpc.insecure_channel("127.0.0.1:" + port, options=own)
+            try:
+                call(channel)
+                answered += 1
+            except grpc.RpcError as error:  # an answer all the same (a key the unit does not know)
+                answered += error.code() not in (grpc.StatusCode.UNAVAILABLE, grpc.StatusCode.DEADLINE_EXCEEDED)
+            channel.close()
+            for data in (b"GET / HTTP/1.1\r\n\r\n", b""):
+                with socket.create_connection(("127.0.0.1", int(port)), timeout=scaled(10)) as raw:
+                    raw.sendall(data)
+    return answered
+
+
+def count(proc, entry):
+    # Which threads wake at all: their context switches over a window without the tracer,
+    # which stops and wakes every thread it attaches to.
+    before = switches(proc.pid)
+    time.sleep(CONFIG["seconds"] / 2)
+    after = switches(proc.pid)
+    entry["thread_switches"] = {name: after[name] - before[name] for name in after if name in before}
+    counts, span = strace_counts(proc.pid, CONFIG["seconds"])
+    entry["seconds"] = round(span, 2)
+    entry["per_second"] = round(sum(counts.values()) / span, 1)
+    entry["per_second_without_vdso"] = round(sum(n for c, n in counts.items() if c not in VDSO) / span, 1)
+    # Without the loop's returns from epoll_wait too: how often a wait ends with nothing to
+    # do grows with the host's load (the user-mode kernel's timers), the work done does not.
+    work = sum(n for c, n in counts.items() if c not in VDSO and c != "epoll_wait")
+    entry["per_second_of_work"] = round(work / span, 1)
+    # The same per look of the CAN handler at its interface's link state (one SIOCGIFFLAGS
+    # ioctl each, a few a second on the loop's timer): the host's load delays the loop's
+    # timers and so changes the calls per second by several per cent, not the calls per look.
+    entry["work_per_look"] = round(work / counts["ioctl"], 2) if counts.get("ioctl") else None
+    entry["counts"] = counts
+
+
 report = {"builds": {b: {"rounds": []} for b in CONFIG["builds"]}}
 for round_ in range(CONFIG["rounds"]):
     for build in CONFIG["builds"]:
@@ -89,27 +141,16 @@ for round_ in range(CONFIG["rounds"]):
         try:
             entry["started"] = (wait_for_log("Starting gRPC API server at localhost:50051", 30)
                                 and wait_for_log("Starting internal api on port gRPC at localhost:50052", 30))
-            time.sleep(CONFIG["settle"])
-            # Which threads wake at all: their context switches over a window without the tracer,
-            # which stops and wakes every thread it attaches to.
-            before = switches(proc.pid)
-            time.sleep(CONFIG["seconds"] / 2)
-            after = switches(proc.pid)
-            entry["thread_switches"] = {name: after[name] - before[name] for name in after if name in before}
             entry["pid"] = proc.pid
-            counts, span = strace_counts(proc.pid, CONFIG["seconds"])
-            entry["seconds"] = round(span, 2)
-            entry["per_second"] = round(sum(counts.values()) / span, 1)
-            entry["per_second_without_vdso"] = round(sum(n for c, n in counts.items() if c not in VDSO) / span, 1)
-            # Without the loop's returns from epoll_wait too: how often a wait ends with nothing to
-            # do grows with the host's load (the user-mode kernel's timers), the work done does not.
-            work = sum(n for c, n in counts.items() if c not in VDSO and c != "epoll_wait")
-            entry["per_second_of_work"] = round(work / span, 1)
-            # The same per look of the CAN handler at its interface's link state (one SIOCGIFFLAGS
-            # ioctl each, a few a second on the loop's timer): the host's load delays the loop's
-            # timers and so changes the calls per second by several per cent, not the calls per look.
-            entry["work_per_look"] = round(work / counts["ioctl"], 2) if counts.get("ioctl") else None
-            entry["counts"] = counts
+            time.sleep(CONFIG["settle"])
+            count(proc, entry)
+            if CONFIG["clients"]:
+                # The same daemon idle again once its APIs have had clients: what they left behind
+                # (a timer, a polled record) is idle work that was not there before.
+                entry["answered"] = clients()
+                entry["after_clients"] = {}
+                time.sleep(CONFIG["settle"])
+                count(proc, entry["after_clients"])
             entry["rc"] = stop_daemon(proc, 30)
         finally:
             if proc.poll() is None:
@@ -120,13 +161,15 @@ print("REPORT " + json.dumps(report))
 """
 
 
-def measure(builds, rounds=1, settle=10, seconds=20):
-    """The box run's result: `rounds` times, each build's idle daemon counted in turn."""
+def measure(builds, rounds=1, settle=10, seconds=20, clients=0):
+    """The box run's result: `rounds` times, each build's idle daemon counted in turn; with
+    `clients`, counted again after that many clients of each API have come and gone."""
     config = json.dumps({"builds": [str(Path(b).resolve()) for b in builds], "rounds": rounds, "settle": settle,
-                         "seconds": seconds, "vdso": VDSO_CALLS})
+                         "seconds": seconds, "vdso": VDSO_CALLS, "clients": clients})
     others = [Path(b).resolve() for b in builds if Path(b).resolve() != BUILD_DIR.resolve()]
+    phases = 2 if clients else 1
     return run_python_in_box(PROGRAM, args=[config], read_only=others,
-                             timeout=int(rounds * len(builds) * (settle + 1.5 * seconds + 40) + 60))
+                             timeout=int(rounds * len(builds) * (phases * (settle + 1.5 * seconds) + 40 + clients) + 60))
 
 
 def main() -> int:
@@ -135,8 +178,10 @@ def main() -> int:
     parser.add_argument("--rounds", type=int, default=2)
     parser.add_argument("--settle", type=float, default=10)
     parser.add_argument("--seconds", type=float, default=20)
+    parser.add_argument("--clients", type=int, default=0,
+                        help="count again after this many clients of each API came and went")
     args = parser.parse_args()
-    result = measure(args.builds or [BUILD_DIR], args.rounds, args.settle, args.seconds)
+    result = measure(args.builds or [BUILD_DIR], args.rounds, args.settle, args.seconds, args.clients)
     return print_report(result.stdout, result.stderr)
 
 

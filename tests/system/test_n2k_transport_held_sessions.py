@@ -9,23 +9,36 @@ request every 4 s for 60 s, and must get both lists every time.
 The daemon shares its transfers fairly: when all are taken, the peer holding the most gives up
 its oldest waiting transfer (logged like a refused one), so a peer holding fewer always gets in.
 
+The kernel's stack gives the daemon 750 to 1250 ms for each step of a session and then gives up
+(the socket says "No route to host"); a box that the host leaves standing still misses that. A try
+given up so is asked again, and counts where the box stood still for part of it (box.Stalls); a
+box that stood still for a twentieth of the attack or more can neither keep the attack up nor meet
+those time-outs, and the test skips there unless everything held all the same. A request turned
+down fails on any host.
+
 Takes about 80 s (the attack's 68 s are figures of their own, not wait bounds); one ctest entry
 of its own, run beside the others.
 """
 
 import pytest
 
+from skips import environment_skip
 from test_n2k_conformance import RECEIVE, TRANSMIT
 from test_qel_bus import require_qel, scenario_report, unit_files
 
 PEER = 0x23
 ROUNDS = 15
+# The share of the attack in which the box may stand still before a shortfall is the host's.
+STOOD_STILL = 0.05
+# Seconds a try of the j1939 peer that the kernel gave up must have seen the box stand still for
+# the next try to count on a quiet host.
+STALL_EXCUSE = 0.15
 
 SCENARIO = r'''
-import json, socket, threading, time
+import errno, json, socket, threading, time
 import n2k
 from n2k import TP_ABORT, TP_RTS
-from box import scaled
+from box import Stalls, scaled
 from link_node import BusWatcher
 from road import stop_daemon
 from transport_peer import GROUP_FUNCTION, PGN_LIST, REQUEST_LISTS, claim, hold, send_request_lists, session_frames, start_qel, transport_log
@@ -34,6 +47,13 @@ PEER = 0x23
 ATTACK = 60.0     # seconds: the attack's length, not a wait bound
 ROUND = 4.0       # seconds between two requests of the j1939 peer
 ROUNDS = 15
+# A request of the j1939 peer that the daemon turned down (an abort: busy, or no resources)
+# fails. One whose session the kernel gave up otherwise (No route to host: its time-outs for the
+# daemon's next step are 750 to 1250 ms; or the daemon asked for packets again too often, which it
+# does when they come late), or whose lists did not come, is asked again, up to TRIES times in all,
+# each try noting how long the box stood still meanwhile (box.Stalls).
+REFUSED = ("EALREADY", "EMSGSIZE")
+TRIES = 3
 report = {}
 
 watcher = BusWatcher("vcan0")
@@ -41,6 +61,9 @@ proc = None
 stop = threading.Event()
 lock = threading.Lock()
 holders = {}
+stalls = Stalls()
+
+
 try:
     proc, address = start_qel(watcher)
     report["address"] = address
@@ -97,24 +120,39 @@ try:
     rounds = []
     first = time.monotonic()
     for index in range(ROUNDS):
-        # Whatever came late for an earlier round does not count for this one.
-        j1939.setblocking(False)
-        try:
+        entry = {"lists": None, "seconds": None, "timed_out": []}
+        for _ in range(TRIES):
+            # Whatever came late for an earlier try does not count for this one, nor does the error
+            # the kernel keeps for a session of it that it gave up.
+            j1939.setblocking(False)
             while True:
-                j1939.recvfrom(2048)
-        except BlockingIOError:
-            pass
-        asked = time.monotonic()
-        j1939.settimeout(scaled(3.5))
-        j1939.sendto(REQUEST_LISTS, ("vcan0", socket.J1939_NO_NAME, GROUP_FUNCTION & 0x3FF00, address))
-        try:
-            lists = n2k.j1939_messages(j1939, PGN_LIST, address, 2)
-            rounds.append({"lists": lists, "seconds": round(time.monotonic() - asked, 3)})
-        except (socket.timeout, TimeoutError):
-            rounds.append({"lists": None, "seconds": None})
+                try:
+                    j1939.recvfrom(2048)
+                except BlockingIOError:
+                    break
+                except OSError:
+                    pass  # reported once
+            asked = time.monotonic()
+            j1939.settimeout(scaled(3.5))
+            try:
+                j1939.sendto(REQUEST_LISTS, ("vcan0", socket.J1939_NO_NAME, GROUP_FUNCTION & 0x3FF00, address))
+                entry["lists"] = n2k.j1939_messages(j1939, PGN_LIST, address, 2)
+                entry["seconds"] = round(time.monotonic() - asked, 3)
+                break
+            except (socket.timeout, TimeoutError, OSError) as error:
+                failed = {"error": "timeout" if isinstance(error, (socket.timeout, TimeoutError))
+                          else errno.errorcode.get(error.errno, str(error.errno)),
+                          "seconds": round(time.monotonic() - asked, 3),
+                          "stalled": stalls.lost(asked, time.monotonic())}
+                if failed["error"] in REFUSED:
+                    entry["failed"] = failed
+                    break
+                entry["timed_out"].append(failed)
+        rounds.append(entry)
         time.sleep(max(0.0, first + (index + 1) * ROUND - time.monotonic()))
     time.sleep(max(0.0, start + ATTACK - time.monotonic()))
     report["attack_seconds"] = round(time.monotonic() - start, 1)
+    report["attack_stalled"] = stalls.lost(start, time.monotonic())
     report["rounds"] = rounds
 except Exception as e:
     report["error"] = repr(e)[:600]
@@ -127,6 +165,7 @@ finally:
                          for line in log if "32 transfers waiting" in line)
     report["to_peer_dropped"] = [line for line in log if f"to {PEER} " in line][:5]
     report["log_tail"] = log[-6:]
+    stalls.stop()
     with lock:
         report["holders"] = {str(peer): {k: v for k, v in state.items() if k != "held"}
                              for peer, state in holders.items()}
@@ -141,9 +180,34 @@ def report():
 
 
 def test_six_peers_holding_their_sessions_do_not_keep_a_seventh_out(report):
+    print({k: v for k, v in report.items() if k not in ("rounds", "log_tail")})
     assert "error" not in report, f"{report.get('error')}; log: {report.get('log_tail')}"
     assert report["rc"] == 0, report["log_tail"]
     assert report["address"] != PEER
+    timed_out = [entry["timed_out"] for entry in report["rounds"] if entry["timed_out"]]
+    print(f"rounds asked again: {len(timed_out)}: {timed_out}")
+    # A request turned down (the abort's reason busy or resources) is the daemon's fault on any host.
+    refused = [entry["failed"] for entry in report["rounds"] if "failed" in entry]
+    assert not refused, (refused, report["log_tail"])
+    # A box that stood still for a good part of the attack (box.Stalls: a host that gives its
+    # processor to others) can neither keep the attack up at its rate nor meet the kernel's time-outs
+    # of 750 to 1250 ms: what fell short then is the machine's doing. All holds on a quiet host.
+    stood_still = report["attack_stalled"] / report["attack_seconds"]
+    if stood_still >= STOOD_STILL and not _attack_and_rounds_hold(report):
+        environment_skip(f"the box stood still {report['attack_stalled']} s of the attack's "
+                         f"{report['attack_seconds']} s: the host is too busy for this test")
+    _check_attack_and_rounds(report)
+
+
+def _attack_and_rounds_hold(report) -> bool:
+    try:
+        _check_attack_and_rounds(report)
+    except AssertionError:
+        return False
+    return True
+
+
+def _check_attack_and_rounds(report):
     # The attack was real: the six held sessions (each cut at 5 s and the next one held again),
     # and kept the daemon's transfers full for the whole minute.
     assert report["attack_seconds"] >= 60, report
@@ -156,8 +220,11 @@ def test_six_peers_holding_their_sessions_do_not_keep_a_seventh_out(report):
     # Each transfer dropped for the full pool was one more turned down, besides those refused for
     # a peer's own eight (a frame or two may be missed by a busy socket).
     assert sum(state["busy"] for state in report["holders"].values()) >= report["full"] * 0.9, report["holders"]
-    # The j1939 peer got both lists every time, and nothing for it was dropped.
-    got = [entry for entry in report["rounds"] if entry["lists"] == [TRANSMIT, RECEIVE]]
+    # The j1939 peer got both lists every time, and nothing for it was dropped. A try the kernel
+    # gave up before counts only where the box stood still for STALL_EXCUSE of it (the daemon did
+    # not have the time to answer).
+    got = [entry for entry in report["rounds"] if entry["lists"] == [TRANSMIT, RECEIVE]
+           and all(try_["stalled"] >= STALL_EXCUSE for try_ in entry["timed_out"])]
     assert len(got) == ROUNDS, (f"{len(got)} of {ROUNDS} rounds got both lists: {report['rounds']}; "
                                 f"log: {report['log_tail']}")
     assert report["to_peer_dropped"] == [], report["to_peer_dropped"]

@@ -10,7 +10,7 @@ and SIGINT stops the daemon: both end points' shutdowns run together (the "stopp
 come before the "stopped" line of either) under one deadline, one second after the stop began as the
 daemon's own log tells, the open streams hold both servers until it and both are down soon after;
 and the daemon exits with 0, promptly: the time from the signal to the process's end is measured
-with the box's clock.
+with the box's clock, less the time the box stood still meanwhile (box.Stalls).
 """
 
 import re
@@ -39,7 +39,7 @@ sys.path.insert(0, os.path.join(os.environ["QEL_SOURCE_DIR"], "tests", "py"))
 import grpc
 import grpc_gen
 import n2k
-from box import scaled
+from box import Stalls, scaled
 from link_node import BusWatcher
 from road import QEL_LOG as LOG, Bridge, stop_daemon, wait_for_log
 
@@ -67,6 +67,8 @@ internal, internal_grpc = stubs[grpc_gen.INTERNAL_PROTO]
 # Every app its own connection: grpcio shares connections of equal channels unless told not to.
 OWN_CONNECTION = [("grpc.use_local_subchannel_pool", 1)]
 
+# From the start: its Python takes long to start in a busy box.
+stalls = Stalls()
 watcher = BusWatcher("vcan0")
 qel = subprocess.Popen([QEL, "-c", "vcan0", "-d"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 bridge = None
@@ -122,9 +124,21 @@ try:
     # An app's notification stream and the supervisor's net-list stream stay open into the stop.
     app = grpc.insecure_channel("127.0.0.1:50051", options=OWN_CONNECTION)
     key = pub.ApiKeyComposition(configurationCrc=CHECKSUM, apiGuid=GUID, clientKey="deck-panel")
-    app_stream = pub_grpc.ChannelApiStub(app).GetNotificationStream(
-        pub.ChannelSubscriptionRequest(apiKey=key, subscriptionTypes=[0], channelIdentifier=[10]), timeout=120)
-    report["app_first"] = next(app_stream).messageType
+    # The key holds the checksum the bridge announces every 2 s: a bridge that a busy box has kept
+    # from announcing in time counts as gone until it does, and the key is turned down meanwhile.
+    report["key_denied"] = 0
+    deadline = time.monotonic() + scaled(30)
+    while True:
+        app_stream = pub_grpc.ChannelApiStub(app).GetNotificationStream(
+            pub.ChannelSubscriptionRequest(apiKey=key, subscriptionTypes=[0], channelIdentifier=[10]), timeout=120)
+        try:
+            report["app_first"] = next(app_stream).messageType
+            break
+        except grpc.RpcError as error:
+            if error.code() != grpc.StatusCode.PERMISSION_DENIED or time.monotonic() > deadline:
+                raise
+            report["key_denied"] += 1
+            time.sleep(1.0)
     net_list = internal_stub.SetNetListSetup(internal.NetListSetup(destination=33), timeout=120)
     report["net_list_first"] = next(net_list).ByteSize()
     ends = {}
@@ -141,13 +155,17 @@ try:
 
     start = time.monotonic()
     report["rc"] = stop_daemon(qel, 30)
-    report["stop_wall_s"] = time.monotonic() - start
+    end = time.monotonic()
+    report["stop_wall_s"] = end - start
+    # The part of it in which the box stood still, its processor taken by the host's other work.
+    report["stop_stalled_s"] = stalls.lost(start, end)
     for reader in readers:
         reader.join(10)
     report["stream_ends"] = ends
     app.close()
     supervisor.close()
 finally:
+    stalls.stop()
     if bridge is not None:
         bridge.running = False
     if qel.poll() is None:
@@ -235,7 +253,11 @@ def test_sigint_shuts_both_end_points_down_together(report):
 
 def test_sigint_ends_the_process_promptly(report):
     # From the signal to the end of the process as the box's clock sees it: the grace, the last
-    # events of both end points, the other parts' stops, the destructors and the exit. A stop that
-    # waits for a whole period of something (a longer grace, a browse pass, a sleep) passes the bound.
-    print("SIGINT to exit: %.3f s" % report["stop_wall_s"])
-    assert report["stop_wall_s"] < GRACE_S + scaled(2.0), report["stop_wall_s"]
+    # events of both end points, the other parts' stops, the destructors and the exit, less the time
+    # the box stood still meanwhile (a loaded host's doing, not the daemon's: a daemon that is busy
+    # or waits does not make it stand still). A stop that waits for a whole period of something (a
+    # longer grace, a browse pass, a sleep) passes the bound.
+    ran = report["stop_wall_s"] - report["stop_stalled_s"]
+    print("SIGINT to exit: %.3f s, of which the box stood still %.3f s" % (
+        report["stop_wall_s"], report["stop_stalled_s"]))
+    assert ran < GRACE_S + scaled(2.0), (report["stop_wall_s"], report["stop_stalled_s"])

@@ -1,21 +1,21 @@
 """An idle daemon pays nothing for the gates in front of its gRPC APIs (load_idle_syscalls.py's
-scenario, for this build only): `qel -c vcan0` in the box without any client, after 10 s to settle.
+scenario, for this build only): `qel -c vcan0` in the box without any client, after 10 s to settle,
+and the same daemon idle again after clients of both APIs came and went.
 
 - No thread wakes while idle but the daemon's loop and gRPC's own timer threads: every other
   thread (the gates', the end points' polling threads, gRPC's executors) makes no context switch
-  over 10 s. A gate that polls on a thread of its own, however seldom, fails here.
-- The whole process makes no more system calls than the daemon before the connection guard
-  (6ffd0fc) did. That tree cannot be built here, so its figure is kept below, with the measurement
-  it came from: load_idle_syscalls.py with 6ffd0fc's, 7dfe285's (the netlink guard's, which looked
-  at the API's connections ten times a second on the loop) and the gate's build side by side in
-  one box run, three rounds each, strace -c -f over 20 s. Counted are the calls that do work:
-  not the vDSO's clock_gettime and gettimeofday (real system calls only in the box's user-mode
-  kernel), nor the returns of the loop's epoll_wait (how often a wait ends with nothing to do grows
-  with the host's load). And they are counted per look of the CAN handler at its interface's
-  link state (one SIOCGIFFLAGS ioctl each, a few a second on the loop's timer), the daemon's own
-  clockwork: a loaded host delays the loop's timers and so moves the calls per second by some
-  6 % between rounds of one build, the calls per look by 2 % at most. The guard's tree made 16 %
-  more calls per look than 6ffd0fc.
+  over 10 s, neither before any client came nor after they left. A gate that polls on a thread of
+  its own, however seldom, fails here.
+- What the clients left behind costs nothing: the daemon makes no more system calls once they have
+  gone than it did before the first came, both counted in the same run of the same box (the
+  reference is the daemon's own fresh idle, so that the host's load meets both counts alike). A
+  timer or a polled record that a connection leaves running fails here. Counted are the calls that
+  do work: not the vDSO's clock_gettime and gettimeofday (real system calls only in the box's
+  user-mode kernel), nor the returns of the loop's epoll_wait (how often a wait ends with nothing
+  to do grows with the host's load). And they are counted per look of the CAN handler at its
+  interface's link state (one SIOCGIFFLAGS ioctl each, a few a second on the loop's timer), the
+  daemon's own clockwork: a loaded host delays the loop's timers and so moves the calls per second
+  by some 6 % between two counts, the calls per look by 2 % at most.
 """
 
 import shutil
@@ -28,11 +28,9 @@ from marks import NOT_SANITIZED
 from load_idle_syscalls import measure
 
 QEL = BUILD_DIR / "daemon" / "qel"
-# 6ffd0fc's idle daemon in the box, calls of work per look: 22.05, 22.25 (one run), 22.38, 22.27,
-# 21.99 (another, on a host with a load of 20 on 8 cores); 7dfe285: 26.09, 25.96, 26.03, 25.48,
-# 25.72. Per second the same rounds gave 6ffd0fc 207.8 to 217.0, 7dfe285 231.8 to 249.9.
-BEFORE_THE_GUARD = 22.2
-# The spread of one build's rounds, on top.
+# Clients of each API that come and go between the two counts.
+CLIENTS = 10
+# The spread of two counts of the same idle daemon, on top: a tenth more work fails.
 SPREAD = 0.05
 # Threads that wake by design while idle: the loop (the main thread) and gRPC's timer threads.
 GRPC_TIMERS = ("grpc_global_tim", "timer_manager")
@@ -47,19 +45,24 @@ pytestmark = [
 
 @pytest.fixture(scope="module")
 def idle():
-    found = road.report_of(measure([BUILD_DIR], rounds=1))
+    found = road.report_of(measure([BUILD_DIR], rounds=1, clients=CLIENTS))
     entry = next(iter(found["builds"].values()))["rounds"][0]
-    print(entry)
+    print({k: v for k, v in entry.items() if k != "after_clients"}, entry.get("after_clients"), sep="\n")
     assert entry["started"] and entry["rc"] == 0, entry
+    assert entry["answered"] == 2 * CLIENTS, entry
     return entry
 
 
-def test_no_thread_but_the_loop_and_grpcs_timers_wakes_while_idle(idle):
+@pytest.mark.parametrize("phase", ["fresh", "after_clients"])
+def test_no_thread_but_the_loop_and_grpcs_timers_wakes_while_idle(idle, phase):
+    counted = idle if phase == "fresh" else idle["after_clients"]
     loop = f"qel/{idle['pid']}"
-    awake = {name: n for name, n in idle["thread_switches"].items()
+    awake = {name: n for name, n in counted["thread_switches"].items()
              if n > 0 and name != loop and name.split("/")[0] not in GRPC_TIMERS}
-    assert not awake, idle["thread_switches"]
+    assert not awake, counted["thread_switches"]
 
 
-def test_idle_system_calls_are_no_more_than_before_the_guard(idle):
-    assert idle["work_per_look"] <= BEFORE_THE_GUARD * (1 + SPREAD), idle["counts"]
+def test_clients_gone_leave_no_idle_work_behind(idle):
+    before, after = idle["work_per_look"], idle["after_clients"]["work_per_look"]
+    print(f"calls of work per look: {before} fresh, {after} after the clients")
+    assert after <= before * (1 + SPREAD), (idle["counts"], idle["after_clients"]["counts"])

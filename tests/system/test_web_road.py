@@ -175,7 +175,7 @@ async def python_page_a(state):
 def line_page_a(state):
     """Page A is Chromium's page on the host: its connection comes over the serial line."""
     from host_line import relay_to_port
-    relay_to_port(3000)
+    relay_to_port(3000, timeout=scaled(540))
     event("A leaves")
 
 watcher = BusWatcher("vcan0")
@@ -317,7 +317,9 @@ def statuses(frames: list) -> list:
 def check_road(report: dict) -> None:
     assert report["started"], report["log"][-3000:]
     assert report["qel_address"] is not None
-    assert report["a_steps"] == ["subscribed", "pulsed", "pressed", "held", "left"], (report.get("a_failure"), report)
+    clients = [line for line in report["log"].splitlines() if "WebSocket" in line][-10:]
+    assert report["a_steps"] == ["subscribed", "pulsed", "pressed", "held", "left"], (
+        report.get("a_failure"), clients, report)
     assert report["a_close"]["code"] == 1000
     # The scripted bridge speaks well-formed frames: the daemon rejected none of them.
     assert "Malformed" not in report["log"], report["log"][-3000:]
