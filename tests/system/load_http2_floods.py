@@ -251,9 +251,10 @@ def main() -> int:
         if stage.get("kind") != "continuation-slow":
             continue
         for port, figures in stage.get("flooders", {}).items():
-            if isinstance(figures, dict) and stage.get("seconds"):
+            # Over the time the flooder flooded (the stage also holds its start and end).
+            if isinstance(figures, dict) and figures.get("seconds"):
                 warn_if_short(f"the slow CONTINUATION flood of {stage['connections']} connections on port {port}",
-                              SLOW_RATE * stage["connections"] * stage["seconds"], figures.get("bytes_sent", 0),
+                              SLOW_RATE * stage["connections"] * figures["seconds"], figures.get("bytes_sent", 0),
                               "bytes")
     return status
 

@@ -85,9 +85,6 @@ PROBES_ADDRESS = "127.0.0.1"
 QUIET_FACTOR = 4
 # The share of a stage a flooder may wait for the daemon to take its bytes.
 HELD_SHARE = 1 / 4
-# The share of the connections the flooders saw closed that the gates' lines must count: the
-# connections closed in the last second before the floods' end are never logged.
-LOGGED_SHARE = 0.8
 
 
 def address(peer):
@@ -147,8 +144,14 @@ def test_the_gate_ends_every_flood_for_its_reason(report):
     assert not wrong and not missing, "\n".join(wrong[:10] + missing) + "\n" + outcome(report)
     for port in GATES:
         closed = sum(s["flooders"][port]["closed_by_server"] for s in report["stages"])
-        assert closed > 0 and logged[port] >= LOGGED_SHARE * closed, \
-            f"port {port}: the gate's lines count {logged[port]} closed connections, the flooders saw {closed}\n{outcome(report)}"
+        # The connections closed after the gate's last line are counted by no line: at most the
+        # last stage's connections and what it closed in two seconds.
+        last = report["stages"][-1]
+        flood = last["flooders"][port]
+        unlogged = last["connections"] + 2 * flood["closed_by_server"] / flood["seconds"]
+        assert closed > 0 and logged[port] >= closed - unlogged, \
+            f"port {port}: the gate's lines count {logged[port]} closed connections, the flooders saw {closed} " \
+            f"(up to {unlogged:.0f} after its last line)\n{outcome(report)}"
 
 
 def test_every_flood_keeps_flooding(report):
