@@ -63,7 +63,8 @@ report = {}
 def lines_of(name, process):
     process.wait(timeout=SECONDS + scaled(120))
     found = [json.loads(line) for line in open(f"/tmp/{name}.out") if line.startswith("{")]
-    return [l for l in found if "summary" not in l], next((l["summary"] for l in found if "summary" in l), None)
+    # The calls that fetched the app's key before its timed calls ("setUp") are the app's set-up.
+    return [l for l in found if "summary" not in l and "setUp" not in l], next((l["summary"] for l in found if "summary" in l), None)
 
 
 qel = subprocess.Popen([os.path.join(os.environ["QEL_BUILD_DIR"], "daemon", "qel"), "-c", "vcan0"],

@@ -8,7 +8,8 @@
 //
 // ADDRESS is an IPv4 address and port (127.0.0.1:50051), used as it is, without a resolver. As an app
 // does, it waits for its channel to be ready before its first call (at most 20 s, times
-// QEL_TEST_TIME_SCALE, as call_status.js); SECONDS count from then.
+// QEL_TEST_TIME_SCALE, as call_status.js), fetches its key (again while the deadline lapses, as
+// call_status.js does) and SECONDS count from then.
 //
 // Prints one JSON line per call ({"t", "at", "method", "code", "details", "ms"}; t in seconds since the
 // start, at since the epoch) and at the end {"summary": {"keepAlives", "acks", "streamEnd" (null while open), ...}}.
@@ -28,15 +29,15 @@ const summary = { keepAlives: 0, acks: 0, streamItems: 0, streamEnd: null };
 let key = null;
 let acksDue = 0;
 
-function call(method, request) {
+function call(method, request, setUp = false) {
   return new Promise((resolve) => {
     const t0 = Date.now();
     const deadline = new Date(t0 + 1000 * Number(deadlineS));
     client[method](request, { deadline }, (error, reply) => {
       const line = { t: (t0 - started) / 1000, at: t0 / 1000, method, code: error ? error.code : 0,
                      details: error ? error.details : '', ms: Date.now() - t0 };
-      console.log(JSON.stringify(line));
-      resolve(error ? null : reply);
+      console.log(JSON.stringify(setUp ? { setUp: line } : line));
+      resolve(error ? { error } : reply);
     });
   });
 }
@@ -64,12 +65,23 @@ function connected() {
   });
 }
 
+// The app's key, asked again while the deadline lapses (a busy box starting the other apps), for at
+// most 20 s (times QEL_TEST_TIME_SCALE); these calls print as {"setUp": {...}}.
+async function fetchKey() {
+  const giveUp = Date.now() + 20000 * scale;
+  for (;;) {
+    const reply = await call('GetApiKey', { clientKey }, true);
+    if (!reply.error) return reply;
+    if (reply.error.code !== grpc.status.DEADLINE_EXCEEDED || Date.now() > giveUp) return null;
+  }
+}
+
 (async () => {
   await connected();
+  key = await fetchKey();
   started = Date.now();
   const interval = 1000 / Number(rate);
   const end = started + 1000 * Number(seconds);
-  key = await call('GetApiKey', { clientKey });
   if (!key) {
     console.log(JSON.stringify({ summary: { ...summary, noKey: true } }));
     client.close();
@@ -83,7 +95,7 @@ function connected() {
     // After a slow answer the app goes on at its pace; it does not catch up with a burst.
     next = Math.max(next + interval, Date.now() + interval / 2);
     if (acksDue > 0) {
-      if (await call('SetKeepAlive', { apiKey: key, type: 'KEEP_ALIVE_TYPE_API_HEARTBEAT' }) !== null) {
+      if (!(await call('SetKeepAlive', { apiKey: key, type: 'KEEP_ALIVE_TYPE_API_HEARTBEAT' })).error) {
         acksDue -= 1;
         summary.acks += 1;
       }
