@@ -3,12 +3,15 @@ tests/py/grpcjs/app.js for the system tests: one channel, the app's key (GetApiK
 notification stream held open whose keep-alives it acknowledges (SetKeepAlive), and calls at RATE
 a second (GetApiKey and GetConfiguration in turn), for SECONDS. An acknowledgement takes the place
 of the next call, so that the app stays at RATE calls a second; one the server refuses is tried
-again in the next place.
+again in the next place. As an app does, it waits for its channel to be ready before its first call
+(at most 20 s, times QEL_TEST_TIME_SCALE), fetches its key (again while the deadline lapses: a
+busy box starting the other apps; those calls print as {"setUp": {...}}), and SECONDS count from
+then.
 
     python3 -m grpc_app PORT CLIENT_KEY SECONDS RATE DEADLINE_S STUB_DIR
 
-Prints one JSON line per call ({"t", "method", "code", "details", "ms"}; t in seconds since the
-start, code the gRPC status number) and at the end {"summary": {"keepAlives", "acks",
+Prints one JSON line per call ({"t", "at", "method", "code", "details", "ms"}; t in seconds since the
+start, at in seconds since the epoch, code the gRPC status number) and at the end {"summary": {"keepAlives", "acks",
 "streamEnd" (null while open), ...}}.
 """
 
@@ -27,22 +30,31 @@ def main(argv):
     pb2, pb2_grpc = grpc_gen.generate(stub_dir, protos=(grpc_gen.PUBLIC_PROTO,))[grpc_gen.PUBLIC_PROTO]
     channel = grpc.insecure_channel("127.0.0.1:" + port)
     stub = pb2_grpc.ChannelApiStub(channel)
+    scale = max(1.0, float(os.environ.get("QEL_TEST_TIME_SCALE") or 1))
+    grpc.channel_ready_future(channel).result(timeout=20 * scale)
     started = time.monotonic()
     summary = {"keepAlives": 0, "acks": 0, "streamItems": 0, "streamEnd": None}
     acks_due = threading.Semaphore(0)
 
-    def call(method, request):
-        t0 = time.monotonic()
+    def call(method, request, set_up=False):
+        t0, at = time.monotonic(), time.time()
         try:
             reply = getattr(stub, method)(request, timeout=deadline)
             code, details = 0, ""
         except grpc.RpcError as error:
             reply, code, details = None, error.code().value[0], error.details()
-        print(json.dumps({"t": round(t0 - started, 3), "method": method, "code": code, "details": details,
-                          "ms": round((time.monotonic() - t0) * 1000, 1)}), flush=True)
-        return reply
+        line = {"t": round(t0 - started, 3), "at": round(at, 3), "method": method, "code": code, "details": details,
+                "ms": round((time.monotonic() - t0) * 1000, 1)}
+        print(json.dumps({"setUp": line} if set_up else line), flush=True)
+        return reply, code
 
-    key = call("GetApiKey", pb2.ApiKeyRequest(clientKey=client_key))
+    # The app's key, asked again while the deadline lapses (a busy box starting the other apps).
+    give_up = time.monotonic() + 20 * scale
+    while True:
+        key, code = call("GetApiKey", pb2.ApiKeyRequest(clientKey=client_key), set_up=True)
+        if key is not None or code != grpc.StatusCode.DEADLINE_EXCEEDED.value[0] or time.monotonic() > give_up:
+            break
+    started = time.monotonic()
     if key is None:
         print(json.dumps({"summary": dict(summary, noKey=True)}), flush=True)
         return
@@ -70,7 +82,7 @@ def main(argv):
         # After a slow answer the app goes on at its pace; it does not catch up with a burst.
         next_call = max(next_call + interval, time.monotonic() + interval / 2)
         if acks_due.acquire(blocking=False):
-            if call("SetKeepAlive", pb2.KeepAliveRequest(apiKey=key, type=0)) is None:
+            if call("SetKeepAlive", pb2.KeepAliveRequest(apiKey=key, type=0))[0] is None:
                 acks_due.release()
             else:
                 summary["acks"] += 1

@@ -10,6 +10,11 @@ The supervisor's probe (``Probe(50052, ..., supervisor=True)``) calls the intern
 supervisor does, every 500 ms in turn: SetQelLogLevel (level zero, which leaves debug and trace
 output off) and a net-list stream (SetNetListSetup), answered when its first message arrives,
 after which it is cancelled, as the supervisor abandons the stream once its acknowledgement came.
+Like an app, the probe waits for its channel to be ready before its first call.
+
+`StallWatch` notes the moments the box itself did not run (the host gave its CPU to others): a
+slow call then says nothing of the daemon, and `Probe.figures` tells each call's time the box was
+running ("awake") beside its plain latency.
 """
 
 import os
@@ -34,6 +39,8 @@ proto = grpc_gen.INTERNAL_PROTO if SUPERVISOR else grpc_gen.PUBLIC_PROTO
 pb2, pb2_grpc = grpc_gen.generate(sys.argv[3], protos=(proto,))[proto]
 channel = grpc.insecure_channel("127.0.0.1:" + sys.argv[1])
 deadline = float(sys.argv[4])
+# A busy box takes a while to set the connection up; the timed calls begin once it is ready.
+grpc.channel_ready_future(channel).result(timeout=60 * float(os.environ.get("QEL_TEST_TIME_SCALE") or 1))
 
 def api_key():
     stub.GetApiKey(pb2.ApiKeyRequest(clientKey=sys.argv[5]), timeout=deadline)
@@ -69,6 +76,58 @@ while True:
 '''
 
 
+# Sleeps 20 ms at a time at the box's highest priority (no process in the box delays it) and prints
+# "<from> <to>" (CLOCK_MONOTONIC) for every sleep that ended over 10 ms late: the box was not run.
+_STALL_WATCH = '''
+import os, time
+try:
+    os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(50))
+except OSError:
+    os.nice(-20)
+PERIOD, LATE = 0.02, 0.01
+last = time.monotonic()
+while True:
+    time.sleep(PERIOD)
+    now = time.monotonic()
+    if now - last > PERIOD + LATE:
+        print(f"{last + PERIOD:.4f} {now:.4f}", flush=True)
+    last = now
+'''
+
+
+class StallWatch:
+    """The moments the box was not run, from a process of its own at the box's highest priority;
+    `stalled(since, until)` is the time of the window (CLOCK_MONOTONIC) during which it was not.
+    Inside the box its CPU-time figures do not show this: the user-mode kernel charges the time
+    the host did not run it to whatever it was running."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen([sys.executable, "-c", _STALL_WATCH], stdout=subprocess.PIPE, text=True)
+        self.intervals = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            start, end = map(float, line.split())
+            self.intervals.append((start, end))
+
+    def stalled(self, since, until):
+        return sum(max(0.0, min(end, until) - max(start, since)) for start, end in list(self.intervals))
+
+    def lost(self, start, deadline):
+        """Whether a call begun at `start` whose deadline lapsed had under a second of it in which
+        the box ran: the host, not the server, kept it from its answer."""
+        return deadline - self.stalled(start, start + deadline) < 1.0
+
+    def longest(self, since, until):
+        return max([min(end, until) - max(start, since) for start, end in list(self.intervals)
+                    if end > since and start < until] or [0.0])
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
 def read_status(pid):
     """The numeric fields of /proc/PID/status (kB for the memory ones), or None once it is gone."""
     try:
@@ -88,10 +147,11 @@ def read_status(pid):
 class Probe:
     """Prints "<start> <latency in s> <status code>" per call (CLOCK_MONOTONIC, as here);
     ``samples`` holds (start, latency or None for a call not answered, code). A call is answered
-    when it returns OK, or with `any_reply` when it returns anything but a lapsed deadline."""
+    when it returns OK, or with `any_reply` when it returns anything but a lapsed deadline. With a
+    StallWatch, `figures` also gives the calls' latencies less the time the box was not run."""
 
-    def __init__(self, port, work, any_reply=False, supervisor=False):
-        self.any_reply = any_reply
+    def __init__(self, port, work, any_reply=False, supervisor=False, stalls=None):
+        self.any_reply, self.stalls = any_reply, stalls
         err = open(os.path.join(work + ".err"), "w") if work else subprocess.DEVNULL
         self.proc = subprocess.Popen([sys.executable, "-c", _PROBE, str(port),
                                       os.path.join(os.environ["QEL_SOURCE_DIR"], "tests", "py"), work + "-stubs",
@@ -128,17 +188,28 @@ class Probe:
 
     def figures(self, since, until):
         """Every call that was under way at some time of the window: how many, how many failed,
-        and the latency of the others."""
+        and the latency of the others. With a StallWatch: "awake_p99_ms", the 99th percentile of
+        the latencies less the time the box was not run during each call, and "lost_to_host", the
+        calls that failed though the box ran for under a second of their deadline (not counted
+        in "failed")."""
         picked = [s for s in self.samples if s[0] < until and s[0] + (s[1] or DEADLINE) >= since]
         done = sorted(latency * 1000 for _, latency, _ in picked if latency is not None)
         failures = sorted({code for _, latency, code in picked if latency is None})
+        found = {"calls": len(picked), "failed": len(picked) - len(done), "failures": failures}
+        if self.stalls is not None:
+            lost = [s for s in picked if s[1] is None and self.stalls.lost(s[0], DEADLINE)]
+            awake = sorted((latency - self.stalls.stalled(start, start + latency)) * 1000
+                           for start, latency, _ in picked if latency is not None)
+            found["failed"] -= len(lost)
+            found["lost_to_host"] = len(lost)
+            if awake:
+                found["awake_p99_ms"] = round(awake[min(len(awake) - 1, int(len(awake) * 0.99))], 1)
         if not done:
-            return {"calls": len(picked), "failed": len(picked), "failures": failures}
-        return {"calls": len(picked), "failed": len(picked) - len(done), "failures": failures,
-                "median_ms": round(statistics.median(done), 1),
-                "p95_ms": round(done[min(len(done) - 1, int(len(done) * 0.95))], 1),
-                "p99_ms": round(done[min(len(done) - 1, int(len(done) * 0.99))], 1),
-                "max_ms": round(done[-1], 1)}
+            return found
+        return dict(found, median_ms=round(statistics.median(done), 1),
+                    p95_ms=round(done[min(len(done) - 1, int(len(done) * 0.95))], 1),
+                    p99_ms=round(done[min(len(done) - 1, int(len(done) * 0.99))], 1),
+                    max_ms=round(done[-1], 1))
 
     def first_answer_after(self, moment):
         """Seconds from `moment` to the first answer that came after it, or None."""

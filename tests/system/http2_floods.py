@@ -21,15 +21,26 @@ The flood's strength is what the server's kernel took from it: the bytes it ackn
 each connection (TCP_INFO's bytes_acked, read before the socket is closed), which leaves out what
 only sat in the flooder's own send buffer. ``frames`` counts the whole flood frames within them.
 
-    python3 -m http2_floods KIND PORT CONNECTIONS SECONDS [SOURCE_ADDRESS]
+    python3 -m http2_floods KIND PORT CONNECTIONS SECONDS [SOURCE_ADDRESS [NICE]]
 
-prints one line of JSON: {"kind", "connections" (opened), "refused" (connects that failed),
+With NICE, the flooder floods at that niceness (its start and its report at the normal one): beside
+the server in one box, it stands for another device with a CPU of its own, and takes what the
+server leaves.
+
+It prints one line of JSON: {"kind", "connections" (opened), "refused" (connects that failed),
 "bytes_sent" (taken by send()), "bytes_acked", "frames", "goaways" (distinct texts),
-"closed_by_server"}.
+"closed_by_server", "opened_and_closed" (connections the server closed after it had taken their
+opening: the preface, SETTINGS and the first HEADERS frame if any), "seconds" (how long it
+flooded), "cpu_s" (the CPU time it took), "held_s"}. "held_s" is the time the flooder had bytes to
+send and waited for the server to take them (a wait on the sockets that ended with none of them
+ready): the flood of a flooder that gets the CPU is held up by nothing but the server, so a large
+figure means the server (or the box) stopped reading.
 """
 
 import errno
 import json
+import os
+import resource
 import selectors
 import socket
 import struct
@@ -147,12 +158,13 @@ def bytes_acked(sock):
 class Flood:
     """`count` flooding connections to 127.0.0.1:`port` from `source` for `seconds`."""
 
-    def __init__(self, kind, port, count, seconds, source=None):
+    def __init__(self, kind, port, count, seconds, source=None, nice=0):
         self.pattern, self.port, self.count, self.seconds, self.source = Pattern(kind), port, count, seconds, source
+        self.nice = nice
         self.selector = selectors.DefaultSelector()
         self.connections = {}
         self.figures = {"kind": kind, "connections": 0, "refused": 0, "bytes_sent": 0, "bytes_acked": 0,
-                        "frames": 0, "goaways": [], "closed_by_server": 0}
+                        "frames": 0, "goaways": [], "closed_by_server": 0, "opened_and_closed": 0, "held_s": 0.0}
 
     def _connect(self, now):
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -185,6 +197,7 @@ class Flood:
         flood_bytes = max(0, min(acked, connection.sent) - len(self.pattern.opening))
         figures["frames"] += flood_bytes // len(self.pattern.unit) * self.pattern.frames_per_unit
         figures["closed_by_server"] += by_server
+        figures["opened_and_closed"] += by_server and acked >= len(self.pattern.opening)
 
     def _read(self, connection):
         try:
@@ -238,8 +251,14 @@ class Flood:
                 self.selector.modify(connection.sock, events, connection)
         return True
 
+    def _pending(self):
+        """Whether a connection has bytes to send now (a fast flood's always have)."""
+        return any(c.out for c in self.connections.values()) or (bool(self.connections) and not self.pattern.paced)
+
     def run(self):
-        end = time.monotonic() + self.seconds
+        os.setpriority(os.PRIO_PROCESS, 0, self.nice)
+        started = time.monotonic()
+        end = started + self.seconds
         while True:
             now = time.monotonic()
             if now >= end:
@@ -250,7 +269,11 @@ class Flood:
                     break
             # A paced flood wakes for its next frame; a fast one whenever a socket takes more.
             timeout = min(end - now, 1.0 / (SLOW_RATE / len(self.pattern.unit)) if self.pattern.paced else 0.2)
-            for key, events in self.selector.select(timeout):
+            pending, waited = self._pending(), time.monotonic()
+            ready = self.selector.select(timeout)
+            if not ready and pending:
+                self.figures["held_s"] += time.monotonic() - waited
+            for key, events in ready:
                 connection = key.data
                 if connection.sock.fileno() not in self.connections:
                     continue
@@ -266,15 +289,23 @@ class Flood:
                 for connection in list(self.connections.values()):
                     if not connection.out and not self._write(connection, now):
                         self._end(connection, by_server=True)
+        try:
+            os.setpriority(os.PRIO_PROCESS, 0, 0)  # root's: the report comes at once
+        except OSError:
+            pass
         for connection in list(self.connections.values()):
             self._end(connection, by_server=False)
+        usage = resource.getrusage(resource.RUSAGE_SELF)
+        self.figures.update(seconds=round(time.monotonic() - started, 2), cpu_s=round(usage.ru_utime + usage.ru_stime, 2),
+                            held_s=round(self.figures["held_s"], 2))
         return self.figures
 
 
 def main(argv):
     kind, port, count, seconds = argv[0], int(argv[1]), int(argv[2]), float(argv[3])
     source = argv[4] if len(argv) > 4 else None
-    print(json.dumps(Flood(kind, port, count, seconds, source).run()), flush=True)
+    nice = int(argv[5]) if len(argv) > 5 else 0
+    print(json.dumps(Flood(kind, port, count, seconds, source, nice).run()), flush=True)
 
 
 if __name__ == "__main__":

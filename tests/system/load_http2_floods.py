@@ -10,16 +10,23 @@ connection.
 
 Prints the daemon's VmHWM before any client connected and with the probes running, and
 for every stage what the flooders' connections got through (bytes and frames the daemon's kernel
-acknowledged, connections, GOAWAY texts), the probes' answers and latencies, the daemon's VmHWM
-and peak VmRSS, its CPU share, the gates' log lines; at the end how the daemon ended at SIGINT,
-sent once the probes' calls under way at the last stage's end have come back, and how long it took,
-the kernel's lines about memory and the end of the daemon's log.
+acknowledged, connections, GOAWAY texts, the flooders' CPU time and the time they waited for the
+daemon to take their bytes), the probes' answers and latencies (also less the time the box was not
+run), the daemon's VmHWM and peak VmRSS, its CPU share, the box's idle share and the time the host
+did not run it, the gates' log lines; at the end how the daemon ended at SIGINT, sent once the
+probes' calls under way at the last stage's end have come back, and how long it took, the kernel's
+lines about memory and the end of the daemon's log.
 
     QEL_BUILD_DIR=$PWD/build /usr/bin/python3 tests/system/load_http2_floods.py
         [--floods continuation-slow,continuation-fast,rapid-reset,ping,settings,window-update]
         [--connections 1,4,32] [--seconds 60] [--no-internal] [--memory 384M] [--keep-log FILE]
 
 The box has one CPU, which the daemon shares with the flooders, the probes and the user-mode kernel.
+An attacker is another device on the boat's network, with a CPU of its own: the flooders flood at a
+low priority (nice 10) and take the CPU the daemon and the probes leave, so that the probes'
+latencies are the daemon's; the time a flooder waited for the daemon (held_s) shows whether the
+daemon kept taking what it sent. The probes' figures of the 10 s before the floods are the box's
+own speed, for comparison.
 """
 
 import argparse
@@ -35,15 +42,21 @@ from road import box_report, print_report, warn_if_short  # noqa: E402
 
 PROGRAM = r"""
 import json, os, re, subprocess, sys, threading, time
+from datetime import datetime
 from box import scaled
-from grpc_probe import DEADLINE, Probe, read_status
+from grpc_probe import DEADLINE, Probe, StallWatch, read_status
 from link_node import cpu_seconds
 from road import QEL_LOG as LOG, stop_daemon, wait_for_log
 
 CONFIG = json.loads(sys.argv[1])
 PUBLIC, INTERNAL = 50051, 50052
 SOURCES = {PUBLIC: "127.0.0.2", INTERNAL: "127.0.0.3"}
-GATE_LINE = re.compile(r"^(\S+ \S+).*?(gRPC API server|Internal api): clos")
+# The flooders' niceness while they flood: below the daemon and the probes (at 19 a busy box left
+# them without the CPU to send a connection's preface within the gate's 10 s).
+FLOOD_NICE = 10
+QUIET_SECONDS = 10
+GATE_LINE = re.compile(r"^(\S+ \S+).*?(gRPC API server|Internal api): closing the connection of (\S+) \((.*?)\)"
+                       r"(?:; (\d+) more closed since the line before, the last of (\S+) \((.*)\))?$")
 report = {"stages": []}
 
 
@@ -74,6 +87,12 @@ class Sampler(threading.Thread):
         return round(100 * (window[-1][3] - window[0][3]) / (window[-1][0] - window[0][0]), 1)
 
 
+def cpu_ticks():
+    # The box's CPU time so far: (all, idle), in clock ticks.
+    fields = [int(v) for v in open("/proc/stat").readline().split()[1:]]
+    return sum(fields), fields[3] + fields[4]
+
+
 def hwm(pid):
     return (read_status(pid) or {}).get("VmHWM")
 
@@ -90,7 +109,7 @@ def log_lines():
 
 def flooder(kind, port, count):
     return subprocess.Popen([sys.executable, "-m", "http2_floods", kind, str(port), str(count), str(CONFIG["seconds"]),
-                             SOURCES[port]], stdout=subprocess.PIPE, text=True)
+                             SOURCES[port], str(FLOOD_NICE)], stdout=subprocess.PIPE, text=True)
 
 
 proc = subprocess.Popen([os.path.join(os.environ["QEL_BUILD_DIR"], "daemon", "qel"), "-c", "vcan0"],
@@ -100,16 +119,17 @@ try:
     report["started"] = (wait_for_log("Starting gRPC API server at localhost:50051", 30)
                          and wait_for_log("Starting internal api on port gRPC at localhost:50052", 30))
     sampler = Sampler(proc.pid)
+    stalls = StallWatch()
     time.sleep(2)
     report["idle_hwm_kib"] = hwm(proc.pid)
-    app = Probe(PUBLIC, "/tmp/probe")
+    app = Probe(PUBLIC, "/tmp/probe", stalls=stalls)
     probes.append(app)
-    supervisor = Probe(INTERNAL, "/tmp/supervisor", supervisor=True) if CONFIG["internal"] else None
+    supervisor = Probe(INTERNAL, "/tmp/supervisor", supervisor=True, stalls=stalls) if CONFIG["internal"] else None
     if supervisor:
         probes.append(supervisor)
     report["probes_ready"] = all(p.wait_ready(scaled(120)) for p in probes)
     t0 = time.monotonic()
-    time.sleep(3)
+    time.sleep(QUIET_SECONDS)
     report["quiet"] = {"app": app.figures(t0, time.monotonic())}
     if supervisor:
         report["quiet"]["supervisor"] = supervisor.figures(t0, time.monotonic())
@@ -119,7 +139,7 @@ try:
         for count in CONFIG["counts"]:
             stage = {"kind": kind, "connections": count, "flooders": {}}
             report["stages"].append(stage)
-            start = time.monotonic()
+            start, wall_start, ticks = time.monotonic(), time.time(), cpu_ticks()
             ports = [PUBLIC, INTERNAL] if CONFIG["internal"] else [PUBLIC]
             flooders = {port: flooder(kind, port, count) for port in ports}
             for port, process in flooders.items():
@@ -132,6 +152,11 @@ try:
                     stage["flooders"][str(port)] = "did not end"
             end = time.monotonic()
             stage["seconds"] = round(end - start, 1)
+            stage["wall"] = [wall_start, time.time()]
+            stage["stalled_s"] = round(stalls.stalled(start, end), 2)
+            stage["longest_stall_s"] = round(stalls.longest(start, end), 2)
+            now_ticks = cpu_ticks()
+            stage["box_idle_percent"] = round(100 * (now_ticks[1] - ticks[1]) / max(1, now_ticks[0] - ticks[0]), 1)
             windows.append((stage, start, end))
             stage["hwm_kib"] = hwm(proc.pid)
             stage["rss_peak_kib"] = sampler.peak(start, end)
@@ -157,22 +182,31 @@ try:
         start = time.monotonic()
         report["rc"] = stop_daemon(proc, 30)
         report["stop_s"] = round(time.monotonic() - start, 2)
+        time.sleep(0.1)  # the watch's line about a stall that ended with the stop
+        report["stop_stalled_s"] = round(stalls.stalled(start, start + report["stop_s"]), 2)
     else:
         report["rc"] = proc.returncode
 finally:
     for probe in probes:
         probe.stop()
+    if "stalls" in globals():
+        stalls.stop()
     if proc.poll() is None:
         proc.kill()
         proc.wait()
 report["kernel"] = kernel_lines()
 lines = log_lines()
-# The gates' lines about connections they closed: (time stamp, which gate, text).
+# The gates' lines about connections they closed: {"stamp", "t" (the stamp in seconds since the epoch),
+# "gate", "peer", "reason", "more" (connections closed since the line before, unnamed but the last),
+# "last_peer", "last_reason"}.
 gate = []
 for line in lines:
     found = GATE_LINE.match(line)
     if found:
-        gate.append([found.group(1), found.group(2), line[found.end(2) + 2:][:200]])
+        stamp, name, peer, reason, more, last_peer, last_reason = found.groups()
+        gate.append({"stamp": stamp, "t": datetime.strptime(stamp, "%y-%m-%d %H:%M:%S.%f").timestamp(), "gate": name,
+                     "peer": peer, "reason": reason, "more": int(more or 0), "last_peer": last_peer,
+                     "last_reason": last_reason})
 report["gate_lines"] = gate
 report["log_tail"] = [line for line in lines if "avahi_client_new" not in line][-25:]
 if CONFIG.get("keep_log"):
@@ -217,9 +251,10 @@ def main() -> int:
         if stage.get("kind") != "continuation-slow":
             continue
         for port, figures in stage.get("flooders", {}).items():
-            if isinstance(figures, dict) and stage.get("seconds"):
+            # Over the time the flooder flooded (the stage also holds its start and end).
+            if isinstance(figures, dict) and figures.get("seconds"):
                 warn_if_short(f"the slow CONTINUATION flood of {stage['connections']} connections on port {port}",
-                              SLOW_RATE * stage["connections"] * stage["seconds"], figures.get("bytes_sent", 0),
+                              SLOW_RATE * stage["connections"] * figures["seconds"], figures.get("bytes_sent", 0),
                               "bytes")
     return status
 

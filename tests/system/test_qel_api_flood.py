@@ -3,11 +3,15 @@
 The scenario is load_grpc.py's, shortened: a well-behaved app (grpcio, a connection of its own)
 calls GetApiKey every 200 ms throughout; four raw HTTP/2 connections send PING frames for 5 s and
 never read the acknowledgements; then h2load (Debian's nghttp2-client) makes calls on 100
-connections x 50 streams for 15 s, from an address of its own. The flood's calls are served, the app keeps getting its answers
-during the flood and after it, and the daemon exits with 0 at SIGINT afterwards. The latency
-figures are printed here and measured by load_grpc.py.
+connections x 50 streams for 15 s, from an address of its own. What must hold: the gate ends every
+PING flooder (its log says so: "PING frames too fast", and nothing else of their address); h2load gets every request
+it made answered (none failed, errored or timed out: a gate that ended h2load's connections after
+their first calls fails here), on every connection; the app gets every answer during both floods
+and after them; the daemon exits with 0 at SIGINT afterwards. The latency figures are printed here
+and measured by load_grpc.py.
 """
 
+import json
 import re
 import shutil
 
@@ -22,6 +26,16 @@ QEL = BUILD_DIR / "daemon" / "qel"
 CONNECTIONS, STREAMS, CALLS = 100, 50, 100000
 PING_SECONDS, PING_CONNECTIONS = 5, 4
 FLOOD_SECONDS = 15
+PING_REASON = "PING frames too fast"
+# A sender ended by the daemon: its connection reset (or closed under its send).
+ENDED_BY_SERVER = ("ConnectionResetError", "BrokenPipeError")
+# load_grpc.py's scenario, and then the gate's lines from the daemon's log.
+SCENARIO = PROGRAM + r'''
+lines = open(LOG, errors="replace").read().splitlines() if os.path.exists(LOG) else []
+print("GATE " + json.dumps([l for l in lines if "gRPC API server: clos" in l]))
+'''
+GATE_LINE = re.compile(r"closing the connection of (\S+) \((.*?)\)(?:; (\d+) more closed since the line before, "
+                       r"the last of (\S+) \((.*)\))?$")
 
 pytestmark = [
     pytest.mark.skipif(not QEL.exists(), reason="the daemon is not built"),
@@ -35,29 +49,48 @@ pytestmark = [
 @pytest.fixture(scope="module")
 def report():
     args = [CONNECTIONS, STREAMS, CALLS, PING_SECONDS, PING_CONNECTIONS, FLOOD_SECONDS, 0, "/tmp"]
-    result = run_python_in_box(PROGRAM, args=[str(a) for a in args], timeout=300, memory="1G")
+    result = run_python_in_box(SCENARIO, args=[str(a) for a in args], timeout=300, memory="1G")
     found = road.report_of(result)
+    found["gate_lines"] = next((json.loads(l[len("GATE "):]) for l in result.stdout.splitlines() if l.startswith("GATE ")), None)
     print({k: v for k, v in found.items() if k != "log_tail"})
     return found
 
 
-def answered(figures):
-    return figures["calls"] - figures["failed"]
-
-
-def test_the_flood_is_served_and_the_app_keeps_its_answers(report):
+def test_the_gate_ends_the_ping_flood(report):
     assert report["started"]
-    assert report["quiet"]["calls"] > 0 and report["quiet"]["failed"] == 0
-    assert answered(report["ping"]["probe"]) > 0
+    ended_by = report["ping"]["senders_ended_by"]
+    assert len(ended_by) == PING_CONNECTIONS and all(e in ENDED_BY_SERVER for e in ended_by), report["ping"]
+    # The PING flooders connect from 127.0.0.1 (h2load from 127.0.0.2, whose every request is
+    # answered below); the probe, also from 127.0.0.1, gets every answer.
+    named = []
+    for line in report["gate_lines"] or []:
+        found = GATE_LINE.search(line)
+        assert found, line
+        named += [(peer, reason) for peer, reason in (found.group(1, 2), found.group(4, 5)) if peer]
+    reasons = {reason for peer, reason in named if peer.rsplit(":", 1)[0].endswith("127.0.0.1")}
+    assert reasons == {PING_REASON}, "\n".join(report["gate_lines"] or ["the gate logged no closed connection"])
+
+
+def test_h2load_gets_every_request_answered(report):
     summary = " ".join(report["h2load"]["summary"])
-    succeeded = re.search(r"(\d+) succeeded", summary)
-    assert succeeded and int(succeeded.group(1)) > 0, summary
+    found = re.search(r"requests: (\d+) total, (\d+) started, (\d+) done, (\d+) succeeded, (\d+) failed, (\d+) errored, "
+                      r"(\d+) timeout", summary)
+    assert found, summary
+    total, started, done, succeeded, failed, errored, timeout = map(int, found.groups())
+    # h2load runs for a time: the calls under way at its end are neither done nor failed.
+    assert (failed, errored, timeout) == (0, 0, 0) and succeeded == done, summary
+    assert done >= CONNECTIONS and started - done <= CONNECTIONS * STREAMS, summary
+
+
+def test_the_app_keeps_its_answers_during_the_floods_and_after(report):
+    assert report["quiet"]["calls"] > 0 and report["quiet"]["failed"] == 0, report["quiet"]
     # The flood comes from an address of its own; the daemon takes the waiting calls address by
     # address, so the app's calls do not wait behind the flood's: each is answered within the
     # app's own deadline (4.5 s).
-    during = report["h2load"]["probe"]
-    assert during["calls"] > 0 and during["failed"] == 0, during
-    assert answered(report["after"]) > 0, report["after"]
+    for flood in ("ping", "h2load"):
+        during = report[flood]["probe"]
+        assert during["calls"] > 0 and during["failed"] == 0, (flood, during)
+    assert report["after"]["calls"] > 0 and report["after"]["failed"] == 0, report["after"]
 
 
 def test_the_daemon_stops_cleanly_after_the_floods(report):

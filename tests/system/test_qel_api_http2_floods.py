@@ -8,15 +8,31 @@ daemon closes it. Meanwhile a well-behaved app (grpc_probe: grpcio, from 127.0.0
 every 200 ms and the supervisor's probe calls SetQelLogLevel and opens a net-list stream in turn
 every 500 ms. What must hold:
 
-- every flood had its strength: the bytes and flood frames the daemon's kernel acknowledged on each
-  API reach a floor that a working flood passes many times over (a flood that stalls, as a flooder
-  that waits on a connection the server no longer reads does, fails here instead of passing);
+- the gate ended every flood for that flood's reason: in every stage its log names the flood's
+  address and the reason (a header block too long for the CONTINUATION floods, new streams too
+  fast for rapid reset, PING, SETTINGS or WINDOW_UPDATE frames too fast), never another reason for
+  a flooder (but for a connection whose flooder got no CPU to send its preface within 10 s) and
+  never the probes' address; and its lines count (nearly) every connection the flooders saw the
+  daemon close;
+- every flood kept flooding: the flooders (at nice 10, another device's CPU: they take what the
+  daemon and the probes leave) waited for the daemon to take their bytes for at most a quarter of
+  each stage, besides the time the host did not run the box; the frames the daemon's kernel took
+  from them reach the gate's bound on every connection it closed after the connection's opening (so
+  that neither a stalled flooder nor a gate that ends connections before their flood broke a bound
+  passes);
 - the daemon's VmHWM stays within 16 MiB of its idle figure (before any client connected);
-- the app gets every answer, the 99th percentile under 1 s (times QEL_TEST_TIME_SCALE: the bound
-  is for a quiet host); the supervisor's log-level calls and net-list streams are all answered;
-- the daemon ends with status 0 within 2 s (scaled) of SIGINT, sent after the last stage (once the
-  probes' calls under way at its end have come back, at most their 4.5 s deadline later);
-- the gates say at most one line a second each.
+- the app gets every answer, the 99th percentile of its calls' times under 1 s (times
+  QEL_TEST_TIME_SCALE: the bound is for a quiet host) plus four times its own 99th percentile in
+  the 10 s before the floods (on a busy host every switch between the box's processes waits for
+  the host, and the same calls take a hundred times longer in the quiet box), each call's time
+  less the moments the host did not run the box (a stall watch at the box's highest priority
+  notes them); a call that failed although the box ran for under a second of its deadline is not
+  the daemon's; the supervisor's log-level calls and net-list streams are all answered;
+- the daemon ends with status 0 within 2 s (scaled, the box's stalls left out) of SIGINT, sent
+  after the last stage (once the probes' calls under way at its end have come back, at most their
+  4.5 s deadline later);
+- the gates say at most one line a second each (over any span of their lines, give or take one
+  second for the log's stamps).
 
 The box has 384 MiB: without bounds, the CONTINUATION floods take the daemon's memory at some
 20 MiB a second until the kernel's out-of-memory killer ends it.
@@ -28,14 +44,13 @@ QEL_HTTP2_FLOODS, the file runs every kind, one box after the other.
 
 import json
 import os
-from datetime import datetime
 
 import pytest
 
 import road
-from box import BUILD_DIR, TIME_SCALE, scaled
+from box import BUILD_DIR, scaled
 from marks import NOT_SANITIZED
-from http2_floods import KINDS, SLOW_RATE, Pattern
+from http2_floods import KINDS
 from load_http2_floods import run
 
 QEL = BUILD_DIR / "daemon" / "qel"
@@ -46,24 +61,35 @@ PORTS = ("50051", "50052")
 HWM_MARGIN_MIB = 16
 P99_S = 1.0
 STOP_S = 2.0
-# The least a working flood gets taken by the daemon's kernel on each API in a stage: a share of
-# its rate, divided by QEL_TEST_TIME_SCALE for a machine whose boxes share fewer cores, but never
-# less than twice what the old test's flooder sent before it stalled (508 CONTINUATION frames, some
-# 120 kB), nor more than half of what the slow flood sends at its pace. The slow CONTINUATION flood:
-# a third of its 8 KiB a second per connection (the gate cuts each connection after a few frames,
-# so its 32 connections become a hundred new connections a second, which reached 60 to 90 % of the
-# rate on a host with a load of 20 on 8 cores). The fast floods: 512 KiB a second (they reached
-# 1.5 MB a second and more per API there, mostly 3 to 15 MB).
-SLOW_SHARE = 1 / 3
-FAST_FLOOR = 512 * 1024
-STALLED = 2 * 508 * 235
+# What ends each kind of flood in the gate (the text in its log line), and the flood frames a
+# connection that sent its opening must have sent before that bound lets the gate end it: more than
+# 64 new streams at once; more than 200 control frames at once; none for a header block, which also
+# ends when it is unfinished for 1 s (a flooder that was not run for a second).
+REASONS = {
+    "continuation-slow": {"a header block of 3 frames", "a header block unfinished for 1 s"},
+    "continuation-fast": {"a header block of 3 frames", "a header block unfinished for 1 s"},
+    "rapid-reset": {"new streams too fast"},
+    "ping": {"PING frames too fast"},
+    "settings": {"SETTINGS frames too fast"},
+    "window-update": {"WINDOW_UPDATE frames too fast"},
+}
+# A flooder the box left without CPU for the gate's 10 s after it connected.
+STARVED = "no HTTP/2 preface within 10 s"
+BOUND_FRAMES = {"continuation-slow": 0, "continuation-fast": 0, "rapid-reset": 2 * 64, "ping": 200,
+                "settings": 200, "window-update": 200}
+GATES = {"50051": "gRPC API server", "50052": "Internal api"}
+FLOODER_ADDRESSES = {"50051": "127.0.0.2", "50052": "127.0.0.3"}
+PROBES_ADDRESS = "127.0.0.1"
+# The app's 99th percentile under a flood, beyond the bound for a quiet host: at most this many times
+# its own before the floods.
+QUIET_FACTOR = 4
+# The share of a stage a flooder may wait for the daemon to take its bytes.
+HELD_SHARE = 1 / 4
 
 
-def floor_bytes(kind, count):
-    if kind == "continuation-slow":
-        paced = SLOW_RATE * count * SECONDS
-        return min(max(STALLED, paced * SLOW_SHARE / TIME_SCALE), paced / 2)
-    return max(STALLED, FAST_FLOOR * SECONDS / TIME_SCALE)
+def address(peer):
+    """The address of a peer as the gate names it ("127.0.0.2:40112", "ipv4:127.0.0.2:40112")."""
+    return peer.rsplit(":", 1)[0].split(":")[-1] if peer else None
 
 
 pytestmark = [
@@ -79,7 +105,8 @@ def report(request):
         pytest.fail(f"unknown flood {kind} in QEL_HTTP2_FLOODS (known: {', '.join(KINDS)})")
     found = road.report_of(run([kind], COUNTS, SECONDS))
     print(json.dumps({k: v for k, v in found.items() if k not in ("log_tail", "gate_lines")}))
-    print(*[" ".join(line) for line in found.get("gate_lines", [])[:20]], sep="\n")
+    print(*[f"{l['stamp']} {l['gate']}: {l['peer']} ({l['reason']}), {l['more']} more" for l in found.get("gate_lines", [])[:20]],
+          sep="\n")
     found["kind"] = kind
     return found
 
@@ -98,17 +125,50 @@ def stages(report):
     return found
 
 
-def test_every_flood_has_its_strength(report):
+def test_the_gate_ends_every_flood_for_its_reason(report):
+    reasons = REASONS[report["kind"]]
+    wrong, missing = [], []
+    logged = {port: 0 for port in GATES}
+    for line in report["gate_lines"]:
+        port = next(p for p, gate in GATES.items() if gate == line["gate"])
+        for peer, reason in ((line["peer"], line["reason"]), (line["last_peer"], line["last_reason"])):
+            if peer is not None and (address(peer) != FLOODER_ADDRESSES[port] or reason not in reasons | {STARVED}):
+                wrong.append(f"{line['stamp']} {line['gate']}: {peer} ({reason})")
+        logged[port] += 1 + line["more"]
+    for stage in stages(report):
+        for port, gate in GATES.items():
+            since, until = stage["wall"][0], stage["wall"][1] + 1
+            if not any(line["gate"] == gate and since <= line["t"] <= until and line["reason"] in reasons
+                       for line in report["gate_lines"]):
+                missing.append(f"{stage['connections']} connections on {port}: no line of the gate with {sorted(reasons)}")
+    assert not wrong and not missing, "\n".join(wrong[:10] + missing) + "\n" + outcome(report)
+    for port in GATES:
+        closed = sum(s["flooders"][port]["closed_by_server"] for s in report["stages"])
+        # The connections closed after the gate's last line are counted by no line: at most the
+        # last stage's connections and what it closed in two seconds.
+        last = report["stages"][-1]
+        flood = last["flooders"][port]
+        unlogged = last["connections"] + 2 * flood["closed_by_server"] / flood["seconds"]
+        assert closed > 0 and logged[port] >= closed - unlogged, \
+            f"port {port}: the gate's lines count {logged[port]} closed connections, the flooders saw {closed} " \
+            f"(up to {unlogged:.0f} after its last line)\n{outcome(report)}"
+
+
+def test_every_flood_keeps_flooding(report):
     assert report["started"] and report["probes_ready"], outcome(report)
-    unit = Pattern(report["kind"])
     weak = []
     for stage in stages(report):
         for port in PORTS:
             flood = stage["flooders"][port]
-            floor = floor_bytes(report["kind"], stage["connections"])
-            frames = floor // len(unit.unit) * unit.frames_per_unit
-            if not isinstance(flood, dict) or flood["bytes_acked"] < floor or flood["frames"] < frames:
-                weak.append(f"{stage['connections']} connections on {port}: {flood} (floor {floor:.0f} bytes, {frames:.0f} frames)")
+            if not isinstance(flood, dict):
+                weak.append(f"{stage['connections']} connections on {port}: {flood}")
+                continue
+            allowed = HELD_SHARE * flood["seconds"] + stage["stalled_s"]
+            bound = BOUND_FRAMES[report["kind"]] * flood["opened_and_closed"]
+            if (flood["connections"] < stage["connections"] or flood["held_s"] > allowed
+                    or flood["frames"] < bound):
+                weak.append(f"{stage['connections']} connections on {port}: {flood} (held at most {allowed:.1f} s; "
+                            f"at least {bound} frames for the connections the daemon closed after their opening)")
     assert not weak, "\n".join(weak)
 
 
@@ -122,29 +182,34 @@ def test_the_daemons_memory_stays_within_16_mib_of_its_idle_figure(report):
 def test_the_app_and_the_supervisor_get_every_answer(report):
     assert report["quiet"]["app"]["failed"] == 0 and report["quiet"]["supervisor"]["failed"] == 0, report["quiet"]
     bad = []
+    bound = scaled(P99_S) * 1000 + QUIET_FACTOR * report["quiet"]["app"]["awake_p99_ms"]
     for stage in stages(report):
         for who in ("app", "supervisor"):
             figures = stage[who]
             if figures["calls"] == 0 or figures["failed"] > 0:
                 bad.append(f"{who}, {stage['connections']} connections: {figures}")
-        if stage["app"].get("p99_ms", float("inf")) >= scaled(P99_S) * 1000:
-            bad.append(f"app's 99th percentile, {stage['connections']} connections: {stage['app']}")
+        if stage["app"].get("awake_p99_ms", float("inf")) >= bound:
+            bad.append(f"app's 99th percentile, {stage['connections']} connections: {stage['app']} (bound {bound:.0f} ms)")
     assert not bad, "\n".join(bad) + "\n" + outcome(report)
 
 
 def test_the_daemon_stops_with_0_within_2_s_of_sigint_after_the_floods(report):
     stages(report)
     assert report["rc"] == 0, outcome(report)
-    assert report["stop_s"] <= scaled(STOP_S), f"stopped after {report['stop_s']} s\n{outcome(report)}"
+    took = report["stop_s"] - report["stop_stalled_s"]
+    assert took <= scaled(STOP_S), f"stopped after {report['stop_s']} s ({report['stop_stalled_s']} s of them the box " \
+                                   f"was not run)\n{outcome(report)}"
 
 
 def test_each_gate_says_at_most_one_line_a_second(report):
-    last = {}
     crowded = []
-    for stamp, gate, text in report["gate_lines"]:
-        moment = datetime.strptime(stamp, "%y-%m-%d %H:%M:%S.%f")
-        # The log's stamps are the loop's clock; a line may come a little early after a late one.
-        if gate in last and (moment - last[gate]).total_seconds() < 0.9:
-            crowded.append(f"{stamp} {gate}: {text}")
-        last[gate] = moment
+    for gate in GATES.values():
+        lines = [line for line in report["gate_lines"] if line["gate"] == gate]
+        # The log's stamps are taken after the gate's own clock decided on the line: a line may
+        # come late and the next in time, so each span of lines is allowed one second more.
+        for i, first in enumerate(lines):
+            for j in range(i + 2, len(lines)):
+                if lines[j]["t"] - first["t"] < j - i - 1:
+                    crowded.append(f"{gate}: {j - i + 1} lines from {first['stamp']} to {lines[j]['stamp']}")
+                    break
     assert not crowded, "\n".join(crowded[:10])

@@ -5,16 +5,19 @@ keep-alives they acknowledge, for QEL_LEGIT_SECONDS (default 300: this test take
 five minutes and has a ctest entry of its own); a third of the way in, h2load (Debian's
 nghttp2-client) makes GetApiKey calls on 100 connections x 50 streams at the same time, from an
 address of its own (127.0.0.2, as another device on the boat's network would), at the lowest
-priority (nice 19): such a device brings its own CPU, and h2load in the box would otherwise take a
-third of the box's one CPU from the daemon. The report also names the moments the box itself was
-not run for over 250 ms (a host too busy), and the CPU time the daemon and h2load took.
+priority (nice 19): such a device brings its own CPU (at the normal priority, h2load's burst of
+5,000 calls kept the daemon from reading most of its connections' prefaces within the gate's 10 s,
+quiet host or not). The report gives the CPU time the daemon and h2load took, and the moments the
+box itself was not run (a stall watch at the box's highest priority: a host too busy).
 
 The daemon serves the waiting calls address by address in turn, so the apps' calls do not wait
-behind the flood's. No call fails but for the daemon's own limit of ten requests a second per connection ("Too many
-requests per second.", which an app at exactly ten a second meets now and then when one call comes
-late and the next in time); both streams are still open at the end and every keep-alive was
-acknowledged; h2load's every request succeeds (its HTTP/2 streams are all answered: the gRPC
-status is in the trailers); the gates log no closed connection; the daemon exits with 0 at SIGINT.
+behind the flood's. No call fails but for the daemon's own limit of ten requests a second per
+connection ("Too many requests per second.", which an app at exactly ten a second meets now and
+then when one call comes late and the next in time) and for a lapsed deadline of which the box ran
+for under a second (the host did not run it; the report counts these "lost_to_host"); both streams
+are still open at the end and every keep-alive was acknowledged; h2load's every request succeeds
+(its HTTP/2 streams are all answered: the gRPC status is in the trailers); the gates log no closed
+connection; the daemon exits with 0 at SIGINT.
 """
 
 import json
@@ -43,22 +46,13 @@ pytestmark = [
 ]
 
 SCENARIO = r'''
-HEARTBEAT = """
-import json, sys, time
-origin, last = float(sys.argv[1]), time.time()
-while True:
-    time.sleep(0.02)
-    now = time.time()
-    if now - last > 0.25:
-        print(json.dumps([round(last - origin, 2), round(now - last, 2)]), flush=True)
-    last = now
-"""
 import json, os, re, resource, struct, subprocess, sys, time
 from box import scaled
-from grpc_probe import read_status
+from grpc_probe import StallWatch, read_status
 from link_node import cpu_seconds
 from road import QEL_LOG as LOG, stop_daemon, wait_for_log
 
+DEADLINE_EXCEEDED = 4
 KEY, SECONDS, RATE, DEADLINE = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
 CONNECTIONS, STREAMS, CALLS = int(sys.argv[5]), int(sys.argv[6]), int(sys.argv[7])
 SOURCE = os.environ["QEL_SOURCE_DIR"]
@@ -69,17 +63,18 @@ report = {}
 def lines_of(name, process):
     process.wait(timeout=SECONDS + scaled(120))
     found = [json.loads(line) for line in open(f"/tmp/{name}.out") if line.startswith("{")]
-    return [l for l in found if "summary" not in l], next((l["summary"] for l in found if "summary" in l), None)
+    # The calls that fetched the app's key before its timed calls ("setUp") are the app's set-up.
+    return [l for l in found if "summary" not in l and "setUp" not in l], next((l["summary"] for l in found if "summary" in l), None)
 
 
 qel = subprocess.Popen([os.path.join(os.environ["QEL_BUILD_DIR"], "daemon", "qel"), "-c", "vcan0"],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 try:
     report["started"] = wait_for_log("Starting gRPC API server at localhost:50051", 30)
-    # Beside the apps, a sleeper that notes when the box itself stalled (the host did not run it):
-    # an app's slow call then says nothing of the daemon.
-    origin = time.time()
-    sleeper = subprocess.Popen([sys.executable, "-c", HEARTBEAT, str(origin)], stdout=open("/tmp/heartbeat.out", "w"))
+    # Beside the apps, a watch that notes when the box itself stalled (the host did not run it):
+    # an app's call that lapsed then says nothing of the daemon.
+    stalls = StallWatch()
+    origin, wall_minus_monotonic = time.time(), time.time() - time.monotonic()
     apps = {
         "grpc-js": subprocess.Popen(["node", os.path.join(GRPCJS, "app.js"), "127.0.0.1:50051", os.path.join(SOURCE, "api_proto"),
                                      "/usr/include", KEY, str(SECONDS), str(RATE), str(DEADLINE)],
@@ -106,18 +101,22 @@ try:
     for name, process in apps.items():
         calls, summary = lines_of(name, process)
         times = sorted(c["ms"] for c in calls)
-        report["apps"][name] = {"calls": len(calls), "summary": summary, "outcomes": {},
+        report["apps"][name] = {"calls": len(calls), "summary": summary, "outcomes": {}, "lost_to_host": 0,
                                 "median_ms": times[len(times) // 2] if times else None,
                                 "p99_ms": times[len(times) * 99 // 100] if times else None,
                                 "slowest_ms": times[-1] if times else None,
                                 # The slowest calls: when (seconds from the app's start), which, how long.
                                 "slowest": sorted(([c["t"], c["method"], c["ms"]] for c in calls), key=lambda c: -c[2])[:8]}
         for c in calls:
+            if c["code"] == DEADLINE_EXCEEDED and stalls.lost(c["at"] - wall_minus_monotonic, DEADLINE):
+                report["apps"][name]["lost_to_host"] += 1
+                continue
             outcome = "OK" if c["code"] == 0 else f'{c["code"]} {c["details"]}'
             report["apps"][name]["outcomes"][outcome] = report["apps"][name]["outcomes"].get(outcome, 0) + 1
-    sleeper.kill()
-    sleeper.wait()
-    report["box_stalls"] = [json.loads(l) for l in open("/tmp/heartbeat.out") if l.startswith("[")]
+    # The box's stalls over 250 ms: [seconds from the start, how long].
+    report["box_stalls"] = [[round(a + wall_minus_monotonic - origin, 2), round(b - a, 2)] for a, b in stalls.intervals if b - a > 0.25]
+    report["box_stalled_s"] = round(stalls.stalled(0, time.monotonic()), 1)
+    stalls.stop()
     report["errors"] = {name: open(f"/tmp/{name}.err").read()[-1000:] for name in apps}
     report["hwm_kib"] = (read_status(qel.pid) or {}).get("VmHWM")
     report["rc"] = stop_daemon(qel, 30)
