@@ -82,6 +82,12 @@ std::vector<Case> Cases() {
     cases.push_back({"a frame over the maximum frame size",
                      {C(Start() + Frame(Check::kData, 0, 1, 16385))},
                      "a frame of 16385 bytes"});
+    // A message over 16 KiB comes in frames of exactly the largest size.
+    cases.push_back({"frames of exactly the maximum frame size",
+                     {C(Start() + Frame(Check::kHeaders, Check::kFlagEndHeaders, 1, 100) +
+                        Frame(Check::kData, 0, 1, 16384) + Frame(Check::kData, 0, 1, 16384) +
+                        Frame(Check::kData, Check::kFlagEndStream, 1, 7000))},
+                     ""});
     cases.push_back({"a larger frame once the server allows it",
                      {S(Settings({{3, 8}, {5, 65536}})), C(Start() + Call(1) + Frame(Check::kData, 0, 1, 20000))},
                      ""});
@@ -164,6 +170,19 @@ std::vector<Case> Cases() {
         }
         cases.push_back({c.name + " frames a hundred a second", paced, ""});
     }
+    {
+        // A client that pings, or sends settings, each time the server has acknowledged its last:
+        // the server's acknowledgements are answers to the client, not frames it answers.
+        std::vector<Step> pings{C(Start())}, settings{C(Start())};
+        for (int i = 0; i < 300; ++i) {
+            pings.push_back(C(Frame(Check::kPing, 0, 0, 8)));
+            pings.push_back(S(Frame(Check::kPing, Check::kFlagAck, 0, 8)));
+            settings.push_back(C(Settings({{4, 65535}})));
+            settings.push_back(S(SettingsAck()));
+        }
+        cases.push_back({"a ping-pong with the server's acknowledgements", pings, "PING frames too fast"});
+        cases.push_back({"settings answered by the server's acknowledgements", settings, "SETTINGS frames too fast"});
+    }
     cases.push_back({"DATA frames with a message are not counted",
                      {C(Start() + Call(1) + Repeat(Frame(Check::kData, 0, 1, 1), 1000))},
                      ""});
@@ -202,6 +221,9 @@ std::vector<Case> Cases() {
         cases.push_back({"as many open streams as the server allows", {S(Settings({{3, 8}})), C(eight)}, ""});
         cases.push_back({"more open streams than the server allows", {S(Settings({{3, 8}})), C(nine)},
                          "9 open streams"});
+        cases.push_back({"a stream the server resets is no longer open",
+                         {S(Settings({{3, 8}})), C(eight), S(Frame(Check::kRstStream, 0, 5, 4)), C(Call(17))},
+                         ""});
         // h2load opens its streams before it has read the server's settings.
         std::string fifty = kPreface + Settings({});
         std::string answers;
