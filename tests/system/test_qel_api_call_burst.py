@@ -10,9 +10,11 @@ the 2,000 requests is answered (h2load: succeeded; the gRPC status is in the tra
 daemon's own limit of ten requests a second per client answers most of them with CANCELLED), the
 gate closes no connection, and each daemon exits with 0 at SIGINT.
 
-After the bursts, a grpcio app asks that running daemon for the key of a client named by 40,000
-characters: a request over 16 KiB, which gRPC sends in DATA frames of exactly the largest frame
-size. It is answered as any unknown key is (PERMISSION_DENIED, "Client Key is not valid").
+After the bursts, requests over 16 KiB to that running daemon: the key of a client named by 40,000
+characters, which clients send in DATA frames of exactly the default largest frame size (16,384
+bytes). A grpc-js app's call is answered as any unknown key is (PERMISSION_DENIED, "Client Key is
+not valid"); and five h2load runs of four such calls each, sent as soon as connected, mostly before
+the server's settings (which allow larger frames) have passed the gate, are all answered.
 """
 
 import json
@@ -21,30 +23,39 @@ import re
 import pytest
 
 import road
-from box import run_python_in_box
+from box import SOURCE_DIR, run_python_in_box
 from grpc_probe import API_SETTINGS, API_SETTINGS_FILE, KEY
 from test_qel_api_flood import pytestmark as H2LOAD_TEST_MARKS
 
 pytestmark = H2LOAD_TEST_MARKS
 
+GRPCJS_DIR = SOURCE_DIR / "tests" / "py" / "grpcjs"
 RUNS = 5
 STREAMS, CALLS = 100, 2000
 RUNNING_FOR_S = 5
 
 SCENARIO = r'''
 import json, os, re, struct, subprocess, sys, time
-sys.path.insert(0, os.path.join(os.environ["QEL_SOURCE_DIR"], "tests", "py"))
-import grpc
-import grpc_gen
 from box import scaled
 from road import QEL_LOG as LOG, stop_daemon, wait_for_log
 
 KEY, RUNS, STREAMS, CALLS, RUNNING_FOR = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5])
 QEL = os.path.join(os.environ["QEL_BUILD_DIR"], "daemon", "qel")
-body = b"\x0a" + bytes([len(KEY)]) + KEY.encode()  # ApiKeyRequest{clientKey}
-open("/tmp/grpc-request", "wb").write(b"\x00" + struct.pack(">I", len(body)) + body)
+
+
+def request_file(path, key):
+    """A gRPC request of ApiKeyRequest{clientKey: key} for h2load."""
+    size, length = len(key), b""
+    while size >= 0x80:
+        length += bytes([(size & 0x7F) | 0x80])
+        size >>= 7
+    body = b"\x0a" + length + bytes([size]) + key.encode()
+    open(path, "wb").write(b"\x00" + struct.pack(">I", len(body)) + body)
+
+
+request_file("/tmp/grpc-request", KEY)
+request_file("/tmp/grpc-large-request", "k" * 40000)
 report = {"fresh": [], "running": []}
-pb2, pb2_grpc = grpc_gen.generate("/tmp/grpc", protos=(grpc_gen.PUBLIC_PROTO,))[grpc_gen.PUBLIC_PROTO]
 
 
 def start():
@@ -54,8 +65,8 @@ def start():
     return qel, wait_for_log("Starting gRPC API server at localhost:50051", 30)
 
 
-def burst():
-    h2 = subprocess.run(["h2load", "-n", str(CALLS), "-c", "1", "-m", str(STREAMS), "-d", "/tmp/grpc-request",
+def burst(calls=CALLS, streams=STREAMS, request="/tmp/grpc-request"):
+    h2 = subprocess.run(["h2load", "-n", str(calls), "-c", "1", "-m", str(streams), "-d", request,
                          "-H", "content-type: application/grpc", "-H", "te: trailers",
                          "-N", str(int(scaled(60))),  # a call that makes no progress for a minute fails
                          "http://127.0.0.1:50051/protocol.qel.api.v1.ChannelApi/GetApiKey"],
@@ -64,23 +75,21 @@ def burst():
 
 
 def large_request():
-    """(status code, details) of GetApiKey with a key of 40,000 characters."""
-    channel = grpc.insecure_channel("127.0.0.1:50051")
-    try:
-        grpc.channel_ready_future(channel).result(timeout=scaled(20))
-        stub = pb2_grpc.ChannelApiStub(channel)
-        give_up = time.monotonic() + scaled(20)
-        while True:
-            try:
-                stub.GetApiKey(pb2.ApiKeyRequest(clientKey="k" * 40000), timeout=4.5)  # the daemon allows 5 s at most
-                return ["OK", ""]
-            except grpc.RpcError as error:
-                result = [error.code().name, error.details()]
-            # A busy box may not answer within the deadline: the call changes nothing, ask again.
-            if result[0] != "DEADLINE_EXCEEDED" or time.monotonic() > give_up:
-                return result
-    finally:
-        channel.close()
+    """[status code, details] of GetApiKey with a key of 40,000 characters, made by grpc-js; None
+    without grpc-js."""
+    source = os.environ["QEL_SOURCE_DIR"]
+    grpcjs = os.path.join(source, "tests", "py", "grpcjs")
+    if not os.path.isdir(os.path.join(grpcjs, "node_modules", "@grpc", "grpc-js")):
+        return None
+    # The helper waits for its connection and asks again after a lapsed deadline (a busy box).
+    out = subprocess.run(["node", "call_status.js", "127.0.0.1:50051", os.path.join(source, "api_proto"), "/usr/include",
+                          "GetApiKey", json.dumps({"clientKey": "k" * 40000})],
+                         cwd=grpcjs, capture_output=True, text=True, timeout=scaled(90))
+    lines = out.stdout.splitlines()
+    if out.returncode != 0 or not lines:
+        return [out.returncode, out.stderr[-2000:]]
+    found = json.loads(lines[-1])
+    return [found["code"], found["details"]]
 
 
 def stop(qel, started):
@@ -101,6 +110,7 @@ try:
     time.sleep(RUNNING_FOR)
     summaries = [burst() for _ in range(RUNS)] if started else []
     report["large_request"] = large_request() if started else None
+    report["large_requests_h2load"] = [burst(4, 4, "/tmp/grpc-large-request") for _ in range(RUNS)] if started else []
 finally:
     report["running_daemon"] = stop(qel, started)
 report["running"] = [{"h2load": s} for s in summaries]
@@ -140,5 +150,14 @@ def test_the_gate_closes_no_connection_and_each_daemon_stops_cleanly(report):
     assert [d["rc"] for d in daemons] == [0] * len(daemons), daemons
 
 
+@pytest.mark.skipif(not (GRPCJS_DIR / "node_modules" / "@grpc" / "grpc-js").is_dir(),
+                    reason="grpc-js is not installed (scripts/setup.sh runs npm ci in tests/py/grpcjs)")
 def test_a_request_over_16_kib_is_answered(report):
-    assert report["large_request"] == ["PERMISSION_DENIED", "Client Key is not valid"], report["running_daemon"]
+    permission_denied = 7
+    assert report["large_request"] == [permission_denied, "Client Key is not valid"], report["running_daemon"]
+
+
+def test_requests_over_16_kib_sent_before_the_settings_are_answered(report):
+    runs = report["large_requests_h2load"]
+    assert len(runs) == RUNS and all(requests(run) == (4, 4, 4, 0, 0, 0) for run in runs), \
+        json.dumps([runs, report["running_daemon"]], indent=1)
