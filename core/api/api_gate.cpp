@@ -320,7 +320,7 @@ void ApiGate::_Accept(int listener) {
         _connectionCount = _connections.size();
         // gRPC gets the connection at once, so that its SETTINGS (8 streams at most) reach the
         // client before the client has opened all the streams it means to: a client that waits
-        // for none (h2load opens 50 at once) then keeps to them sooner.
+        // for none (h2load opens up to 100 at once) then keeps to them sooner.
         if (!_HandOverToServer(c)) {
             _Close(id);
             continue;

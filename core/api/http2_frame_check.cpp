@@ -126,12 +126,12 @@ bool Http2FrameCheck::_ClientFrame(Clock::time_point now) {
         case kHeaders:
             if (f.stream > _lastClientStream && (f.stream & 1u) == 1u) {
                 _lastClientStream = f.stream;
-                if (!_newStreams.Take(now, kNewStreamBurst, kNewStreamsPerSecond)) {
-                    return _Break("new streams too fast");
+                const bool settled = _acknowledgedStreams != 0;
+                if (settled && !_TakeNewStream(now)) {
+                    return false;
                 }
-                _open.insert(f.stream);
-                const uint32_t allowed =
-                    _acknowledgedStreams != 0 ? std::max(_acknowledgedStreams, 1u) : kStreamsBeforeSettings;
+                _open.emplace(f.stream, settled);
+                const uint32_t allowed = settled ? _acknowledgedStreams : kStreamsBeforeSettings;
                 if (_open.size() > allowed) {
                     return _Break(std::to_string(_open.size()) + " open streams");
                 }
@@ -144,9 +144,18 @@ bool Http2FrameCheck::_ClientFrame(Clock::time_point now) {
             break;
         case kPushPromise:
             return _Break("protocol: PUSH_PROMISE from a client");
-        case kRstStream:
-            _open.erase(f.stream);
+        case kRstStream: {
+            // A stream opened before the settings pays its token when its own client resets it.
+            auto found = _open.find(f.stream);
+            if (found != _open.end()) {
+                const bool paid = found->second;
+                _open.erase(found);
+                if (!paid && !_TakeNewStream(now)) {
+                    return false;
+                }
+            }
             break;
+        }
         case kSettings:
             if ((f.flags & kFlagAck) != 0 && _announcedStreams != 0) {
                 _acknowledgedStreams = _announcedStreams;
@@ -173,6 +182,10 @@ bool Http2FrameCheck::_ClientFrame(Clock::time_point now) {
         return _Break(std::string(_ControlName(f.type)) + " frames too fast");
     }
     return true;
+}
+
+bool Http2FrameCheck::_TakeNewStream(Clock::time_point now) {
+    return _newStreams.Take(now, kNewStreamBurst, kNewStreamsPerSecond) || _Break("new streams too fast");
 }
 
 std::optional<Http2FrameCheck::Clock::time_point> Http2FrameCheck::Deadline() const {
@@ -239,9 +252,13 @@ void Http2FrameCheck::_ServerFrame() {
     const bool ended = ((f.type == kHeaders || f.type == kData) && (f.flags & kFlagEndStream) != 0);
     if (ended || f.type == kRstStream) {
         // A stream the server answered to its end gives its token back; one the server refused or
-        // reset does not.
-        if (_open.erase(f.stream) != 0 && ended) {
-            _newStreams.Give(kNewStreamBurst);
+        // reset does not. One opened before the settings took none and gives none back.
+        auto found = _open.find(f.stream);
+        if (found != _open.end()) {
+            if (ended && found->second) {
+                _newStreams.Give(kNewStreamBurst);
+            }
+            _open.erase(found);
         }
     }
 }

@@ -22,6 +22,12 @@
 // token back (a client whose calls are answered is paced by the server, one that resets its own
 // streams is not); more streams open at once than the server allows (kStreamsBeforeSettings until
 // the client has acknowledged the server's settings).
+//
+// Until then a client does not know the server's bounds, and one that starts many calls at once on
+// a new connection opens them all: such streams take no token when they open, only when the client
+// resets one of them itself. Those the server answers cost the client nothing, those past the
+// server's concurrency are gRPC's to answer or refuse, and a client that opens and resets streams
+// before it acknowledges the settings meets the same bound as one that does so after.
 #pragma once
 
 #include <chrono>
@@ -29,7 +35,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 
 namespace qel::core::api {
 
@@ -55,9 +61,10 @@ public:
     static constexpr uint32_t kControlFramesPerSecond = 100;
     static constexpr uint32_t kNewStreamBurst = 64;
     static constexpr uint32_t kNewStreamsPerSecond = 20;
-    // Streams a client may open before it has acknowledged the server's settings (a client may
-    // open streams before it has read them: h2load opens all its 50 at once).
-    static constexpr uint32_t kStreamsBeforeSettings = 64;
+    // Streams a client may hold open before it has acknowledged the server's settings. Clients
+    // open streams before they have read them: those built on nghttp2 (h2load, Node's grpc-js)
+    // up to 100 at once, nghttp2's own bound until the settings come.
+    static constexpr uint32_t kStreamsBeforeSettings = 128;
 
     // Frame types.
     enum Type : uint8_t {
@@ -124,6 +131,8 @@ private:
     // Collects a frame header from `data`; returns the bytes it used and whether one is complete.
     static size_t _TakeHeader(Direction& d, const uint8_t* data, size_t size, bool& complete);
     bool _ClientFrame(Clock::time_point now);
+    // Takes a new stream's token; false, and broken, when none is left.
+    bool _TakeNewStream(Clock::time_point now);
     void _ServerFrame();
     void _ServerSettingsByte(uint8_t byte);
 
@@ -144,7 +153,9 @@ private:
     Bucket _control;
     Bucket _newStreams;
     uint32_t _lastClientStream = 0;
-    std::unordered_set<uint32_t> _open;  // streams opened by the client that neither side has ended
+    // Streams opened by the client that neither side has ended, each with whether it took its
+    // token (no: opened before the client acknowledged the server's settings).
+    std::unordered_map<uint32_t, bool> _open;
 
     // The server's settings as announced, and as the client has acknowledged them.
     uint32_t _maxFrameSize = kDefaultMaxFrameSize;

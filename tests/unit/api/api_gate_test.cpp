@@ -51,6 +51,10 @@ public:
         _fds.pop_front();
         return fd;
     }
+    size_t Waiting() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _fds.size();
+    }
     ~Handed() {
         for (int fd : _fds) {
             close(fd);
@@ -215,6 +219,25 @@ TEST_F(ApiGateTest, TheServerHasTheConnectionAndSpeaksFirst) {
     EXPECT_EQ(Receive(client, 15), Settings({{3, 8}}));
     close(client);
     close(server);
+}
+
+// The server is stopping: a client that comes now is closed at once and never reaches it; one
+// that came before goes on.
+TEST_F(ApiGateTest, AfterStopAcceptingNewClientsAreClosedAndNotHandedOver) {
+    Open();
+    const int before = Connect(gate->Port());
+    const int server = Speak(before);
+    ASSERT_GE(server, 0);
+    gate->StopAccepting();
+    const int late = Connect(gate->Port());
+    EXPECT_TRUE(ClosesAfter(late));
+    EXPECT_EQ(handed.Waiting(), 0u) << "the late client reached the server";
+    EXPECT_EQ(gate->ConnectionCount(), 1u);
+    Send(before, Settings({}));
+    EXPECT_EQ(Receive(server, 9), Settings({}));
+    for (int fd : {before, server, late}) {
+        close(fd);
+    }
 }
 
 TEST_F(ApiGateTest, OneLineASecondCountsTheConnectionsClosedMeanwhile) {

@@ -82,6 +82,12 @@ std::vector<Case> Cases() {
     cases.push_back({"a frame over the maximum frame size",
                      {C(Start() + Frame(Check::kData, 0, 1, 16385))},
                      "a frame of 16385 bytes"});
+    // A message over 16 KiB comes in frames of exactly the largest size.
+    cases.push_back({"frames of exactly the maximum frame size",
+                     {C(Start() + Frame(Check::kHeaders, Check::kFlagEndHeaders, 1, 100) +
+                        Frame(Check::kData, 0, 1, 16384) + Frame(Check::kData, 0, 1, 16384) +
+                        Frame(Check::kData, Check::kFlagEndStream, 1, 7000))},
+                     ""});
     cases.push_back({"a larger frame once the server allows it",
                      {S(Settings({{3, 8}, {5, 65536}})), C(Start() + Call(1) + Frame(Check::kData, 0, 1, 20000))},
                      ""});
@@ -164,12 +170,27 @@ std::vector<Case> Cases() {
         }
         cases.push_back({c.name + " frames a hundred a second", paced, ""});
     }
+    {
+        // A client that pings, or sends settings, each time the server has acknowledged its last:
+        // the server's acknowledgements are answers to the client, not frames it answers.
+        std::vector<Step> pings{C(Start())}, settings{C(Start())};
+        for (int i = 0; i < 300; ++i) {
+            pings.push_back(C(Frame(Check::kPing, 0, 0, 8)));
+            pings.push_back(S(Frame(Check::kPing, Check::kFlagAck, 0, 8)));
+            settings.push_back(C(Settings({{4, 65535}})));
+            settings.push_back(S(SettingsAck()));
+        }
+        cases.push_back({"a ping-pong with the server's acknowledgements", pings, "PING frames too fast"});
+        cases.push_back({"settings answered by the server's acknowledgements", settings, "SETTINGS frames too fast"});
+    }
     cases.push_back({"DATA frames with a message are not counted",
                      {C(Start() + Call(1) + Repeat(Frame(Check::kData, 0, 1, 1), 1000))},
                      ""});
 
     {
-        std::vector<Step> answered{C(Start())}, refused{C(Start())};
+        // Once the client has acknowledged the server's settings (the server's come first here).
+        const Step known = S(Settings({{3, 8}}));
+        std::vector<Step> answered{known, C(Start())}, refused{known, C(Start())};
         std::string rapid = Start();
         for (uint32_t n = 0; n < 500; ++n) {
             const uint32_t stream = 1 + 2 * n;
@@ -184,7 +205,9 @@ std::vector<Case> Cases() {
         }
         cases.push_back({"streams the server answers give their tokens back", answered, ""});
         cases.push_back({"streams the server refuses keep their tokens spent", refused, "new streams too fast"});
+        // The flooder never acknowledges the server's settings; the same once it has.
         cases.push_back({"rapid reset", {C(rapid)}, "new streams too fast"});
+        cases.push_back({"rapid reset after the settings", {known, C(rapid)}, "new streams too fast"});
     }
     {
         std::string nine = Start();
@@ -198,6 +221,9 @@ std::vector<Case> Cases() {
         cases.push_back({"as many open streams as the server allows", {S(Settings({{3, 8}})), C(eight)}, ""});
         cases.push_back({"more open streams than the server allows", {S(Settings({{3, 8}})), C(nine)},
                          "9 open streams"});
+        cases.push_back({"a stream the server resets is no longer open",
+                         {S(Settings({{3, 8}})), C(eight), S(Frame(Check::kRstStream, 0, 5, 4)), C(Call(17))},
+                         ""});
         // h2load opens its streams before it has read the server's settings.
         std::string fifty = kPreface + Settings({});
         std::string answers;
@@ -212,6 +238,62 @@ std::vector<Case> Cases() {
         cases.push_back({"fifty streams before the settings are acknowledged",
                          {C(fifty), S(Settings({{3, 8}})), S(answers), C(more)},
                          ""});
+    }
+    {
+        // An app that starts its calls together on a new connection opens them all before it has
+        // the server's settings; the settings come while the server answers the first ones.
+        const std::string opening = kPreface + Settings({});
+        const uint32_t most = Check::kStreamsBeforeSettings;
+        const uint32_t after = 1 + 2 * most;  // the first stream after them
+        std::string all, first, rest;
+        for (uint32_t n = 0; n < most; ++n) {
+            all += Call(1 + 2 * n);
+            (n < 40 ? first : rest) += Answer(1 + 2 * n);
+        }
+        cases.push_back({"as many streams before the settings as a client may open",
+                         {C(opening + all), S(Settings({{3, 8}}) + first), C(SettingsAck()), S(rest),
+                          C(Call(after) + Call(after + 2))},
+                         ""});
+        cases.push_back({"one stream more before the settings", {C(opening + all + Call(after))},
+                         std::to_string(most + 1) + " open streams"});
+
+        // A hundred streams before the settings: those their client resets pay their tokens then;
+        // those the server answers took none and give none back.
+        std::string hundred, resets, answers;
+        for (uint32_t n = 0; n < 100; ++n) {
+            const uint32_t stream = 1 + 2 * n;
+            hundred += Call(stream);
+            if (n < Check::kNewStreamBurst) {
+                resets += Frame(Check::kRstStream, 0, stream, 4);
+            } else {
+                answers += Answer(stream);
+            }
+        }
+        const std::string oneReset = Frame(Check::kRstStream, 0, 1 + 2 * 99, 4);
+        cases.push_back({"a burst's streams reset by their client, as many as the burst",
+                         {C(opening + hundred), S(Settings({{3, 8}})), C(SettingsAck() + resets)},
+                         ""});
+        cases.push_back({"a burst's streams reset by their client, one more than the burst",
+                         {C(opening + hundred), S(Settings({{3, 8}})), C(SettingsAck() + resets + oneReset)},
+                         "new streams too fast"});
+        // Those past the server's concurrency gRPC may refuse: the client did not know.
+        std::string refusals, firstEight, eightMore;
+        for (uint32_t n = 0; n < 100; ++n) {
+            const uint32_t stream = 1 + 2 * n;
+            if (n < 8) {
+                firstEight += Answer(stream);
+                eightMore += Call(201 + 2 * n);
+            } else {
+                refusals += Frame(Check::kRstStream, 0, stream, 4);
+            }
+        }
+        cases.push_back({"a burst's streams refused by the server",
+                         {C(opening + hundred), S(Settings({{3, 8}}) + refusals + firstEight), C(SettingsAck() + eightMore)},
+                         ""});
+        cases.push_back({"a burst's streams answered give no token back",
+                         {C(opening + hundred), S(Settings({{3, 8}})), C(SettingsAck() + resets), S(answers),
+                          C(Call(201))},
+                         "new streams too fast"});
     }
     return cases;
 }
