@@ -251,8 +251,21 @@ void ApiGate::_CheckDeadlines() {
         }
     }
     for (uint64_t id : late) {
-        Connection& c = *_connections.at(id);
-        c.check.CheckTime(now);
+        // What the client sent is read before it is judged: a round of events holds at most
+        // kMaxEvents, and on a busy unit its bytes may be waiting behind the others'.
+        _ClientReadable(*_connections.at(id));
+        auto still = _connections.find(id);
+        if (still == _connections.end()) {
+            continue;
+        }
+        Connection& c = *still->second;
+        if (c.check.Broken()) {
+            continue;  // ended by what it sent
+        }
+        if (c.check.CheckTime(now)) {
+            _UpdateEvents(c);
+            continue;
+        }
         _End(c, c.check.Reason());
     }
 }

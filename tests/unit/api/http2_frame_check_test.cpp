@@ -343,5 +343,35 @@ TEST(Http2FrameCheck, TheGoAwayFollowsOnlyAWholeFrameOfTheServerAndNamesTheLastS
         << "a server that has said nothing sends its SETTINGS first; no client stream yet";
 }
 
+
+// The gate may read a connection late on a busy unit: a preface already waiting when the gate
+// gets to it was sent in time, but an unfinished preface, or a header block, past its deadline
+// stays over whatever the late bytes bring.
+TEST(Http2FrameCheck, APrefaceReadLateCountsButNothingElseLateDoes) {
+    const auto start = Check::Clock::time_point{} + std::chrono::hours{1};
+    const auto late = start + Check::kPrefaceTime + std::chrono::seconds{2};
+    const auto bytes = [](const std::string& text) { return reinterpret_cast<const uint8_t*>(text.data()); };
+    {
+        Check check(start);
+        const std::string preface = Start();
+        EXPECT_TRUE(check.FromClient(bytes(preface), preface.size(), late));
+        EXPECT_FALSE(check.Broken()) << check.Reason();
+    }
+    {
+        Check check(start);
+        const std::string part = std::string(kPreface).substr(0, 10);
+        EXPECT_FALSE(check.FromClient(bytes(part), part.size(), late));
+        EXPECT_EQ(check.Reason(), "no HTTP/2 preface within 10 s");
+    }
+    {
+        Check check(start);
+        const std::string opening = Start() + Frame(Check::kHeaders, 0, 1, 10);
+        ASSERT_TRUE(check.FromClient(bytes(opening), opening.size(), start));
+        const std::string closing = Frame(Check::kContinuation, Check::kFlagEndHeaders, 1, 10);
+        EXPECT_FALSE(check.FromClient(bytes(closing), closing.size(), start + Check::kHeaderBlockTime));
+        EXPECT_EQ(check.Reason(), "a header block unfinished for 1 s");
+    }
+}
+
 }  // namespace
 }  // namespace qel::test::frame_check_test
