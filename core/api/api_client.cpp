@@ -24,33 +24,62 @@ bool _ChannelOf(const google::protobuf::Any& message, uint32_t& channel) {
     return true;
 }
 
+bool _IsChannelUpdate(const google::protobuf::Any& message, uint32_t& channel) {
+    return _ChannelOf<v1::ChannelStatusUpdatePulse>(message, channel) ||
+           _ChannelOf<v1::ChannelStatusUpdateMomentary>(message, channel) ||
+           _ChannelOf<v1::ChannelStatusUpdateDimmer>(message, channel) ||
+           _ChannelOf<v1::ChannelStatusUpdateSignalValue>(message, channel);
+}
+
+// What a notification is to the queue: the state of a channel, of an alert or of the settings,
+// which a newer state of the same replaces; a keep-alive; or anything else.
+NotificationItem _ItemOf(const v1::MessageWrapper& wrapper) {
+    const auto& inner = wrapper.message();
+    uint32_t channel = 0;
+    if (_IsChannelUpdate(inner, channel)) {
+        return NotificationItem::State("channel " + std::to_string(channel));
+    }
+    if (inner.Is<v1::AlertStatus>()) {
+        v1::AlertStatus alert;
+        inner.UnpackTo(&alert);
+        return NotificationItem::State("alert " + std::to_string(alert.alertid()));
+    }
+    if (inner.Is<v1::Settings>()) {
+        return NotificationItem::State("settings");
+    }
+    if (inner.Is<v1::KeepAlive>()) {
+        return NotificationItem::KeepAlive();
+    }
+    return {};
+}
+
 }  // namespace
 
-ApiClient::ApiClient(std::shared_ptr<base::ISystemTime> time, std::string peer)
-    : ApiClient(std::move(time), std::move(peer), kRequestLimit) {}
+ApiClient::ApiClient(std::shared_ptr<base::ISystemTime> time, std::string peer,
+                     std::shared_ptr<NotificationQueues> queues)
+    : ApiClient(std::move(time), std::move(peer), kRequestLimit, std::move(queues)) {}
 
-ApiClient::ApiClient(std::shared_ptr<base::ISystemTime> time, std::string peer, uint32_t requestLimit)
+ApiClient::ApiClient(std::shared_ptr<base::ISystemTime> time, std::string peer, uint32_t requestLimit,
+                     std::shared_ptr<NotificationQueues> queues)
     : _lastAckTime(time->Now()),
       _lastKeepAliveTime(_lastAckTime),
       _lastAccessTime(_lastAckTime),
+      _messageQueue(std::move(queues), peer),
       _time(time),
       _rateLimit(time, requestLimit),
-      _peer(std::move(peer)) {}
+      _peer(std::move(peer)) {
+    _messageQueue.SetOnOverflow([this] { _QueueOverflowed(); });
+}
 
 void ApiClient::AddSubscriptionType(uint32_t subscriptionType) { _subscriptionTypes.insert(subscriptionType); }
 
 void ApiClient::AddChannelSubscription(uint32_t channelIdentifier) { _channelSubscriptions.insert(channelIdentifier); }
 
-bool ApiClient::_IsSubscribed(const google::protobuf::Any& message) const {
-    v1::MessageWrapper wrapper;
-    message.UnpackTo(&wrapper);
+bool ApiClient::_IsSubscribed(const v1::MessageWrapper& wrapper) const {
     const auto& inner = wrapper.message();
     // Channel updates are filtered by channel only; the first type that matches decides.
     uint32_t channel = 0;
-    if (_ChannelOf<v1::ChannelStatusUpdatePulse>(inner, channel) ||
-        _ChannelOf<v1::ChannelStatusUpdateMomentary>(inner, channel) ||
-        _ChannelOf<v1::ChannelStatusUpdateDimmer>(inner, channel) ||
-        _ChannelOf<v1::ChannelStatusUpdateSignalValue>(inner, channel)) {
+    if (_IsChannelUpdate(inner, channel)) {
         return _channelSubscriptions.count(channel) != 0;
     }
     if (inner.Is<v1::Settings>()) {
@@ -73,28 +102,31 @@ void ApiClient::QueueMessage(const google::protobuf::Any& message) {
         }
         return;
     }
-    if (!_IsSubscribed(message)) {
+    v1::MessageWrapper wrapper;
+    message.UnpackTo(&wrapper);
+    if (!_IsSubscribed(wrapper)) {
         return;
     }
     // Re-packed from the unpacked wrapper, so a message that is no wrapper goes out as an empty one.
-    v1::MessageWrapper wrapper;
-    message.UnpackTo(&wrapper);
     google::protobuf::Any packed;
     packed.PackFrom(wrapper);
-    _messageQueue.push_back(std::move(packed));
-    stream->WakeUp();
+    if (_messageQueue.Push(std::move(packed), _ItemOf(wrapper), _time->Now())) {
+        stream->WakeUp();
+    }
 }
 
-bool ApiClient::IsQueueEmpty() { return _messageQueue.empty(); }
+bool ApiClient::IsQueueEmpty() { return _messageQueue.Empty(); }
 
 google::protobuf::Any ApiClient::GetQueueFrontAndPop() {
-    LOG(DEBUG) << "Queue size: " << _messageQueue.size();
-    if (_messageQueue.empty()) {
-        return {};
+    LOG(DEBUG) << "Queue size: " << _messageQueue.Size();
+    return _messageQueue.Pop();
+}
+
+void ApiClient::_QueueOverflowed() {
+    if (auto stream = _notificationStream.lock()) {
+        stream->FinishWithStatus(MakeNotificationsUnreadStatus());
     }
-    google::protobuf::Any front = std::move(_messageQueue.front());
-    _messageQueue.pop_front();
-    return front;
+    _notificationStream.reset();
 }
 
 void ApiClient::SetNotificationStream(std::weak_ptr<ICallData> stream) {

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -12,7 +11,12 @@
 
 #include "base/isystem_time.h"
 #include "core/api/i_api_client.h"
+#include "core/api/notification_queue.h"
 #include "core/api/request_rate_limit.h"
+
+namespace protocol::qel::api::v1 {
+class MessageWrapper;
+}  // namespace protocol::qel::api::v1
 
 namespace qel::core::api {
 
@@ -24,7 +28,12 @@ public:
     // A keep-alive is queued once the last one is at least this old.
     static constexpr std::chrono::seconds kKeepAliveInterval{5};
 
-    ApiClient(std::shared_ptr<base::ISystemTime> time, std::string peer);
+    // `queues`: the bounds the client's queue shares with the end point's other clients (bounds of
+    // its own when none are given).
+    ApiClient(std::shared_ptr<base::ISystemTime> time, std::string peer,
+              std::shared_ptr<NotificationQueues> queues = nullptr);
+    ApiClient(const ApiClient&) = delete;
+    ApiClient& operator=(const ApiClient&) = delete;
 
     void AddSubscriptionType(uint32_t subscriptionType) override;
     void AddChannelSubscription(uint32_t channelIdentifier) override;
@@ -50,11 +59,16 @@ public:
 
 protected:
     // For client records of other APIs that share this record's bookkeeping under another limit.
-    ApiClient(std::shared_ptr<base::ISystemTime> time, std::string peer, uint32_t requestLimit);
+    ApiClient(std::shared_ptr<base::ISystemTime> time, std::string peer, uint32_t requestLimit,
+              std::shared_ptr<NotificationQueues> queues);
+
+    // The queue passed a bound and was emptied: the stream ends with RESOURCE_EXHAUSTED and is
+    // forgotten.
+    void _QueueOverflowed();
 
 private:
-    // Whether the subscriptions let a packed MessageWrapper through.
-    bool _IsSubscribed(const google::protobuf::Any& message) const;
+    // Whether the subscriptions let the notification through.
+    bool _IsSubscribed(const protocol::qel::api::v1::MessageWrapper& wrapper) const;
 
 protected:
     TimePoint _lastAckTime;
@@ -63,7 +77,7 @@ protected:
     std::weak_ptr<ICallData> _notificationStream;
     // "Call data stream is expired" was logged for the present lack of a stream.
     bool _expiredLogged = false;
-    std::deque<google::protobuf::Any> _messageQueue;
+    NotificationQueue _messageQueue;
     std::unordered_set<uint32_t> _channelSubscriptions;
     std::unordered_set<uint32_t> _subscriptionTypes;
     std::string _clientKey;

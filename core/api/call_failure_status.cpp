@@ -40,4 +40,8 @@ grpc::Status MakeKeepAliveLapsedStatus() {
     return grpc::Status(grpc::StatusCode::CANCELLED, "Keep alive ACK not received for 10 seconds.");
 }
 
+grpc::Status MakeNotificationsUnreadStatus() {
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Too many messages wait unread on the stream.");
+}
+
 }  // namespace qel::core::api

@@ -23,5 +23,7 @@ grpc::Status MakeConfigurationReloadedStatus();
 grpc::Status MakeStreamReplacedStatus();
 // CANCELLED: the caller stopped acknowledging keep-alives.
 grpc::Status MakeKeepAliveLapsedStatus();
+// RESOURCE_EXHAUSTED: more waited for the caller's stream than it may hold unread.
+grpc::Status MakeNotificationsUnreadStatus();
 
 }  // namespace qel::core::api

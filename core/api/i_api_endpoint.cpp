@@ -82,9 +82,16 @@ void IApiEndPoint::SetTimeProvider(std::shared_ptr<base::ISystemTime> time) {
 std::weak_ptr<IApiClient> IApiEndPoint::GetApiClient(const std::string& peer) {
     auto& client = _apiClients[peer];
     if (!client) {
-        client = std::make_shared<ApiClient>(_time, peer);
+        client = std::make_shared<ApiClient>(_time, peer, GetNotificationQueues());
     }
     return client;
+}
+
+std::shared_ptr<NotificationQueues> IApiEndPoint::GetNotificationQueues() {
+    if (!_notificationQueues) {
+        _notificationQueues = std::make_shared<NotificationQueues>(_serverName);
+    }
+    return _notificationQueues;
 }
 
 std::weak_ptr<ICallData> IApiEndPoint::GetCallData(const std::string& id) {

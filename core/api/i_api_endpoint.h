@@ -39,6 +39,7 @@
 #include "core/api/i_api_client.h"
 #include "core/api/i_api_configuration.h"
 #include "core/api/i_call_data.h"
+#include "core/api/notification_queue.h"
 
 namespace qel::core {
 class IZeroConfHandler;
@@ -117,6 +118,8 @@ public:
     // The number of calls that have arrived and wait to be served.
     size_t WaitingCallCount() const { return _waitingTags.size(); }
     size_t ApiClientCount() const { return _apiClients.size(); }
+    // The bounds the clients' queues share, and what they hold together.
+    std::shared_ptr<NotificationQueues> GetNotificationQueues();
 
 protected:
     // The common part of a start, once the derived class has built the server and the completion
@@ -194,6 +197,8 @@ protected:
     std::string _serverName = "gRPC server";
     std::weak_ptr<IZeroConfHandler> _zeroConf;
     std::unordered_map<std::string, std::shared_ptr<IApiClient>> _apiClients;
+    // Made with the first client (the server's name is set by then).
+    std::shared_ptr<NotificationQueues> _notificationQueues;
     bool _running = false;
     // The server's shutdown has begun.
     bool _shutDown = false;

@@ -5,24 +5,20 @@
 
 namespace qel::core::api {
 
-InternalApiClient::InternalApiClient(std::shared_ptr<base::ISystemTime> time, std::string peer)
-    : ApiClient(std::move(time), std::move(peer), kRequestLimit) {}
+InternalApiClient::InternalApiClient(std::shared_ptr<base::ISystemTime> time, std::string peer,
+                                     std::shared_ptr<NotificationQueues> queues)
+    : ApiClient(std::move(time), std::move(peer), kRequestLimit, std::move(queues)) {}
 
 void InternalApiClient::QueueMessage(const google::protobuf::Any& message) {
-    _messageQueue.push_back(message);
+    if (!_messageQueue.Push(message, NotificationItem{}, _time->Now())) {
+        return;
+    }
     if (auto stream = _notificationStream.lock()) {
         stream->WakeUp();
     }
 }
 
-google::protobuf::Any InternalApiClient::GetQueueFrontAndPop() {
-    if (_messageQueue.empty()) {
-        return {};
-    }
-    google::protobuf::Any front = std::move(_messageQueue.front());
-    _messageQueue.pop_front();
-    return front;
-}
+google::protobuf::Any InternalApiClient::GetQueueFrontAndPop() { return _messageQueue.Pop(); }
 
 void InternalApiClient::SetNotificationStream(std::weak_ptr<ICallData> stream) {
     if (auto previous = _notificationStream.lock()) {

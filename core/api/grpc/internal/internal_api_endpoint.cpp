@@ -134,7 +134,7 @@ void InternalApiEndPoint::Send(const google::protobuf::Any& message) {
 std::weak_ptr<IApiClient> InternalApiEndPoint::GetApiClient(const std::string& peer) {
     auto& client = _apiClients[peer];
     if (!client) {
-        client = std::make_shared<InternalApiClient>(_time, peer);
+        client = std::make_shared<InternalApiClient>(_time, peer, GetNotificationQueues());
     }
     return client;
 }
