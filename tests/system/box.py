@@ -267,17 +267,26 @@ class Stalls:
             self._proc = subprocess.Popen([sys.executable, "-c", _TICKER, str(tick), str(slack)],
                                           stdout=out, stderr=subprocess.DEVNULL)
 
-    def lost(self, start: float, end: float) -> float:
-        """Seconds of [start, end] (time.monotonic() of the box) in which the box stood still."""
-        total = 0.0
+    @property
+    def intervals(self) -> list:
+        """(from, to) of each time the box stood still so far (time.monotonic() of the box)."""
+        found = []
         with open(self.path) as f:
             for line in f:
                 fields = line.split()
-                if len(fields) != 2:
-                    continue
-                woke, late = float(fields[0]), float(fields[1])
-                total += max(0.0, min(woke, end) - max(woke - late, start))
-        return round(total, 3)
+                if len(fields) == 2:
+                    woke, late = float(fields[0]), float(fields[1])
+                    found.append((woke - late, woke))
+        return found
+
+    def lost(self, start: float, end: float) -> float:
+        """Seconds of [start, end] (time.monotonic() of the box) in which the box stood still."""
+        return round(sum(max(0.0, min(to, end) - max(since, start)) for since, to in self.intervals), 3)
+
+    def longest(self, start: float, end: float) -> float:
+        """The longest time of [start, end] for which the box stood still at once."""
+        return max([min(to, end) - max(since, start) for since, to in self.intervals
+                    if to > start and since < end] or [0.0])
 
     def stop(self) -> None:
         self._proc.kill()

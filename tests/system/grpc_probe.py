@@ -24,6 +24,8 @@ import sys
 import threading
 import time
 
+from box import Stalls
+
 DEADLINE = 4.5
 KEY = "probe"
 # The API configuration file that lets the probe's calls through.
@@ -76,56 +78,21 @@ while True:
 '''
 
 
-# Sleeps 20 ms at a time at the box's highest priority (no process in the box delays it) and prints
-# "<from> <to>" (CLOCK_MONOTONIC) for every sleep that ended over 10 ms late: the box was not run.
-_STALL_WATCH = '''
-import os, time
-try:
-    os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(50))
-except OSError:
-    os.nice(-20)
-PERIOD, LATE = 0.02, 0.01
-last = time.monotonic()
-while True:
-    time.sleep(PERIOD)
-    now = time.monotonic()
-    if now - last > PERIOD + LATE:
-        print(f"{last + PERIOD:.4f} {now:.4f}", flush=True)
-    last = now
-'''
-
-
-class StallWatch:
-    """The moments the box was not run, from a process of its own at the box's highest priority;
-    `stalled(since, until)` is the time of the window (CLOCK_MONOTONIC) during which it was not.
-    Inside the box its CPU-time figures do not show this: the user-mode kernel charges the time
-    the host did not run it to whatever it was running."""
+class StallWatch(Stalls):
+    """The box's stalls (box.Stalls) as the probes use them: `stalled(since, until)` is the time of
+    the window (CLOCK_MONOTONIC) during which the box was not run. Inside the box CPU-time figures
+    do not show this: the user-mode kernel charges the time the host did not run it to whatever it
+    was running."""
 
     def __init__(self):
-        self.proc = subprocess.Popen([sys.executable, "-c", _STALL_WATCH], stdout=subprocess.PIPE, text=True)
-        self.intervals = []
-        threading.Thread(target=self._read, daemon=True).start()
+        super().__init__(path="/tmp/probe-stalls.txt")
 
-    def _read(self):
-        for line in self.proc.stdout:
-            start, end = map(float, line.split())
-            self.intervals.append((start, end))
+    stalled = Stalls.lost
 
-    def stalled(self, since, until):
-        return sum(max(0.0, min(end, until) - max(start, since)) for start, end in list(self.intervals))
-
-    def lost(self, start, deadline):
+    def lapsed_by_host(self, start, deadline):
         """Whether a call begun at `start` whose deadline lapsed had under a second of it in which
         the box ran: the host, not the server, kept it from its answer."""
         return deadline - self.stalled(start, start + deadline) < 1.0
-
-    def longest(self, since, until):
-        return max([min(end, until) - max(start, since) for start, end in list(self.intervals)
-                    if end > since and start < until] or [0.0])
-
-    def stop(self):
-        self.proc.kill()
-        self.proc.wait()
 
 
 def read_status(pid):
@@ -197,7 +164,7 @@ class Probe:
         failures = sorted({code for _, latency, code in picked if latency is None})
         found = {"calls": len(picked), "failed": len(picked) - len(done), "failures": failures}
         if self.stalls is not None:
-            lost = [s for s in picked if s[1] is None and self.stalls.lost(s[0], DEADLINE)]
+            lost = [s for s in picked if s[1] is None and self.stalls.lapsed_by_host(s[0], DEADLINE)]
             awake = sorted((latency - self.stalls.stalled(start, start + latency)) * 1000
                            for start, latency, _ in picked if latency is not None)
             found["failed"] -= len(lost)

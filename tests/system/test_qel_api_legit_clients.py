@@ -108,7 +108,7 @@ try:
                                 # The slowest calls: when (seconds from the app's start), which, how long.
                                 "slowest": sorted(([c["t"], c["method"], c["ms"]] for c in calls), key=lambda c: -c[2])[:8]}
         for c in calls:
-            if c["code"] == DEADLINE_EXCEEDED and stalls.lost(c["at"] - wall_minus_monotonic, DEADLINE):
+            if c["code"] == DEADLINE_EXCEEDED and stalls.lapsed_by_host(c["at"] - wall_minus_monotonic, DEADLINE):
                 report["apps"][name]["lost_to_host"] += 1
                 continue
             outcome = "OK" if c["code"] == 0 else f'{c["code"]} {c["details"]}'
