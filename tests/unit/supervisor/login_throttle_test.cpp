@@ -38,6 +38,7 @@ protected:
     ~LoginThrottleTest() override {
         _throttle.reset();
         _loop->CloseAll();
+        _arrivals.clear();
     }
 
     // A throttle whose check notes the password and accepts "right". With a fake clock, a check's
@@ -74,6 +75,7 @@ protected:
 
     test::LogCapture _log;
     std::shared_ptr<base::uv::Loop> _loop = base::uv::Loop::Create();
+    std::vector<std::shared_ptr<base::uv::Timer>> _arrivals;
     test::FakeWsServer _server;
     LoginThrottlePolicy _policy;
     std::unique_ptr<LoginThrottle> _throttle;
@@ -120,10 +122,14 @@ protected:
     // from the loop once the check has returned, as a frame read after the hashing would be.
     void ArrivesDuringTheNextCheck(const std::shared_ptr<test::FakeWsConnection>& page, std::string password) {
         duringCheck = [this, page, password = std::move(password)] {
+            // The fixture holds the timer: one that holds itself leaks when the test ends first.
             auto arrival = _loop->Resource<base::uv::Timer>();
-            arrival->OnTimer([this, page, password, arrival] {
+            _arrivals.push_back(arrival);
+            arrival->OnTimer([this, page, password, timer = std::weak_ptr<base::uv::Timer>(arrival)] {
                 Submit(page, password);
-                arrival->Close();
+                if (const auto held = timer.lock()) {
+                    held->Close();
+                }
             });
             arrival->Start(0ms);
         };
