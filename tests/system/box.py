@@ -263,6 +263,7 @@ class Stalls:
 
     def __init__(self, tick: float = 0.01, slack: float = 0.001, path: str = "/tmp/box-stalls.txt"):
         self.path = path
+        self._found, self._offset = [], 0
         with open(path, "w") as out:
             self._proc = subprocess.Popen([sys.executable, "-c", _TICKER, str(tick), str(slack)],
                                           stdout=out, stderr=subprocess.DEVNULL)
@@ -270,14 +271,18 @@ class Stalls:
     @property
     def intervals(self) -> list:
         """(from, to) of each time the box stood still so far (time.monotonic() of the box)."""
-        found = []
+        # Only what the ticker wrote since the last look is read: callers ask once a call.
         with open(self.path) as f:
+            f.seek(self._offset)
             for line in f:
+                if not line.endswith("\n"):
+                    break  # still being written
+                self._offset += len(line)
                 fields = line.split()
                 if len(fields) == 2:
                     woke, late = float(fields[0]), float(fields[1])
-                    found.append((woke - late, woke))
-        return found
+                    self._found.append((woke - late, woke))
+        return list(self._found)
 
     def lost(self, start: float, end: float) -> float:
         """Seconds of [start, end] (time.monotonic() of the box) in which the box stood still."""

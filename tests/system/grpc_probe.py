@@ -85,7 +85,8 @@ class StallWatch(Stalls):
     was running."""
 
     def __init__(self):
-        super().__init__(path="/tmp/probe-stalls.txt")
+        # Coarser than the default: a stall under 10 ms is no part of a call's lapse.
+        super().__init__(tick=0.02, slack=0.01, path="/tmp/probe-stalls.txt")
 
     stalled = Stalls.lost
 
