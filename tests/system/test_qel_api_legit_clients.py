@@ -4,10 +4,10 @@ connection from 127.0.0.1, make ten calls a second and hold a notification strea
 keep-alives they acknowledge, for QEL_LEGIT_SECONDS (default 300: this test takes a little over
 five minutes and has a ctest entry of its own); a third of the way in, h2load (Debian's
 nghttp2-client) makes GetApiKey calls on 100 connections x 50 streams at the same time, from an
-address of its own (127.0.0.2, as another device on the boat's network would), at the lowest
-priority (nice 19): such a device brings its own CPU (at the normal priority, h2load's burst of
-5,000 calls kept the daemon from reading most of its connections' prefaces within the gate's 10 s,
-quiet host or not). The report gives the CPU time the daemon and h2load took, and the moments the
+address of its own (127.0.0.2, as another device on the boat's network would), at a low
+priority (nice 10): such a device brings its own CPU; at nice 19 on a busy host h2load was starved
+past the gate's 10 s for its prefaces (the gate judges a preface by when it arrived, however late
+it reads it). The report gives the CPU time the daemon and h2load took, and the moments the
 box itself was not run (a stall watch at the box's highest priority: a host too busy).
 
 The daemon serves the waiting calls address by address in turn, so the apps' calls do not wait
@@ -89,7 +89,7 @@ try:
     subprocess.run(["ip", "addr", "add", "127.0.0.2/32", "dev", "lo"], check=True)
     body = b"\x0a" + bytes([len(KEY)]) + KEY.encode()  # ApiKeyRequest{clientKey}
     open("/tmp/grpc-request", "wb").write(b"\x00" + struct.pack(">I", len(body)) + body)
-    h2 = subprocess.run(["nice", "-n", "19", "h2load", "-n", str(CALLS), "-c", str(CONNECTIONS), "-m", str(STREAMS),
+    h2 = subprocess.run(["nice", "-n", "10", "h2load", "-n", str(CALLS), "-c", str(CONNECTIONS), "-m", str(STREAMS),
                          "-d", "/tmp/grpc-request", "-H", "content-type: application/grpc", "-H", "te: trailers",
                          "-T", "60", "-N", "60", "http://127.0.0.2:50051/protocol.qel.api.v1.ChannelApi/GetApiKey"],
                         capture_output=True, text=True, timeout=scaled(300))
