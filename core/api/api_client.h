@@ -49,6 +49,7 @@ public:
     std::string AddWaitingCallData(std::weak_ptr<ICallData> callData) override;
     std::weak_ptr<ICallData> TakeWaitingCallData(const std::string& id) override;
     std::weak_ptr<ICallData> GetStreamCallData(const std::string& id) override;
+    bool HasNotificationStream() override { return !_notificationStream.expired(); }
     std::string GetClientKey() override;
     void SetClientKey(const std::string& key) override;
     void CheckKeepAlive() override;

@@ -29,6 +29,8 @@ public:
     virtual void SetNotificationStream(std::weak_ptr<ICallData> stream) = 0;
     // The record reached its final state; the client forgets it if it is its stream.
     virtual void NotificationStreamFinished(std::weak_ptr<ICallData> stream) = 0;
+    // Whether a notification stream of the client is open.
+    virtual bool HasNotificationStream() = 0;
     virtual void SetLastAckTime() = 0;
     virtual TimePoint GetLastAckTime() = 0;
     virtual void SetLastKeepAliveTime() = 0;

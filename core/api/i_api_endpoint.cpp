@@ -128,8 +128,12 @@ void IApiEndPoint::RunApiClientCleanUp() {
     LOG(DEBUG) << "RunApiClientCleanUp()";
     const auto now = _time->Now();
     for (auto entry = _apiClients.begin(); entry != _apiClients.end();) {
-        // "More than 20 whole seconds": an age of 21 s or more.
-        if (now - entry->second->GetLastAccessTime() >= kClientIdleLimit + std::chrono::seconds{1}) {
+        // "More than 20 whole seconds": an age of 21 s or more. A client whose notification stream
+        // is open stays, however long a write to a slow reader takes: its stream would go on
+        // under a new record of the peer that never queues for it. The keep-alive rule ends a
+        // stream whose reader does not answer.
+        if (!entry->second->HasNotificationStream() &&
+            now - entry->second->GetLastAccessTime() >= kClientIdleLimit + std::chrono::seconds{1}) {
             LOG(DEBUG) << "Removing unused client";
             entry = _apiClients.erase(entry);
         } else {

@@ -64,10 +64,10 @@ bool NotificationQueue::Push(google::protobuf::Any message, const NotificationIt
     if (item.kind == NotificationItem::Kind::kKeepAlive && _keepAliveWaiting) {
         return false;
     }
-    if (_entries.empty()) {
-        _waitingSince = now;
+    if (!_entries.empty() && now - _entries.front().queued >= kBehindAfter) {
+        _behind = true;
     }
-    if (item.kind == NotificationItem::Kind::kState && now - _waitingSince >= kBehindAfter) {
+    if (item.kind == NotificationItem::Kind::kState && _behind) {
         // Behind: the item's waiting states are outdated by this one, which goes to the back.
         auto waiting = _states.find(item.key);
         if (waiting != _states.end()) {
@@ -80,7 +80,7 @@ bool NotificationQueue::Push(google::protobuf::Any message, const NotificationIt
     }
     const size_t cost = message.type_url().size() + message.value().size() + kEntryOverhead;
     _entries.push_back(Entry{std::move(message), item.kind, item.kind == NotificationItem::Kind::kState ? item.key : "",
-                             cost});
+                             cost, now});
     auto entry = std::prev(_entries.end());
     if (item.kind == NotificationItem::Kind::kState) {
         _states[item.key].push_back(entry);
@@ -107,6 +107,7 @@ void NotificationQueue::Clear() {
     _entries.clear();
     _states.clear();
     _keepAliveWaiting = false;
+    _behind = false;
 }
 
 void NotificationQueue::_Erase(Entries::iterator entry) {
@@ -126,6 +127,9 @@ void NotificationQueue::_Erase(Entries::iterator entry) {
     _bytes -= entry->cost;
     _shared->_bytes -= entry->cost;
     _entries.erase(entry);
+    if (_entries.empty()) {
+        _behind = false;  // caught up
+    }
 }
 
 }  // namespace qel::core::api

@@ -4,14 +4,15 @@
 // A peer that never reads its stream (an HTTP/2 stream window of 0) leaves the stream's write
 // unfinished for ever, and every message for it waits here. Two rules keep that finite:
 //
-// - States replace older states of the same item. Once a queue has not been empty for
-//   kBehindAfter (its reader is behind), a newer state of an item (a channel, an alert, the settings)
-//   takes the place of every state of that item still waiting, at the back of the queue: the reader
-//   then gets the latest state of each item, in the order in which the items last changed, and a
-//   queue of states holds one entry for each item that changed since (besides what waited before
-//   it fell behind). A reader that keeps up gets every state in order: even two states of one
-//   channel that the core hands over in one pass. One keep-alive waiting is enough: another is
-//   dropped while one waits.
+// - States replace older states of the same item. A reader is behind from when the oldest message
+//   of its queue has waited kBehindAfter until it has emptied the queue. Meanwhile a newer state of
+//   an item (a channel, an alert, the settings) takes the place of every state of that item still
+//   waiting, at the back of the queue: the reader gets the latest state of each item, in the order
+//   in which the items last changed, and a queue of states holds one entry for each item that
+//   changed since (besides what waited before it fell behind). A reader that keeps up gets every
+//   state in order, also one that never quite empties its queue (a slow box, a burst the core
+//   hands over in one pass) as long as nothing waits that long. One keep-alive waiting is enough:
+//   another is dropped while one waits.
 // - Bytes. A queue may hold kMaxBytesPerClient, the queues of one end point together
 //   kMaxBytesTotal (the messages' encoded size and kEntryOverhead for each). A queue that passes
 //   its bound, or the largest queue when all of them together pass theirs, is emptied and its owner
@@ -93,8 +94,8 @@ class NotificationQueue {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
 
-    // A queue that has not been empty for this long is behind: states replace older ones. A reader
-    // that keeps up empties its queue many times a second, also when the core hands over a burst.
+    // A queue whose oldest message has waited this long is behind until it is empty: states replace
+    // older ones.
     static constexpr std::chrono::seconds kBehindAfter{5};
     // What one entry costs besides its message: the entry, its list node and its index.
     static constexpr size_t kEntryOverhead = 128;
@@ -127,6 +128,7 @@ private:
         NotificationItem::Kind kind;
         std::string key;
         size_t cost;
+        TimePoint queued;
     };
     using Entries = std::list<Entry>;
 
@@ -139,9 +141,8 @@ private:
     // The waiting states of each item, oldest first.
     std::unordered_map<std::string, std::deque<Entries::iterator>> _states;
     bool _keepAliveWaiting = false;
+    bool _behind = false;
     size_t _bytes = 0;
-    // When the queue last stopped being empty.
-    TimePoint _waitingSince{};
 };
 
 }  // namespace qel::core::api

@@ -386,6 +386,7 @@ try:
     report["reports_per_second"] = round(len(sent) / max(0.1, sent[-1][0] - sent[0][0]), 1) if len(sent) > 1 else 0
     last_level, last_on = sent[-1][1], sent[-1][2]
     report["last"] = {"10": last_on, "11": not last_on, "12": last_level * 10}
+    report["sent"] = [[round(t, 3), level] for t, level, _ in sent]
 
     # The slow app reads on, a message a second, until it has the latest state of every channel.
     def latest(items):
@@ -477,26 +478,46 @@ def test_the_app_that_reads_sees_every_change_in_order(report):
             latest[str(channel)] = value
     assert latest == report["last"], (latest, report["last"])
     # Channel 12's level went up by one with each report (100 back to 1): the levels the app read,
-    # repeats aside, follow one another without a gap. The daemon hands a reader only the latest
-    # states once its queue has not been empty for 5 s, which an app that reads meets only when the
-    # box stalled the daemon: a gap is excused only where the app received nothing for a second, or
-    # where the daemon ended its stream and it opened another.
-    twelve = [(t, value // 10) for t, _, channel, value in items if channel == 12 and isinstance(value, int)]
-    changes = [(t, level) for i, (t, level) in enumerate(twelve) if i == 0 or level != twelve[i - 1][1]]
+    # repeats aside, follow one another without a gap, unless the app was behind. The daemon hands a
+    # reader only the latest states from when the oldest message waiting for it has waited 5 s until
+    # it has read all: it then replaced level a + 1 while a message of level a's report, or of a
+    # later one, had waited 5 s. So a gap from a to b is excused where level b came 5 s or more
+    # after the bridge sent level a, or a level read in the 5 s before a came 5 s or more after it
+    # was sent (4.5 s here: the bridge's reports lie 0.1 s apart), or where the daemon ended the
+    # stream and the app opened another.
+    twelve = matched_to_reports([(t, value // 10) for t, _, channel, value in items
+                                 if channel == 12 and isinstance(value, int)], report["sent"])
+    changes = [r for i, r in enumerate(twelve) if i == 0 or r[1] != twelve[i - 1][1]]
     assert len(changes) > 10, changes
-    times = [t for t, _, _, _ in items]
     reopened = [t for t, again, _, _ in items if again]
     gaps, excused = [], []
-    for (t_a, a), (t_b, b) in zip(changes, changes[1:]):
-        if (b - a) % 100 == 1:
-            continue
-        between = [t for t in times if t_a <= t <= t_b]
-        silence = max(later - earlier for earlier, later in zip(between, between[1:]))
+    for (t_a, a, sent_a), (t_b, b, _) in zip(changes, changes[1:]):
+        if (b - a) % 100 == 1 or sent_a is None:
+            continue  # the next level, or the first report after the state before them
+        lags = [t - sent for t, _, sent in twelve if t_a - 5 <= t <= t_a and sent is not None]
+        behind = max(lags + [t_b - sent_a])
         stream_ended = any(t_a <= t <= t_b for t in reopened)
-        (excused if silence >= 1.0 or stream_ended else gaps).append((a, b, round(silence, 2)))
-    print("reader: %d changes of channel 12, gaps excused by a stalled box: %s; streams ended by the daemon: %s"
-          % (len(changes), excused, report["reader_end"]["reopened"]))
+        (excused if behind >= 4.5 or stream_ended else gaps).append((a, b, round(behind, 2)))
+    print("reader: %d changes of channel 12, gaps where it was behind [from, to, seconds behind]: %s; streams "
+          "ended by the daemon: %s" % (len(changes), excused, report["reader_end"]["reopened"]))
     assert not gaps, gaps
+
+
+def matched_to_reports(reads, sent):
+    """[time read, level, time the bridge sent it] for each [time read, level]: the level is matched
+    to the first report of it at or after the report matched before (the app reads in order) and
+    not after it was read; None for a level of no report (the state before the reports began)."""
+    matched, j = [], 0
+    for t, level in reads:
+        k = j
+        while k < len(sent) and sent[k][0] <= t and sent[k][1] != level:
+            k += 1
+        if k < len(sent) and sent[k][0] <= t:
+            j = k
+            matched.append((t, level, sent[k][0]))
+        else:
+            matched.append((t, level, None))
+    return matched
 
 
 def test_the_daemon_stops_cleanly(report):

@@ -278,6 +278,28 @@ TEST(ApiEndPointClientsTest, ClientsArePerPeerAndRemovedAfterTwentyIdleSeconds) 
     loop->CloseAll();
 }
 
+TEST(ApiEndPointClientsTest, ClientWithAnOpenStreamStaysHoweverLongItsReaderTakes) {
+    // A slow reader's stream: no write finished and no call for a minute. Removed, its client would
+    // leave the stream to a new record of the peer that never queues for it: silent for good.
+    auto loop = base::uv::Loop::Create();
+    auto time = std::make_shared<FakeSystemTime>();
+    auto endPoint = std::make_shared<TestApiEndPoint>(loop);
+    endPoint->SetTimeProvider(time);
+    auto client = endPoint->GetApiClient("ipv4:10.0.0.2:4000").lock();
+    auto stream = std::make_shared<FakeCallData>("42");
+    client->SetNotificationStream(stream);
+    time->Advance(60s);
+    endPoint->RunApiClientCleanUp();
+    EXPECT_EQ(endPoint->GetApiClient("ipv4:10.0.0.2:4000").lock(), client);
+    EXPECT_EQ(client->GetStreamCallData("42").lock(), stream);
+    // Once its stream has ended, the idle client goes.
+    client->NotificationStreamFinished(stream);
+    time->Advance(21s);
+    endPoint->RunApiClientCleanUp();
+    EXPECT_EQ(endPoint->ApiClientCount(), 0u);
+    loop->CloseAll();
+}
+
 TEST(ApiEndPointIdsTest, CallIdsStartAtFortyTwoAndTagIdsAtOne) {
     auto loop = base::uv::Loop::Create();
     auto endPoint = std::make_shared<TestApiEndPoint>(loop);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -113,31 +114,54 @@ protected:
     std::shared_ptr<FakeCallData> _stream = std::make_shared<FakeCallData>("42");
 };
 
-TEST_F(NotificationQueueTest, ReaderThatKeepsUpGetsEveryChangeInOrder) {
-    // A minute of the bridge reporting three channels ten times a second. The reader empties its
-    // queue within each 100 ms (now and then only after two reports, as when the core hands over
-    // two reports in one pass): nothing is replaced, nothing lost, nothing reordered.
-    std::vector<std::string> sent;
-    std::vector<std::string> read;
-    for (int report = 0; report < 600; ++report) {
-        for (uint32_t channel : {10u, 12u}) {
-            const uint32_t value = static_cast<uint32_t>(report) * 10 + channel;
-            _client.QueueMessage(Dimmer(channel, value));
-            sent.push_back("dimmer " + std::to_string(channel) + "=" + std::to_string(value));
+TEST(NotificationQueueKeepingUpTest, ReaderThatKeepsUpGetsEveryChangeInOrder) {
+    // A minute of the bridge reporting three channels ten times a second, and a reader that reads
+    // every 100 ms. Nothing it reads waited 5 s: nothing is replaced, lost or reordered.
+    struct Case {
+        const char* name;
+        // Whether the reader reads after the given report, and how many of the newest messages it
+        // leaves waiting when it does.
+        std::function<bool(int)> reads;
+        size_t leaves;
+    };
+    const Case cases[] = {
+        // Now and then only after two reports, as when the core hands over two reports in one pass.
+        {"empties its queue", [](int report) { return report % 7 != 3; }, 0},
+        // A slow box: the queue is never empty, but nothing waits long.
+        {"never quite empties its queue", [](int) { return true; }, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto time = std::make_shared<FakeSystemTime>();
+        api::ApiClient client(time, "ipv4:10.0.0.2:4000");
+        auto stream = std::make_shared<FakeCallData>("42");
+        client.SetNotificationStream(stream);
+        for (uint32_t channel : {10, 11, 12}) {
+            client.AddChannelSubscription(channel);
         }
-        _client.QueueMessage(Pulse(11, report % 2 == 0));
-        sent.push_back(report % 2 == 0 ? "pulse 11=on" : "pulse 11=off");
-        _time->Advance(100ms);
-        if (report % 7 != 3) {
-            for (const std::string& item : Drain(_client)) {
-                read.push_back(item);
+        std::vector<std::string> sent;
+        std::vector<std::string> read;
+        for (int report = 0; report < 600; ++report) {
+            for (uint32_t channel : {10u, 12u}) {
+                const uint32_t value = static_cast<uint32_t>(report) * 10 + channel;
+                client.QueueMessage(Dimmer(channel, value));
+                sent.push_back("dimmer " + std::to_string(channel) + "=" + std::to_string(value));
+            }
+            client.QueueMessage(Pulse(11, report % 2 == 0));
+            sent.push_back(report % 2 == 0 ? "pulse 11=on" : "pulse 11=off");
+            time->Advance(100ms);
+            if (c.reads(report)) {
+                const size_t waiting = sent.size() - read.size();
+                for (size_t i = c.leaves; i < waiting; ++i) {
+                    read.push_back(Describe(client.GetQueueFrontAndPop()));
+                }
             }
         }
+        for (const std::string& item : Drain(client)) {
+            read.push_back(item);
+        }
+        EXPECT_EQ(read, sent);
     }
-    for (const std::string& item : Drain(_client)) {
-        read.push_back(item);
-    }
-    EXPECT_EQ(read, sent);
 }
 
 TEST_F(NotificationQueueTest, BehindReaderGetsTheLatestStateOfEachItemInTheOrderTheyLastChanged) {
@@ -157,9 +181,16 @@ TEST_F(NotificationQueueTest, BehindReaderGetsTheLatestStateOfEachItemInTheOrder
     _client.QueueMessage(SettingsIn("de"));
     // A channel is one item whatever its update's type.
     _client.QueueMessage(Dimmer(10, 5));
-    EXPECT_EQ(Drain(_client), (std::vector<std::string>{"dimmer 12=120", "alert 3=ALERT_STATE_SILENCED",
-                                                        "alert 4=ALERT_STATE_ACTIVE", "settings de",
-                                                        "dimmer 10=5"}));
+    EXPECT_EQ(Describe(_client.GetQueueFrontAndPop()), "dimmer 12=120");
+    // Still behind, though what waits now is young: the reader has not caught up yet.
+    _client.QueueMessage(Dimmer(12, 130));
+    _client.QueueMessage(Dimmer(12, 140));
+    EXPECT_EQ(Drain(_client), (std::vector<std::string>{"alert 3=ALERT_STATE_SILENCED", "alert 4=ALERT_STATE_ACTIVE",
+                                                        "settings de", "dimmer 10=5", "dimmer 12=140"}));
+    // It emptied its queue: every state waits again.
+    _client.QueueMessage(Dimmer(12, 150));
+    _client.QueueMessage(Dimmer(12, 160));
+    EXPECT_EQ(Drain(_client), (std::vector<std::string>{"dimmer 12=150", "dimmer 12=160"}));
 }
 
 TEST(NotificationQueueNeverReadTest, HoldsOneStatePerItemAndOneKeepAlive) {
@@ -364,7 +395,9 @@ TEST(NotificationQueueBoundsTest, ClientsOfAnEndPointShareItsBounds) {
     const size_t both = queues->Bytes();
     EXPECT_EQ(Drain(*first), std::vector<std::string>{"keep-alive"});
     EXPECT_EQ(queues->Bytes(), both / 2);
-    // Idle clients are removed with what waits for them.
+    // Idle clients, their streams ended, are removed with what waits for them.
+    first->NotificationStreamFinished(firstStream);
+    second->NotificationStreamFinished(secondStream);
     time->Advance(21s);
     endPoint->RunApiClientCleanUp();
     EXPECT_EQ(endPoint->ApiClientCount(), 0u);
