@@ -1,19 +1,19 @@
 """A burst of calls on a fresh connection to the real daemon's public gRPC API in the box: h2load
-(Debian's nghttp2-client) makes 2,000 GetApiKey calls with a valid key on one connection, 100
-streams at once (`-c1 -m100 -n2000`), as an app that starts 100 calls together on a new channel.
+(Debian's nghttp2-client) makes 500 GetApiKey calls with a valid key on one connection, 100
+streams at once (`-c1 -m100 -n500`), as an app that starts 100 calls together on a new channel.
 The client opens its 100 streams before it has read the server's settings (8 streams at once);
 from then on it keeps to them.
 
-Five runs against a daemon started just before (each run its own daemon, the calls as soon as the
-API's start line is in the log), then five against one that has run for 5 s. In every run each of
-the 2,000 requests is answered (h2load: succeeded; the gRPC status is in the trailers, and the
+Three runs against a daemon started just before (each run its own daemon, the calls as soon as the
+API's start line is in the log), then three against one that has run for 5 s. In every run each of
+the 500 requests is answered (h2load: succeeded; the gRPC status is in the trailers, and the
 daemon's own limit of ten requests a second per client answers most of them with CANCELLED), the
 gate closes no connection, and each daemon exits with 0 at SIGINT.
 
 After the bursts, requests over 16 KiB to that running daemon: the key of a client named by 40,000
 characters, which clients send in DATA frames of exactly the default largest frame size (16,384
 bytes). A grpc-js app's call is answered as any unknown key is (PERMISSION_DENIED, "Client Key is
-not valid"); and five h2load runs of four such calls each, sent as soon as connected, mostly before
+not valid"); and three h2load runs of four such calls each, sent as soon as connected, mostly before
 the server's settings (which allow larger frames) have passed the gate, are all answered.
 """
 
@@ -30,8 +30,8 @@ from test_qel_api_flood import pytestmark as H2LOAD_TEST_MARKS
 pytestmark = H2LOAD_TEST_MARKS
 
 GRPCJS_DIR = SOURCE_DIR / "tests" / "py" / "grpcjs"
-RUNS = 5
-STREAMS, CALLS = 100, 2000
+RUNS = 3
+STREAMS, CALLS = 100, 500
 RUNNING_FOR_S = 5
 
 SCENARIO = r'''

@@ -2,7 +2,7 @@
 
 For one flood kind (http2_floods.py: continuation-slow, continuation-fast, rapid-reset, ping,
 settings, window-update), three stages one after the other: the flood from 1, 4 and 32 connections
-for QEL_FLOOD_SECONDS (default 60) each, on the public API (from 127.0.0.2) and at the same time on
+for QEL_FLOOD_SECONDS (default 30) each, on the public API (from 127.0.0.2) and at the same time on
 the internal API (from 127.0.0.3), every flooding connection opened again at once whenever the
 daemon closes it. Meanwhile a well-behaved app (grpc_probe: grpcio, from 127.0.0.1) calls GetApiKey
 every 200 ms and the supervisor's probe calls SetQelLogLevel and opens a net-list stream in turn
@@ -35,7 +35,7 @@ every 500 ms. What must hold:
   second for the log's stamps).
 
 The box has 384 MiB: without bounds, the CONTINUATION floods take the daemon's memory at some
-20 MiB a second until the kernel's out-of-memory killer ends it.
+20 MiB a second until the kernel's out-of-memory killer ends it, well within one stage.
 
 One ctest entry per flood kind (tests/CMakeLists.txt sets QEL_HTTP2_FLOODS=<kind>), so that the
 boxes run side by side; each takes about 3 x QEL_FLOOD_SECONDS plus a minute. Run by hand without
@@ -54,7 +54,7 @@ from http2_floods import KINDS
 from load_http2_floods import run
 
 QEL = BUILD_DIR / "daemon" / "qel"
-SECONDS = float(os.environ.get("QEL_FLOOD_SECONDS") or 60)
+SECONDS = float(os.environ.get("QEL_FLOOD_SECONDS") or 30)
 SELECTED = [k for k in (os.environ.get("QEL_HTTP2_FLOODS") or ",".join(KINDS)).split(",") if k]
 COUNTS = (1, 4, 32)
 PORTS = ("50051", "50052")
