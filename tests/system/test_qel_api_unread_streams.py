@@ -313,7 +313,8 @@ try:
     streams = []
     def read_all():
         """Reads every message; a stream the daemon ends (a stalled box can lose the bus master,
-        which ends every call) is opened again, marked in the items by a None kind."""
+        which ends every call, and refuses the key until the master is back) is opened again,
+        marked in the items by a None kind."""
         kinds = {"MESSAGE_TYPE_CHANNEL_STATUS_PULSE": pb2.ChannelStatusUpdatePulse,
                  "MESSAGE_TYPE_CHANNEL_STATUS_MOMENTARY": pb2.ChannelStatusUpdateMomentary,
                  "MESSAGE_TYPE_CHANNEL_STATUS_DIMMER": pb2.ChannelStatusUpdateDimmer}
@@ -339,8 +340,12 @@ try:
                 return
             except grpc.RpcError as error:
                 reader_end["code"], reader_end["details"] = error.code().name, error.details()
-                if error.code() != grpc.StatusCode.CANCELLED or error.details() == "Locally cancelled by application!" \
-                        or reader_end.get("stop"):
+                if error.details() == "Locally cancelled by application!" or reader_end.get("stop"):
+                    return
+                # Until the master is back, the daemon refuses the key it gave for the master's
+                # configuration; the app tries again, as the slow app does.
+                master_not_back = error.code() == grpc.StatusCode.PERMISSION_DENIED and reader_end["reopened"]
+                if error.code() != grpc.StatusCode.CANCELLED and not master_not_back:
                     return
                 reader_end["reopened"].append(error.details())
                 reader_items.append([time.monotonic(), None, None, None])
@@ -476,7 +481,7 @@ def test_the_app_that_reads_sees_every_change_in_order(report):
     for _, _, channel, value in items:
         if channel is not None:
             latest[str(channel)] = value
-    assert latest == report["last"], (latest, report["last"])
+    assert latest == report["last"], (latest, report["last"], report["reader_end"], items[-6:])
     # Channel 12's level went up by one with each report (100 back to 1): the levels the app read,
     # repeats aside, follow one another without a gap, unless the app was behind. The daemon hands a
     # reader only the latest states from when the oldest message waiting for it has waited 5 s until
