@@ -16,8 +16,9 @@ work now and then takes its call past the deadline. The report gives the CPU tim
 h2load took, and the moments the box itself was not run (a stall watch at the box's highest
 priority: a host too busy).
 
-The daemon serves the waiting calls address by address in turn, so the apps' calls do not wait
-behind the flood's. No call fails but for the daemon's own limit of ten requests a second per
+The daemon serves the waiting calls address by address in turn (waiting_calls_test.cpp shows the
+order; this test passes with a single queue as well: the box answers h2load fast enough that its
+calls do not pile up in front of the apps'). No call fails but for the daemon's own limit of ten requests a second per
 connection ("Too many requests per second.", which an app at exactly ten a second meets now and
 then when one call comes late and the next in time) and for a lapsed deadline of which the box ran
 for under a second (the host did not run it; the report counts these "lost_to_host"), or but for
@@ -176,7 +177,7 @@ def test_the_app_keeps_its_calls_and_its_stream(report, app):
     assert figures["calls"] >= RATE * SECONDS / 2 / TIME_SCALE, figures
     failed = {k: n for k, n in figures["outcomes"].items() if k != "OK" and not k.endswith(RATE_LIMIT_TEXT)}
     end = summary["streamEnd"]
-    before = figures["failed_before_h2load"]
+    before = {k: n for k, n in figures["failed_before_h2load"].items() if not k.endswith(RATE_LIMIT_TEXT)}
     if (failed or end) and before and all(k.startswith(f"{DEADLINE_EXCEEDED} ") for k in before) and \
             (end is None or end.get("before_h2load") and KEEP_ALIVE_LAPSED in end.get("details", "")):
         # Calls lapsed, and the stream ended for want of their acknowledgements, with no flood yet:
@@ -186,7 +187,7 @@ def test_the_app_keeps_its_calls_and_its_stream(report, app):
                          f"(median {figures['median_ms']} ms, stream end {end})")
     # A deadline that lapsed while h2load kept the box's one processor busy: one call in a hundred
     # at most, on a host that runs the box slowly (each switch between the box's processes waits
-    # for the host). Served in turn, the apps' calls do not wait behind h2load's 800 open ones.
+    # for the host).
     lapsed = sum(n for k, n in failed.items() if k.startswith(f"{DEADLINE_EXCEEDED} ")) - \
         sum(n for k, n in before.items() if k.startswith(f"{DEADLINE_EXCEEDED} "))
     assert lapsed <= figures.get("calls_from_h2load", 0) // 100, figures
