@@ -2,24 +2,24 @@
 front of it: a grpc-js app (tests/py/grpcjs/app.js) and a grpcio app (grpc_app.py), each on one
 connection from 127.0.0.1, make ten calls a second and hold a notification stream open whose
 keep-alives they acknowledge, for QEL_LEGIT_SECONDS (default 180: this test has a ctest entry of
-its own); a third of the way in, h2load (Debian's nghttp2-client) makes 10,000 GetApiKey calls on
-100 connections, 8 streams each (the most the daemon's settings allow), from an address of its own
-(127.0.0.2, as other devices on the boat's network would), the connections opened 20 a second.
+its own); a third of the way into the apps' calls, h2load (Debian's nghttp2-client) makes 2,000
+GetApiKey calls on 100 connections, each a call every 5 s (8 streams at most, as the daemon's
+settings allow), from an address of its own (127.0.0.2, as a hundred other devices on the boat's
+network would), the connections opened 20 a second. A flood that keeps the daemon busy is the
+flood tests' (test_qel_api_http2_floods.py, with bounds measured in the same box): here the
+daemon is not saturated, so that a deadline of at most 5 s judges it on a busy host too.
 
 The apps and these devices bring their own CPU: their work never waits for the daemon's. In the
-box's one processor they run ahead of the daemon (nice -5) to be like them; they take a fifth or
-so (they wait for answers), while the daemon, answering h2load as fast as it can, takes the rest.
-Beneath the daemon (nice 10), or opening all 100 at once with 50 streams each, h2load itself takes
-longer than the gate's 10 s to send the prefaces of its later connections on a busy host (the gate
-judges a preface by when it arrived, however late it reads it); beside it (nice 0), an app's own
-work now and then takes its call past the deadline. The report gives the CPU time the daemon and
-h2load took, and the moments the box itself was not run (a stall watch at the box's highest
+box's one processor they run ahead of the daemon (nice -5) to be like them. Beneath the daemon
+(nice 10), or opening all 100 at once with 50 streams each, h2load itself takes longer than the
+gate's 10 s to send the prefaces of its later connections on a busy host (the gate judges a
+preface by when it arrived, however late it reads it). The report gives the CPU time the daemon
+and h2load took, and the moments the box itself was not run (a stall watch at the box's highest
 priority: a host too busy).
 
 The daemon serves the waiting calls address by address in turn (waiting_calls_test.cpp shows the
-order; this test passes with a single queue as well: the box answers h2load fast enough that its
-calls do not pile up in front of the apps'). No call fails but for the daemon's own limit of ten requests a second per
-connection ("Too many requests per second.", which an app at exactly ten a second meets now and
+order; this test passes with a single queue as well: h2load's calls do not pile up in front of
+the apps'). No call fails but for the daemon's own limit of ten requests a second per connection ("Too many requests per second.", which an app at exactly ten a second meets now and
 then when one call comes late and the next in time) and for a lapsed deadline of which the box ran
 for under a second (the host did not run it; the report counts these "lost_to_host"), or but for
 one call in twenty of those made while h2load ran whose deadline lapsed; both streams
@@ -47,8 +47,8 @@ GRPCJS_DIR = SOURCE_DIR / "tests" / "py" / "grpcjs"
 SECONDS = float(os.environ.get("QEL_LEGIT_SECONDS") or 180)
 RATE = 10
 DEADLINE_S = 4.5  # as the flood tests' probe app; the daemon refuses a call whose deadline lies more than 5 s ahead
-H2LOAD_CONNECTIONS, H2LOAD_STREAMS, H2LOAD_CALLS = 100, 8, 10000
-H2LOAD_CONNECTIONS_PER_SECOND = 20
+H2LOAD_CONNECTIONS, H2LOAD_STREAMS, H2LOAD_CALLS = 100, 8, 2000
+H2LOAD_CONNECTIONS_PER_SECOND, H2LOAD_CALLS_PER_SECOND = 20, 0.2
 RATE_LIMIT_TEXT = "Too many requests per second."
 KEEP_ALIVE_LAPSED = "Keep alive ACK not received"
 DEADLINE_EXCEEDED = 4
@@ -70,6 +70,7 @@ from road import QEL_LOG as LOG, stop_daemon, wait_for_log
 DEADLINE_EXCEEDED = 4
 KEY, SECONDS, RATE, DEADLINE = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
 CONNECTIONS, STREAMS, CALLS, RATE_OF_CONNECTIONS = int(sys.argv[5]), int(sys.argv[6]), int(sys.argv[7]), int(sys.argv[8])
+CALLS_PER_SECOND = float(sys.argv[9])
 SOURCE = os.environ["QEL_SOURCE_DIR"]
 GRPCJS = os.path.join(SOURCE, "tests", "py", "grpcjs")
 report = {}
@@ -97,6 +98,11 @@ try:
         "grpcio": subprocess.Popen(["nice", "-n", "-5", sys.executable, "-m", "grpc_app", "50051", KEY, str(SECONDS), str(RATE), str(DEADLINE),
                                     "/tmp/app-stubs"], stdout=open("/tmp/grpcio.out", "w"), stderr=open("/tmp/grpcio.err", "w")),
     }
+    # A third of the way into the apps' timed calls (their start takes long in a busy box).
+    deadline = time.monotonic() + scaled(120)
+    while time.monotonic() < deadline and not all(
+            any(line.startswith('{"t"') for line in open(f"/tmp/{name}.out")) for name in apps):
+        time.sleep(0.5)
     time.sleep(SECONDS / 3)
     report["h2load_from_s"] = round(time.time() - origin, 1)
     qel_cpu, children_cpu = cpu_seconds(qel.pid), resource.getrusage(resource.RUSAGE_CHILDREN)
@@ -106,7 +112,7 @@ try:
     open("/tmp/grpc-request", "wb").write(b"\x00" + struct.pack(">I", len(body)) + body)
     h2 = subprocess.run(["nice", "-n", "-5", "h2load", "-n", str(CALLS), "-c", str(CONNECTIONS), "-m", str(STREAMS),
                          "-d", "/tmp/grpc-request", "-H", "content-type: application/grpc", "-H", "te: trailers",
-                         "-r", str(RATE_OF_CONNECTIONS), "-N", str(int(scaled(60))), "http://127.0.0.2:50051/protocol.qel.api.v1.ChannelApi/GetApiKey"],
+                         "-r", str(RATE_OF_CONNECTIONS), "--rps", str(CALLS_PER_SECOND), "-N", str(int(scaled(60))), "http://127.0.0.2:50051/protocol.qel.api.v1.ChannelApi/GetApiKey"],
                         capture_output=True, text=True, timeout=scaled(300))
     ended = resource.getrusage(resource.RUSAGE_CHILDREN)
     report["flood_cpu_s"] = {"qel": round(cpu_seconds(qel.pid) - qel_cpu, 1),
@@ -159,7 +165,8 @@ print("REPORT " + json.dumps(report))
 
 @pytest.fixture(scope="module")
 def report():
-    args = [KEY, SECONDS, RATE, DEADLINE_S, H2LOAD_CONNECTIONS, H2LOAD_STREAMS, H2LOAD_CALLS, H2LOAD_CONNECTIONS_PER_SECOND]
+    args = [KEY, SECONDS, RATE, DEADLINE_S, H2LOAD_CONNECTIONS, H2LOAD_STREAMS, H2LOAD_CALLS, H2LOAD_CONNECTIONS_PER_SECOND,
+            H2LOAD_CALLS_PER_SECOND]
     result = run_python_in_box(SCENARIO, args=[str(a) for a in args], timeout=int(SECONDS) + 420, memory="512M",
                                files={API_SETTINGS_FILE: json.dumps(API_SETTINGS)})
     found = road.report_of(result)
@@ -185,10 +192,9 @@ def test_the_app_keeps_its_calls_and_its_stream(report, app):
         # allows 5 s at most).
         environment_skip(f"the box could not carry {app}'s calls before h2load began: {before} "
                          f"(median {figures['median_ms']} ms, stream end {end})")
-    # A deadline that lapsed while h2load kept the box's one processor busy: one call in twenty at
-    # most, on a host that runs the box slowly (each switch between the box's processes waits for
-    # the host: 2.6 % on 4 cores beside eight CPU hogs and three other boxes, none on a quiet
-    # host); a daemon standing still for a tenth of that time lapses about a tenth of them.
+    # A deadline that lapsed while h2load ran: one call in twenty at most, on a host that runs the
+    # box slowly (each switch between the box's processes waits for the host); a daemon standing
+    # still for a tenth of that time lapses about a tenth of them.
     lapsed = sum(n for k, n in failed.items() if k.startswith(f"{DEADLINE_EXCEEDED} ")) - \
         sum(n for k, n in before.items() if k.startswith(f"{DEADLINE_EXCEEDED} "))
     assert lapsed <= figures.get("calls_from_h2load", 0) // 20, figures
