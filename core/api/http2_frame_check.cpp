@@ -81,7 +81,8 @@ size_t Http2FrameCheck::_TakeHeader(Direction& d, const uint8_t* data, size_t si
 
 bool Http2FrameCheck::FromClient(const uint8_t* data, size_t size, Clock::time_point now) {
     // A header block past its deadline is over, whatever these bytes would bring. The preface is
-    // judged by the bytes: a client whose preface waited while the gate was busy sent it in time.
+    // judged by the bytes: a client whose preface waited while the gate was busy sent it in time,
+    // however the bytes were cut; a preface still short once all that came is read is CheckTime's.
     if (Broken() || (PrefaceDone() && !CheckTime(now))) {
         return false;
     }
@@ -92,9 +93,6 @@ bool Http2FrameCheck::FromClient(const uint8_t* data, size_t size, Clock::time_p
         }
         ++_prefaceFill;
         ++at;
-    }
-    if (!CheckTime(now)) {
-        return false;
     }
     while (at < size) {
         if (_client.payloadLeft > 0) {

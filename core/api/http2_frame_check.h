@@ -87,14 +87,15 @@ public:
     explicit Http2FrameCheck(Clock::time_point now);
 
     // Takes the next bytes from the client; false once the client has broken the check (Reason
-    // says how; every later call is false too).
+    // says how; every later call is false too). Bytes of the preface count whenever they are read:
+    // its deadline is CheckTime's, which the caller asks after it has read what came.
     bool FromClient(const uint8_t* data, size_t size, Clock::time_point now);
     // Takes the next bytes from the server.
     void FromServer(const uint8_t* data, size_t size);
     // The time by which the preface must have come or the open header block must end; none
     // otherwise.
     std::optional<Clock::time_point> Deadline() const;
-    // Checks the open header block's deadline; false once broken.
+    // Checks the deadlines of the preface and of the open header block; false once broken.
     bool CheckTime(Clock::time_point now);
 
     bool Broken() const { return !_reason.empty(); }

@@ -36,11 +36,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint8_t* piece = data + at;
         at += length;
         if ((op & 1) == 0) {
-            const bool wholeOk = whole.FromClient(piece, length, now);
-            bool bytewiseOk = bytewise.CheckTime(now);
+            // As the gate does: what came is read, then the deadlines are checked.
+            whole.FromClient(piece, length, now);
+            const bool wholeOk = whole.CheckTime(now);
             for (size_t i = 0; i < length; ++i) {
-                bytewiseOk = bytewise.FromClient(piece + i, 1, now);
+                bytewise.FromClient(piece + i, 1, now);
             }
+            const bool bytewiseOk = bytewise.CheckTime(now);
             if (wholeOk != bytewiseOk || whole.Reason() != bytewise.Reason()) {
                 std::abort();
             }

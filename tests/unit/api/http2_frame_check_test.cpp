@@ -358,9 +358,20 @@ TEST(Http2FrameCheck, APrefaceReadLateCountsButNothingElseLateDoes) {
         EXPECT_FALSE(check.Broken()) << check.Reason();
     }
     {
+        // Cut anyhow, the same bytes read late decide the same.
+        Check check(start);
+        const std::string preface = Start();
+        for (size_t i = 0; i < preface.size(); ++i) {
+            EXPECT_TRUE(check.FromClient(bytes(preface) + i, 1, late));
+        }
+        EXPECT_TRUE(check.CheckTime(late)) << check.Reason();
+    }
+    {
+        // A part of it is all that came: short once read, it is late.
         Check check(start);
         const std::string part = std::string(kPreface).substr(0, 10);
-        EXPECT_FALSE(check.FromClient(bytes(part), part.size(), late));
+        EXPECT_TRUE(check.FromClient(bytes(part), part.size(), late));
+        EXPECT_FALSE(check.CheckTime(late));
         EXPECT_EQ(check.Reason(), "no HTTP/2 preface within 10 s");
     }
     {
