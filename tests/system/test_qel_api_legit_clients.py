@@ -192,14 +192,13 @@ def test_the_app_keeps_its_calls_and_its_stream(report, app):
         # allows 5 s at most).
         environment_skip(f"the box could not carry {app}'s calls before h2load began: {before} "
                          f"(median {figures['median_ms']} ms, stream end {end})")
+    assert not before, figures
     # A deadline that lapsed while h2load ran: one call in twenty at most, on a host that runs the
     # box slowly (each switch between the box's processes waits for the host); a daemon standing
     # still for a tenth of that time lapses about a tenth of them.
-    lapsed = sum(n for k, n in failed.items() if k.startswith(f"{DEADLINE_EXCEEDED} ")) - \
-        sum(n for k, n in before.items() if k.startswith(f"{DEADLINE_EXCEEDED} "))
+    lapsed = sum(n for k, n in failed.items() if k.startswith(f"{DEADLINE_EXCEEDED} "))
     assert lapsed <= figures.get("calls_from_h2load", 0) // 20, figures
     assert not {k: n for k, n in failed.items() if not k.startswith(f"{DEADLINE_EXCEEDED} ")}, figures
-    assert not before, figures
     assert end is None, figures
     # A keep-alive comes every 5 to 6 s; each but the last, which may have come just before the
     # end, was acknowledged.
