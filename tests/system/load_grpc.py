@@ -17,7 +17,9 @@ API still answers after the floods, and how the daemon ended at SIGINT.
         [--calls 100000] [--ping-seconds 15] [--ping-connections 4] [--flood-seconds 60] [--clean-up-wait 30]
 
 The figures include the box's user-mode kernel and the flooders running in the same box (the
-box has one CPU, which the daemon shares with the flooders). With --loopback the same runs on the
+box has one CPU, which the daemon shares with the flooders; they flood at nice 10, as another
+device with a CPU of its own would take only what the daemon leaves). A probe call whose deadline
+lapsed while the host ran the box for under a second of it is counted apart ("lost_to_host"). With --loopback the same runs on the
 host against the public_api_node test program (the real end point with a model of the core) on a
 free loopback port, with the build's sanitizer-free binaries.
 """
@@ -37,7 +39,7 @@ from road import print_report  # noqa: E402
 PROGRAM = r"""
 import json, os, signal, socket, struct, subprocess, sys, threading, time
 from box import scaled
-from grpc_probe import Probe, read_status
+from grpc_probe import Probe, StallWatch, read_status
 from road import QEL_LOG as LOG, stop_daemon, wait_for_log
 
 CONNECTIONS, STREAMS, CALLS = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
@@ -46,6 +48,9 @@ FLOOD_SECONDS, CLEAN_UP_WAIT = int(sys.argv[6]), float(sys.argv[7])
 WORK = sys.argv[8]
 NODE_CONFIG = sys.argv[9] if len(sys.argv) > 9 else None  # loopback: the public API node's configuration
 report = {}
+# The flooders' niceness: an attacker is another device with a CPU of its own, which takes what the
+# daemon and the probe leave of the box's one processor (as in load_http2_floods.py).
+FLOOD_NICE = ["nice", "-n", "10"]
 
 def rss_kib(pid):
     return (read_status(pid) or {}).get("VmRSS", 0)
@@ -71,6 +76,9 @@ except OSError as error:
 print(sent, ended_by)
 '''
 
+# In the box, the moments the host did not run it: a call that lapsed while the box ran for under a
+# second of its deadline says nothing of the daemon (grpc_probe.StallWatch).
+stalls = StallWatch() if NODE_CONFIG is None else None
 if NODE_CONFIG:
     node = os.path.join(os.environ["QEL_BUILD_DIR"], "tests", "public_api_node")
     proc = subprocess.Popen([node, "--config", NODE_CONFIG, "--log-file", os.path.join(WORK, "node.log")],
@@ -85,7 +93,7 @@ try:
     report["started"] = NODE_CONFIG is not None or wait_for_log("Starting gRPC API server at localhost:50051", 30)
     time.sleep(2)
     # A well-behaved app: every reply within its deadline counts as an answer.
-    probe = Probe(PORT, os.path.join(WORK, "probe"), any_reply=True)
+    probe = Probe(PORT, os.path.join(WORK, "probe"), any_reply=True, stalls=stalls)
     probe.wait_ready(scaled(120))  # the probe's interpreter, gRPC and stubs take a while in the box
     t0 = time.monotonic()
     time.sleep(5)
@@ -94,7 +102,7 @@ try:
     report["quiet"] = probe.figures(t0, t1)
 
     # PING flood.
-    floods = [subprocess.Popen([sys.executable, "-c", PING_FLOOD, str(PORT), str(PING_SECONDS)],
+    floods = [subprocess.Popen(FLOOD_NICE + [sys.executable, "-c", PING_FLOOD, str(PORT), str(PING_SECONDS)],
                                stdout=subprocess.PIPE, text=True) for _ in range(PING_CONNECTIONS)]
     rss_peak = 0
     while any(f.poll() is None for f in floods):
@@ -119,7 +127,7 @@ try:
         flood_host = "127.0.0.2"
     t3 = time.monotonic()
     # At most CALLS calls, for at most FLOOD_SECONDS.
-    h2 = subprocess.Popen(["h2load", "-n", str(CALLS), "-D", str(FLOOD_SECONDS), "-c", str(CONNECTIONS), "-m", str(STREAMS),
+    h2 = subprocess.Popen(FLOOD_NICE + ["h2load", "-n", str(CALLS), "-D", str(FLOOD_SECONDS), "-c", str(CONNECTIONS), "-m", str(STREAMS),
                            "-d", request_file, "-H", "content-type: application/grpc", "-H", "te: trailers",
                            "-T", "60", "-N", "60",
                            f"http://{flood_host}:{PORT}/protocol.qel.api.v1.ChannelApi/GetApiKey"],
@@ -151,6 +159,8 @@ finally:
     if proc.poll() is None:
         proc.kill()
         proc.wait()
+    if stalls is not None:
+        stalls.stop()
 print("REPORT " + json.dumps(report))
 """
 
