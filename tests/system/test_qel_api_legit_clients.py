@@ -76,11 +76,16 @@ GRPCJS = os.path.join(SOURCE, "tests", "py", "grpcjs")
 report = {}
 
 
-def lines_of(name, process):
-    process.wait(timeout=SECONDS + scaled(120))
-    found = [json.loads(line) for line in open(f"/tmp/{name}.out") if line.startswith("{")]
+def output_of(name):
+    """The app's timed calls and its summary (None until it has ended) from what it printed so far."""
+    found = [json.loads(line) for line in open(f"/tmp/{name}.out") if line.startswith("{") and line.endswith("\n")]
     # The calls that fetched the app's key before its timed calls ("setUp") are the app's set-up.
     return [l for l in found if "summary" not in l and "setUp" not in l], next((l["summary"] for l in found if "summary" in l), None)
+
+
+def lines_of(name, process):
+    process.wait(timeout=SECONDS + scaled(120))
+    return output_of(name)
 
 
 qel = subprocess.Popen([os.path.join(os.environ["QEL_BUILD_DIR"], "daemon", "qel"), "-c", "vcan0"],
@@ -100,8 +105,7 @@ try:
     }
     # A third of the way into the apps' timed calls (their start takes long in a busy box).
     deadline = time.monotonic() + scaled(120)
-    while time.monotonic() < deadline and not all(
-            any(line.startswith('{"t"') for line in open(f"/tmp/{name}.out")) for name in apps):
+    while time.monotonic() < deadline and not all(output_of(name)[0] for name in apps):
         time.sleep(0.5)
     time.sleep(SECONDS / 3)
     report["h2load_from_s"] = round(time.time() - origin, 1)
