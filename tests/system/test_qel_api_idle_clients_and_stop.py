@@ -77,7 +77,7 @@ try:
                          and wait_for_log("Starting internal api on port gRPC at localhost:50052", 30))
     supervisor = grpc.insecure_channel("127.0.0.1:50052")
     internal_stub = internal_grpc.QelInternalApiStub(supervisor)
-    internal_stub.SetQelLogLevel(internal.LogLevel(logLevelType=2), timeout=30)
+    internal_stub.SetQelLogLevel(internal.LogLevel(logLevelType=2), timeout=scaled(30))
     report["debug_on"] = wait_for_log("API CALL: SET LOG LEVEL2", 10)
     # The daemon restarts the interface when its link starts: the bridge joins after its claim.
     deadline = time.monotonic() + scaled(30)
@@ -86,6 +86,13 @@ try:
         time.sleep(0.2)
     time.sleep(1.0)
     bridge = Bridge(WORD)
+
+    # Notifications while the idle clients are there: how many clients each reached. Counted from
+    # before the first is made: each client is removed some 20 s after its call, so in a box the
+    # host starves, where making the 100 takes minutes, most are gone before the last is made.
+    def reached():
+        return [int(n) for n in re.findall(r"number of Api clients (\d+)", log_text())]
+    before = len(reached())
 
     # The idle apps: one call each on a connection of its own, then nothing.
     answered = 0
@@ -101,20 +108,22 @@ try:
     report["idle_answered"] = answered
     report["idle_made_s"] = round(time.monotonic() - start, 1)
 
-    # Notifications while the idle clients are there: how many clients each reached.
-    def reached():
-        return [int(n) for n in re.findall(r"number of Api clients (\d+)", log_text())]
-    before = len(reached())
+    # Until the count is well past the bound, or no idle client is left to reach.
     deadline = time.monotonic() + scaled(60)
-    while time.monotonic() < deadline and sum(reached()[before:]) < 10 * IDLE:
+    while time.monotonic() < deadline:
+        since = reached()[before:]
+        if sum(since) >= 10 * IDLE or (since and since[-1] == 0):
+            break
         time.sleep(0.2)
     report["client_notifications"] = sum(reached()[before:])
     report["expired_lines"] = log_text().count("Call data stream is expired")
 
     # The loop still serves the internal API promptly.
     start = time.monotonic()
-    internal_stub.SetQelLogLevel(internal.LogLevel(logLevelType=2), timeout=30)
-    report["level_change_s"] = time.monotonic() - start
+    internal_stub.SetQelLogLevel(internal.LogLevel(logLevelType=2), timeout=scaled(30))
+    end = time.monotonic()
+    # Less the time the box stood still meanwhile, as for the stop below.
+    report["level_change_s"] = end - start - stalls.lost(start, end)
 
     # The clean-up removes every idle client while the notifications flow on.
     report["removed"] = wait_count("Removing unused client", IDLE, 90)

@@ -131,7 +131,9 @@ try:
                                 "p99_ms": times[len(times) * 99 // 100] if times else None,
                                 "slowest_ms": times[-1] if times else None,
                                 # The slowest calls: when (seconds from the app's start), which, how long.
-                                "slowest": sorted(([c["t"], c["method"], c["ms"]] for c in calls), key=lambda c: -c[2])[:8]}
+                                "slowest": sorted(([c["t"], c["method"], c["ms"]] for c in calls), key=lambda c: -c[2])[:8],
+                                # Its acknowledgements of the stream's keep-alives: [t, code, ms].
+                                "ack_calls": [[c["t"], c["code"], c["ms"]] for c in calls if c["method"] == "SetKeepAlive"]}
         # What failed before h2load began: the box's own pace with the apps alone.
         h2load_from = origin + report["h2load_from_s"]
         before = report["apps"][name]["failed_before_h2load"] = {}
@@ -182,10 +184,12 @@ def report():
 def test_the_app_keeps_its_calls_and_its_stream(report, app):
     assert report["started"]
     figures = report["apps"][app]
+    # In full where an assertion fails (a dict would be cut short): its acknowledgements with it.
+    shown = json.dumps(figures)
     summary = figures["summary"]
     assert summary is not None and not summary.get("noKey"), f"{figures}\n{report['errors']}"
     # The app really kept up its pace (half of it is allowed for a loaded machine).
-    assert figures["calls"] >= RATE * SECONDS / 2 / TIME_SCALE, figures
+    assert figures["calls"] >= RATE * SECONDS / 2 / TIME_SCALE, shown
     failed = {k: n for k, n in figures["outcomes"].items() if k != "OK" and not k.endswith(RATE_LIMIT_TEXT)}
     end = summary["streamEnd"]
     before = {k: n for k, n in figures["failed_before_h2load"].items() if not k.endswith(RATE_LIMIT_TEXT)}
@@ -196,18 +200,18 @@ def test_the_app_keeps_its_calls_and_its_stream(report, app):
         # allows 5 s at most).
         environment_skip(f"the box could not carry {app}'s calls before h2load began: {before} "
                          f"(median {figures['median_ms']} ms, stream end {end})")
-    assert not before, figures
+    assert not before, shown
     # A deadline that lapsed while h2load ran: one call in twenty at most, on a host that runs the
     # box slowly (each switch between the box's processes waits for the host); a daemon standing
     # still for a tenth of that time lapses about a tenth of them.
     lapsed = sum(n for k, n in failed.items() if k.startswith(f"{DEADLINE_EXCEEDED} "))
-    assert lapsed <= figures.get("calls_from_h2load", 0) // 20, figures
-    assert not {k: n for k, n in failed.items() if not k.startswith(f"{DEADLINE_EXCEEDED} ")}, figures
-    assert end is None, figures
+    assert lapsed <= figures.get("calls_from_h2load", 0) // 20, shown
+    assert not {k: n for k, n in failed.items() if not k.startswith(f"{DEADLINE_EXCEEDED} ")}, shown
+    assert end is None, shown
     # A keep-alive comes every 5 to 6 s; each but the last, which may have come just before the
     # end, was acknowledged.
-    assert summary["keepAlives"] >= SECONDS / 6 - 2, figures
-    assert summary["acks"] >= summary["keepAlives"] - 1, figures
+    assert summary["keepAlives"] >= SECONDS / 6 - 2, shown
+    assert summary["acks"] >= summary["keepAlives"] - 1, shown
 
 
 def test_h2load_has_every_request_answered(report):
