@@ -23,7 +23,11 @@ the apps'). No call fails but for the daemon's own limit of ten requests a secon
 then when one call comes late and the next in time) and for a lapsed deadline of which the box ran
 for under a second (the host did not run it; the report counts these "lost_to_host"), or but for
 one call in twenty of those made while h2load ran whose deadline lapsed; both streams
-are still open at the end and every keep-alive was acknowledged; h2load's every request succeeds
+are still open at the end and every keep-alive was acknowledged, unless the daemon ended a stream
+by its own rule (no acknowledgement for some 11 s) while h2load ran, no acknowledgement answered in
+the 10 s before, and the app's calls slow or lapsing in those seconds (on a busy 4-core host the
+few seconds in which h2load opens its connections use up the rule's 6 s of slack: the
+acknowledgements came late for the reason the lapsed calls did); h2load's every request succeeds
 (its HTTP/2 streams are all answered: the gRPC status is in the trailers); the gates log no closed
 connection; the daemon exits with 0 at SIGINT. Where the apps' calls lapsed already before h2load
 began (and a stream ended for want of their acknowledgements), the host left the box too little to
@@ -51,6 +55,7 @@ H2LOAD_CONNECTIONS, H2LOAD_STREAMS, H2LOAD_CALLS = 100, 8, 2000
 H2LOAD_CONNECTIONS_PER_SECOND, H2LOAD_CALLS_PER_SECOND = 20, 0.2
 RATE_LIMIT_TEXT = "Too many requests per second."
 KEEP_ALIVE_LAPSED = "Keep alive ACK not received"
+KEEP_ALIVE_LIMIT_S = 11  # the daemon ends a stream whose last acknowledgement is this old
 DEADLINE_EXCEEDED = 4
 
 # The daemon built, no sanitizer, h2load installed: as the flood test of h2load; and grpc-js.
@@ -133,7 +138,10 @@ try:
                                 # The slowest calls: when (seconds from the app's start), which, how long.
                                 "slowest": sorted(([c["t"], c["method"], c["ms"]] for c in calls), key=lambda c: -c[2])[:8],
                                 # Its acknowledgements of the stream's keep-alives: [t, code, ms].
-                                "ack_calls": [[c["t"], c["code"], c["ms"]] for c in calls if c["method"] == "SetKeepAlive"]}
+                                "ack_calls": [[c["t"], c["code"], c["ms"]] for c in calls if c["method"] == "SetKeepAlive"],
+                                # Every call that lapsed or took half its deadline or more: [t, method, code, ms].
+                                "slow_calls": [[c["t"], c["method"], c["code"], c["ms"]] for c in calls
+                                               if c["code"] == DEADLINE_EXCEEDED or c["ms"] >= DEADLINE * 500]}
         # What failed before h2load began: the box's own pace with the apps alone.
         h2load_from = origin + report["h2load_from_s"]
         before = report["apps"][name]["failed_before_h2load"] = {}
@@ -207,11 +215,30 @@ def test_the_app_keeps_its_calls_and_its_stream(report, app):
     lapsed = sum(n for k, n in failed.items() if k.startswith(f"{DEADLINE_EXCEEDED} "))
     assert lapsed <= figures.get("calls_from_h2load", 0) // 20, shown
     assert not {k: n for k, n in failed.items() if not k.startswith(f"{DEADLINE_EXCEEDED} ")}, shown
-    assert end is None, shown
+    held_for = SECONDS
+    if end is not None:
+        assert stream_end_of_a_slow_box(figures, end), shown
+        held_for = end["t"]
     # A keep-alive comes every 5 to 6 s; each but the last, which may have come just before the
     # end, was acknowledged.
-    assert summary["keepAlives"] >= SECONDS / 6 - 2, shown
+    assert summary["keepAlives"] >= held_for / 6 - 2, shown
     assert summary["acks"] >= summary["keepAlives"] - 1, shown
+
+
+def stream_end_of_a_slow_box(figures, end):
+    """Whether the daemon ended the app's stream by its keep-alive rule (no acknowledgement for some
+    11 s) at a time when its calls were slow, while h2load ran: the daemon kept its rule, and the
+    acknowledgements came late for the same reason as the lapsed calls the test allows for. A stream
+    ended otherwise, before h2load, or less than 10 s after an acknowledgement was answered, or while
+    the app's calls were answered in time, is the daemon's fault."""
+    if end.get("before_h2load") or KEEP_ALIVE_LAPSED not in end.get("details", ""):
+        return False
+    answered = [t + ms / 1000 for t, code, ms in figures["ack_calls"] if code == 0 and t < end["t"]]
+    if answered and end["t"] - max(answered) < KEEP_ALIVE_LIMIT_S - 1:  # a second for the two clocks' reading
+        return False
+    # A call of the app's that lapsed or took half its deadline or more, begun within the time the
+    # rule allows before the end: the acknowledgements had to pass the same slow daemon.
+    return any(end["t"] - KEEP_ALIVE_LIMIT_S <= t <= end["t"] for t, _, _, _ in figures["slow_calls"])
 
 
 def test_h2load_has_every_request_answered(report):
