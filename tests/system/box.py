@@ -28,6 +28,7 @@ machine needs, while a plainly wrong interval still fails.
 
 from __future__ import annotations
 
+import bisect
 import ctypes
 import os
 import re
@@ -36,6 +37,8 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 from pathlib import Path, PurePosixPath
 from typing import Mapping, NamedTuple, Optional, Sequence, Union
 
@@ -110,6 +113,61 @@ def _place_files(root: Path, files: Mapping[str, FileContent],
             parent.chmod(0o755)
         target.write_bytes(data)
         target.chmod(mode if mode is not None else 0o644)
+
+
+HOST_WAITS_ENV = "QEL_BOX_HOST_WAITS"
+
+
+class _HostWaits(threading.Thread):
+    """On the host, beside a running box: how long the box's processes have waited for a host
+    processor, summed over the box's process tree (the kernel's run delay, the second figure of
+    /proc/PID/task/TID/schedstat), written every ``period`` seconds as "<wall time> <seconds>" to
+    ``path``, which the box reads (Stalls.lost). A box that is idle, or whose daemon is busy or
+    hung, waits for nothing; a box that wants a processor the host gives to others waits, also in
+    slices too short for a ticker inside the box to notice one by one. Without schedstat (a kernel
+    without CONFIG_SCHED_INFO) the file stays empty."""
+
+    def __init__(self, root_pid: int, path: Path, period: float = 0.1):
+        super().__init__(daemon=True)
+        self.root_pid, self.path, self.period = root_pid, path, period
+        self.done = threading.Event()
+
+    def _tasks(self):
+        pids, tasks = [self.root_pid], []
+        while pids:
+            pid = pids.pop()
+            try:
+                tids = os.listdir(f"/proc/{pid}/task")
+            except OSError:
+                continue
+            for tid in tids:
+                tasks.append(tid)
+                try:
+                    with open(f"/proc/{pid}/task/{tid}/children") as f:
+                        pids.extend(int(c) for c in f.read().split())
+                except OSError:
+                    pass
+        return tasks
+
+    def run(self) -> None:
+        last, total, first = {}, 0, True
+        with open(self.path, "w") as out:
+            while not self.done.wait(self.period):
+                now = {}
+                for tid in self._tasks():
+                    try:
+                        with open(f"/proc/{tid}/schedstat") as f:
+                            now[tid] = int(f.read().split()[1])
+                    except (OSError, IndexError, ValueError):
+                        pass
+                if not now:
+                    continue
+                # A task first seen began since the last look (but at the first look): all of its
+                # wait is new. A task gone takes its last figure with it.
+                total += sum(d - last.get(tid, 0 if not first else d) for tid, d in now.items())
+                last, first = now, False
+                out.write(f"{time.time():.3f} {total / 1e9:.4f}\n")
+                out.flush()
 
 
 def _terminate_with_parent() -> None:
@@ -197,6 +255,11 @@ def run_in_box(script: str, *, timeout: int = 60, files: Optional[Mapping[str, F
             command += ["-m", memory]
         if host_line is not None:
             command += ["-L", str(host_line)]
+        # What the host kept from the box: the box reads it where a timer lapsed.
+        waits_file = work / "host-waits.txt"
+        waits_file.touch()
+        work.chmod(0o755)
+        command += ["-r", str(work), "-e", f"{HOST_WAITS_ENV}={waits_file}"]
         for d in rw_dirs:
             command += ["-b", str(d)]
         for d in ro_dirs:
@@ -212,6 +275,8 @@ def run_in_box(script: str, *, timeout: int = 60, files: Optional[Mapping[str, F
                                 env={**os.environ, "BOX_SETUP_LIMIT": str(setup)},
                                 start_new_session=own_session,
                                 preexec_fn=_terminate_with_parent if own_session else None)
+        waits = _HostWaits(proc.pid, waits_file)
+        waits.start()
         try:
             # box-run.sh stops the box itself after timeout + setup; this is the last resort.
             out, err = proc.communicate(timeout=timeout + setup + 40)
@@ -221,6 +286,9 @@ def run_in_box(script: str, *, timeout: int = 60, files: Optional[Mapping[str, F
         except BaseException:  # e.g. KeyboardInterrupt: do not leave the box running
             _stop(proc)
             raise
+        finally:
+            waits.done.set()
+            waits.join()
     finally:
         shutil.rmtree(work, ignore_errors=True)
     result = BoxResult(proc.returncode, out.decode(errors="replace"), err.decode(errors="replace"))
@@ -248,6 +316,22 @@ while True:
 """
 
 
+def _read_pairs(path: str, offset: int, take) -> int:
+    """Calls take(a, b) for each whole line "a b" of numbers that another process has written to
+    ``path`` past ``offset``; the offset to read on from next time (callers ask once a call, so
+    only what is new is read)."""
+    with open(path) as f:
+        f.seek(offset)
+        for line in f:
+            if not line.endswith("\n"):
+                break  # still being written
+            offset += len(line)
+            fields = line.split()
+            if len(fields) == 2:
+                take(float(fields[0]), float(fields[1]))
+    return offset
+
+
 class Stalls:
     """Inside the box: the time the box stood still. On a loaded host the user-mode kernel waits for
     a host processor, and everything in the box stops meanwhile, its clock excepted: a wait there
@@ -264,6 +348,7 @@ class Stalls:
     def __init__(self, tick: float = 0.01, slack: float = 0.001, path: str = "/tmp/box-stalls.txt"):
         self.path = path
         self._found, self._offset = [], 0
+        self._waits, self._waits_offset = [], 0  # the host's figures: (wall time, seconds waited)
         with open(path, "w") as out:
             self._proc = subprocess.Popen([sys.executable, "-c", _TICKER, str(tick), str(slack)],
                                           stdout=out, stderr=subprocess.DEVNULL)
@@ -271,22 +356,41 @@ class Stalls:
     @property
     def intervals(self) -> list:
         """(from, to) of each time the box stood still so far (time.monotonic() of the box)."""
-        # Only what the ticker wrote since the last look is read: callers ask once a call.
-        with open(self.path) as f:
-            f.seek(self._offset)
-            for line in f:
-                if not line.endswith("\n"):
-                    break  # still being written
-                self._offset += len(line)
-                fields = line.split()
-                if len(fields) == 2:
-                    woke, late = float(fields[0]), float(fields[1])
-                    self._found.append((woke - late, woke))
+        self._offset = _read_pairs(self.path, self._offset, lambda woke, late: self._found.append((woke - late, woke)))
         return list(self._found)
 
     def lost(self, start: float, end: float) -> float:
-        """Seconds of [start, end] (time.monotonic() of the box) in which the box stood still."""
-        return round(sum(max(0.0, min(to, end) - max(since, start)) for since, to in self.intervals), 3)
+        """Seconds of [start, end] (time.monotonic() of the box) in which the box stood still: the
+        larger of what the ticker noticed and what the host says the box's processes waited for a
+        processor in that time (a host that shares its processors among more tasks than it has
+        takes the box's away in slices of a few milliseconds, each too short for the ticker)."""
+        ticker = sum(max(0.0, min(to, end) - max(since, start)) for since, to in self.intervals)
+        return round(min(end - start, max(ticker, self.host_waited(start, end))), 3)
+
+    def host_waited(self, start: float, end: float) -> float:
+        """Seconds the box's processes waited for a host processor in [start, end] (time.monotonic()
+        of the box; the box's wall clock is the host's), from the host's figures (box.py's
+        _HostWaits); 0 where the host gives none. The part of the window past the host's last
+        figure counts nothing yet."""
+        path = os.environ.get(HOST_WAITS_ENV)
+        if not path:
+            return 0.0
+        self._waits_offset = _read_pairs(path, self._waits_offset, lambda t, waited: self._waits.append((t, waited)))
+        if len(self._waits) < 2:
+            return 0.0
+        to_wall = time.time() - time.monotonic()
+        return max(0.0, self._waited_by(end + to_wall) - self._waited_by(start + to_wall))
+
+    def _waited_by(self, moment: float) -> float:
+        """The host's running total of the box's waits at wall time ``moment``, between figures
+        as a straight line."""
+        i = bisect.bisect_left(self._waits, (moment,))
+        if i == 0:
+            return self._waits[0][1]
+        if i == len(self._waits):
+            return self._waits[-1][1]
+        (t0, w0), (t1, w1) = self._waits[i - 1], self._waits[i]
+        return w0 + (w1 - w0) * (moment - t0) / (t1 - t0) if t1 > t0 else w1
 
     def longest(self, start: float, end: float) -> float:
         """The longest time of [start, end] for which the box stood still at once."""

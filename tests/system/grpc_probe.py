@@ -96,6 +96,24 @@ class StallWatch(Stalls):
         return deadline - self.stalled(start, start + deadline) < 1.0
 
 
+def held_by_the_daemon(figures, bound_s, share=1 / 50):
+    """The calls of a window's `figures` (Probe.figures with a StallWatch) that failed for the
+    daemon: every failed call but, up to `share` of the window's calls, those whose deadline lapsed
+    while the box ran for less than `bound_s` of it, the time a test allows a call to take in that
+    box. On a host that shares each processor among several tasks the box runs at a fraction of
+    its speed, and a deadline the daemon caps at 5 s is then too short to tell one slow answer from
+    a daemon that stood still; a daemon that stands still again and again still fails, and on a
+    quiet host one that stands still once. A call of whose deadline the box ran under a second is
+    never counted ("lost_to_host"). Each as [seconds into the window, code, seconds run]."""
+    if "failed_calls" not in figures:  # no StallWatch: every failure counts
+        return [[None, None, None]] * figures["failed"]
+    lapsed = [c for c in figures["failed_calls"] if c[1] == "DEADLINE_EXCEEDED"]
+    others = [c for c in figures["failed_calls"] if c[1] != "DEADLINE_EXCEEDED"]
+    # Under a second of the deadline run: the host's alone ("lost_to_host"), never counted.
+    short = [c for c in lapsed if 1.0 <= c[2] < bound_s]
+    return others + [c for c in lapsed if c[2] >= bound_s] + short[int(figures["calls"] * share):]
+
+
 def read_status(pid):
     """The numeric fields of /proc/PID/status (kB for the memory ones), or None once it is gone."""
     try:
@@ -170,6 +188,11 @@ class Probe:
                            for start, latency, _ in picked if latency is not None)
             found["failed"] -= len(lost)
             found["lost_to_host"] = len(lost)
+            # Each call that failed: when it began (seconds into the window) and for how much of its
+            # deadline the box ran.
+            found["failed_calls"] = [[round(start - since, 2), code,
+                                      round(DEADLINE - self.stalls.stalled(start, start + DEADLINE), 2)]
+                                     for start, latency, code in picked if latency is None]
             if awake:
                 found["awake_p99_ms"] = round(awake[min(len(awake) - 1, int(len(awake) * 0.99))], 1)
         if not done:

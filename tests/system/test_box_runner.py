@@ -1,12 +1,15 @@
 """The box runner's promises beyond CAN: time limit, exit status, boxes side by side,
 further interfaces and modules, D-Bus and avahi, refusal of what it cannot do."""
 
+import os
+import subprocess
+import sys
 import threading
 import uuid
 
 import pytest
 
-from box import TIMED_OUT, BoxError, run_in_box
+from box import TIMED_OUT, BoxError, run_in_box, run_python_in_box
 
 
 def test_time_limit_inside_the_box():
@@ -80,3 +83,32 @@ def test_box_failure_is_an_error_not_a_status():
 def test_files_cannot_go_to_a_shared_directory(tmp_path):
     with pytest.raises(ValueError):
         run_in_box("true", files={str(tmp_path / "x"): "x"}, read_write=[tmp_path])
+
+
+def test_stalls_count_the_processor_the_host_gives_to_others():
+    """A host task as busy as the box on the box's one host processor takes it away from the box in
+    slices of a few milliseconds, too short for a ticker inside to notice one by one: the box's
+    Stalls count what the host says the box waited, about half of a busy window."""
+    cpu = min(os.sched_getaffinity(0))
+    hog = subprocess.Popen([sys.executable, "-c", "while True: pass"], preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
+    found = {}
+
+    def pinned_box():  # the box's processes take this thread's processor
+        os.sched_setaffinity(0, {cpu})
+        found["result"] = run_python_in_box(
+            "import time\nfrom box import Stalls\nstalls = Stalls()\ntime.sleep(0.5)\n"
+            "start = time.monotonic()\n"
+            "while time.monotonic() - start < 4:\n    sum(range(10000))\n"
+            "end = time.monotonic()\ntime.sleep(0.5)\n"
+            "print(stalls.lost(start, end) / (end - start))\n", timeout=60)
+
+    try:
+        box = threading.Thread(target=pinned_box)
+        box.start()
+        box.join()
+    finally:
+        hog.kill()
+        hog.wait()
+    result = found["result"]
+    assert result.rc == 0, result.stderr[-2000:]
+    assert float(result.stdout.split()[-1]) >= 0.3, result.stdout

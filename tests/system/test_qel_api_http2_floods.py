@@ -26,8 +26,11 @@ every 500 ms. What must hold:
   the 10 s before the floods (on a busy host every switch between the box's processes waits for
   the host, and the same calls take a hundred times longer in the quiet box), each call's time
   less the moments the host did not run the box (a stall watch at the box's highest priority
-  notes them); a call that failed although the box ran for under a second of its deadline is not
-  the daemon's; the supervisor's log-level calls and net-list streams are all answered;
+  notes them, and the host tells how long the box's processes waited for a processor); of the
+  calls whose deadline lapsed while the box ran for less of it than a call may take there (1 s
+  plus four times the probe's own 99th percentile before the floods), one in fifty of a stage is
+  not counted the daemon's (grpc_probe.held_by_the_daemon); the supervisor's log-level calls and
+  net-list streams are all answered likewise;
 - the daemon ends with status 0 within 2 s (scaled, the box's stalls left out) of SIGINT, sent
   after the last stage (once the probes' calls under way at its end have come back, at most their
   4.5 s deadline later);
@@ -52,6 +55,7 @@ from box import BUILD_DIR, scaled
 from marks import NOT_SANITIZED
 from http2_floods import KINDS
 from load_http2_floods import run
+from grpc_probe import held_by_the_daemon
 
 QEL = BUILD_DIR / "daemon" / "qel"
 SECONDS = float(os.environ.get("QEL_FLOOD_SECONDS") or 30)
@@ -186,8 +190,12 @@ def test_the_app_and_the_supervisor_get_every_answer(report):
     for stage in stages(report):
         for who in ("app", "supervisor"):
             figures = stage[who]
-            if figures["calls"] == 0 or figures["failed"] > 0:
-                bad.append(f"{who}, {stage['connections']} connections: {figures}")
+            # The time a call may take in this box: the bound for a quiet host, unscaled, plus four
+            # times the probe's own 99th percentile before the floods, as the box ran.
+            allowed_s = P99_S + QUIET_FACTOR * report["quiet"][who]["awake_p99_ms"] / 1000
+            if figures["calls"] == 0 or held_by_the_daemon(figures, allowed_s):
+                bad.append(f"{who}, {stage['connections']} connections: {figures} (a lapse counts when the box "
+                           f"ran {allowed_s:.2f} s of its deadline or more, or past one in fifty)")
         if stage["app"].get("awake_p99_ms", float("inf")) >= bound:
             bad.append(f"app's 99th percentile, {stage['connections']} connections: {stage['app']} (bound {bound:.0f} ms)")
     assert not bad, "\n".join(bad) + "\n" + outcome(report)

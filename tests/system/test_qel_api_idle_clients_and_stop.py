@@ -186,6 +186,9 @@ report["stop_lines"] = [line for line in lines if any(t in line for t in (
     "[INFO] Internal api stopping", "[INFO] Internal api stopped",
     "[INFO] gRPC API server cancels the calls still open at", "[INFO] Internal api cancels the calls still open at"))]
 report["last_line"] = lines[-1] if lines else ""
+# The stop's own steps as the log tells them (what a slow stop waited for).
+shutdown = next((i for i, line in enumerate(lines) if "[INFO] Shutting down" in line), len(lines))
+report["stop_steps"] = [line for line in lines[shutdown:] if "[DEBUG]" not in line and "[TRACE]" not in line][:40]
 print("REPORT " + json.dumps(report))
 '''
 
@@ -269,4 +272,4 @@ def test_sigint_ends_the_process_promptly(report):
     ran = report["stop_wall_s"] - report["stop_stalled_s"]
     print("SIGINT to exit: %.3f s, of which the box stood still %.3f s" % (
         report["stop_wall_s"], report["stop_stalled_s"]))
-    assert ran < GRACE_S + scaled(2.0), (report["stop_wall_s"], report["stop_stalled_s"])
+    assert ran < GRACE_S + scaled(2.0), (report["stop_wall_s"], report["stop_stalled_s"], report["stop_steps"])
