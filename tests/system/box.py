@@ -127,7 +127,7 @@ class _HostWaits(threading.Thread):
     slices too short for a ticker inside the box to notice one by one. Without schedstat (a kernel
     without CONFIG_SCHED_INFO) the file stays empty."""
 
-    def __init__(self, root_pid: int, path: Path, period: float = 0.1):
+    def __init__(self, root_pid: int, path: Path, period: float = 0.25):
         super().__init__(daemon=True)
         self.root_pid, self.path, self.period = root_pid, path, period
         self.done = threading.Event()
