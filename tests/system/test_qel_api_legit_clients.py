@@ -24,8 +24,8 @@ then when one call comes late and the next in time) and for a lapsed deadline of
 for under a second (the host did not run it; the report counts these "lost_to_host"), or but for
 one call in twenty of those made while h2load ran whose deadline lapsed; both streams
 are still open at the end and every keep-alive was acknowledged, unless the daemon ended a stream
-by its own rule (no acknowledgement for some 11 s) while h2load ran, no acknowledgement answered in
-the 10 s before, and the app's calls slow or lapsing in those seconds (on a busy 4-core host the
+by its own rule (no acknowledgement for some 11 s) while h2load ran, no acknowledgement sent in
+the 10 s before and answered ahead of the end, and the app's calls slow or lapsing in those seconds (on a busy 4-core host the
 few seconds in which h2load opens its connections use up the rule's 6 s of slack: the
 acknowledgements came late for the reason the lapsed calls did); h2load's every request succeeds
 (its HTTP/2 streams are all answered: the gRPC status is in the trailers); the gates log no closed
@@ -229,12 +229,17 @@ def stream_end_of_a_slow_box(figures, end):
     """Whether the daemon ended the app's stream by its keep-alive rule (no acknowledgement for some
     11 s) at a time when its calls were slow, while h2load ran: the daemon kept its rule, and the
     acknowledgements came late for the same reason as the lapsed calls the test allows for. A stream
-    ended otherwise, before h2load, or less than 10 s after an acknowledgement was answered, or while
+    ended otherwise, before h2load, or less than 10 s after an acknowledgement it took, or while
     the app's calls were answered in time, is the daemon's fault."""
     if end.get("before_h2load") or KEEP_ALIVE_LAPSED not in end.get("details", ""):
         return False
-    answered = [t + ms / 1000 for t, code, ms in figures["ack_calls"] if code == 0 and t < end["t"]]
-    if answered and end["t"] - max(answered) < KEEP_ALIVE_LIMIT_S - 1:  # a second for the two clocks' reading
+    # The daemon ends a stream some 11 s after it took the last acknowledgement, and took each no
+    # earlier than the app sent it. One answered a second or more before the end came was taken
+    # before the daemon decided (an answer that races the end may have waited in the daemon's queue
+    # of calls meanwhile); sent less than 10 s before the end (a second for the two clocks'
+    # reading), it shows a daemon that ended a stream whose acknowledgement was fresh.
+    taken = [t for t, code, ms in figures["ack_calls"] if code == 0 and t + ms / 1000 <= end["t"] - 1]
+    if taken and end["t"] - max(taken) < KEEP_ALIVE_LIMIT_S - 1:
         return False
     # A call of the app's that lapsed or took half its deadline or more, begun within the time the
     # rule allows before the end: the acknowledgements had to pass the same slow daemon.
