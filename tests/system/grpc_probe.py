@@ -90,10 +90,29 @@ class StallWatch(Stalls):
 
     stalled = Stalls.lost
 
+    def ran(self, start, deadline):
+        """How long the box ran during the `deadline` seconds from `start`."""
+        return deadline - self.stalled(start, start + deadline)
+
     def lapsed_by_host(self, start, deadline):
-        """Whether a call begun at `start` whose deadline lapsed had under a second of it in which
-        the box ran: the host, not the server, kept it from its answer."""
-        return deadline - self.stalled(start, start + deadline) < 1.0
+        """Whether a call begun at `start` whose deadline lapsed had under HOST_ONLY_S of it in
+        which the box ran: the host, not the server, kept it from its answer."""
+        return self.ran(start, deadline) < HOST_ONLY_S
+
+
+# A call whose deadline lapsed while the box ran for less than this of it says nothing of the
+# daemon: the host kept the box from answering ("lost_to_host").
+HOST_ONLY_S = 1.0
+# The time a call may take in a box beside a flood: the bound for a quiet host, unscaled, plus this
+# many times the probe's own 99th percentile before the flood, as the box ran.
+CALL_S = 1.0
+QUIET_FACTOR = 4
+
+
+def allowed_call_s(quiet):
+    """The time a call may take in the box during a flood, from the probe's `quiet` figures (its
+    Probe.figures before the flood, with a StallWatch)."""
+    return CALL_S + QUIET_FACTOR * quiet.get("awake_p99_ms", 0) / 1000
 
 
 def held_by_the_daemon(figures, bound_s, share=1 / 50):
@@ -103,14 +122,14 @@ def held_by_the_daemon(figures, bound_s, share=1 / 50):
     box. On a host that shares each processor among several tasks the box runs at a fraction of
     its speed, and a deadline the daemon caps at 5 s is then too short to tell one slow answer from
     a daemon that stood still; a daemon that stands still again and again still fails, and on a
-    quiet host one that stands still once. A call of whose deadline the box ran under a second is
-    never counted ("lost_to_host"). Each as [seconds into the window, code, seconds run]."""
+    quiet host one that stands still once. A lapse of whose deadline the box ran under HOST_ONLY_S
+    is never counted ("lost_to_host"); a failure with any other code is the daemon's answer and
+    always counts. Each as [seconds into the window, code, seconds run]."""
     if "failed_calls" not in figures:  # no StallWatch: every failure counts
         return [[None, None, None]] * figures["failed"]
     lapsed = [c for c in figures["failed_calls"] if c[1] == "DEADLINE_EXCEEDED"]
     others = [c for c in figures["failed_calls"] if c[1] != "DEADLINE_EXCEEDED"]
-    # Under a second of the deadline run: the host's alone ("lost_to_host"), never counted.
-    short = [c for c in lapsed if 1.0 <= c[2] < bound_s]
+    short = [c for c in lapsed if HOST_ONLY_S <= c[2] < bound_s]
     return others + [c for c in lapsed if c[2] >= bound_s] + short[int(figures["calls"] * share):]
 
 
@@ -175,24 +194,23 @@ class Probe:
     def figures(self, since, until):
         """Every call that was under way at some time of the window: how many, how many failed,
         and the latency of the others. With a StallWatch: "awake_p99_ms", the 99th percentile of
-        the latencies less the time the box was not run during each call, and "lost_to_host", the
-        calls that failed though the box ran for under a second of their deadline (not counted
-        in "failed")."""
+        the latencies less the time the box was not run during each call, "lost_to_host", the
+        calls whose deadline lapsed while the box ran for under HOST_ONLY_S of it (not counted in
+        "failed"), and "failed_calls", each failed call as [seconds into the window, code, seconds
+        of its deadline the box ran]."""
         picked = [s for s in self.samples if s[0] < until and s[0] + (s[1] or DEADLINE) >= since]
         done = sorted(latency * 1000 for _, latency, _ in picked if latency is not None)
         failures = sorted({code for _, latency, code in picked if latency is None})
         found = {"calls": len(picked), "failed": len(picked) - len(done), "failures": failures}
         if self.stalls is not None:
-            lost = [s for s in picked if s[1] is None and self.stalls.lapsed_by_host(s[0], DEADLINE)]
+            failed = [(start, code, self.stalls.ran(start, DEADLINE))
+                      for start, latency, code in picked if latency is None]
+            lost = [f for f in failed if f[1] == "DEADLINE_EXCEEDED" and f[2] < HOST_ONLY_S]
             awake = sorted((latency - self.stalls.stalled(start, start + latency)) * 1000
                            for start, latency, _ in picked if latency is not None)
             found["failed"] -= len(lost)
             found["lost_to_host"] = len(lost)
-            # Each call that failed: when it began (seconds into the window) and for how much of its
-            # deadline the box ran.
-            found["failed_calls"] = [[round(start - since, 2), code,
-                                      round(DEADLINE - self.stalls.stalled(start, start + DEADLINE), 2)]
-                                     for start, latency, code in picked if latency is None]
+            found["failed_calls"] = [[round(start - since, 2), code, round(ran, 2)] for start, code, ran in failed]
             if awake:
                 found["awake_p99_ms"] = round(awake[min(len(awake) - 1, int(len(awake) * 0.99))], 1)
         if not done:

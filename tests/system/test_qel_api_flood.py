@@ -22,7 +22,7 @@ import road
 from box import BUILD_DIR, run_python_in_box
 from marks import NOT_SANITIZED
 from load_grpc import PROGRAM
-from grpc_probe import held_by_the_daemon
+from grpc_probe import allowed_call_s, held_by_the_daemon
 
 QEL = BUILD_DIR / "daemon" / "qel"
 CONNECTIONS, STREAMS, CALLS = 100, 50, 100000
@@ -94,7 +94,7 @@ def test_the_app_keeps_its_answers_during_the_floods_and_after(report):
     # (grpc_probe.held_by_the_daemon), and some calls must be answered. The order in which the daemon takes
     # waiting calls (address by address) is the unit tests' to show (waiting_calls_test.cpp): this
     # test passes with a single queue as well (tried).
-    allowed_s = 1.0 + 4 * report["quiet"].get("awake_p99_ms", 0) / 1000
+    allowed_s = allowed_call_s(report["quiet"])
     for window in (report["ping"]["probe"], report["h2load"]["probe"], report["after"]):
         answered = window["calls"] - window["failed"] - window.get("lost_to_host", 0)
         assert answered > 0 and not held_by_the_daemon(window, allowed_s), (window, allowed_s)

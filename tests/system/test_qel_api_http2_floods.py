@@ -55,7 +55,7 @@ from box import BUILD_DIR, scaled
 from marks import NOT_SANITIZED
 from http2_floods import KINDS
 from load_http2_floods import run
-from grpc_probe import held_by_the_daemon
+from grpc_probe import QUIET_FACTOR, allowed_call_s, held_by_the_daemon
 
 QEL = BUILD_DIR / "daemon" / "qel"
 SECONDS = float(os.environ.get("QEL_FLOOD_SECONDS") or 30)
@@ -84,9 +84,6 @@ BOUND_FRAMES = {"continuation-slow": 0, "continuation-fast": 0, "rapid-reset": 2
 GATES = {"50051": "gRPC API server", "50052": "Internal api"}
 FLOODER_ADDRESSES = {"50051": "127.0.0.2", "50052": "127.0.0.3"}
 PROBES_ADDRESS = "127.0.0.1"
-# The app's 99th percentile under a flood, beyond the bound for a quiet host: at most this many times
-# its own before the floods.
-QUIET_FACTOR = 4
 # The share of a stage a flooder may wait for the daemon to take its bytes.
 HELD_SHARE = 1 / 4
 
@@ -190,9 +187,7 @@ def test_the_app_and_the_supervisor_get_every_answer(report):
     for stage in stages(report):
         for who in ("app", "supervisor"):
             figures = stage[who]
-            # The time a call may take in this box: the bound for a quiet host, unscaled, plus four
-            # times the probe's own 99th percentile before the floods, as the box ran.
-            allowed_s = P99_S + QUIET_FACTOR * report["quiet"][who]["awake_p99_ms"] / 1000
+            allowed_s = allowed_call_s(report["quiet"][who])
             if figures["calls"] == 0 or held_by_the_daemon(figures, allowed_s):
                 bad.append(f"{who}, {stage['connections']} connections: {figures} (a lapse counts when the box "
                            f"ran {allowed_s:.2f} s of its deadline or more, or past one in fifty)")
