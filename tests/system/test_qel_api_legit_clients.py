@@ -18,15 +18,16 @@ and h2load took, and the moments the box itself was not run (a stall watch at th
 priority: a host too busy).
 
 The daemon serves the waiting calls address by address in turn (waiting_calls_test.cpp shows the
-order; this test passes with a single queue as well: h2load's calls do not pile up in front of
-the apps'). No call fails but for the daemon's own limit of ten requests a second per connection ("Too many requests per second.", which an app at exactly ten a second meets now and
-then when one call comes late and the next in time) and for a lapsed deadline of which the box ran
-for under a second (the host did not run it; the report counts these "lost_to_host"), or but for
-one call in twenty of those made while h2load ran whose deadline lapsed; both streams
-are still open at the end and every keep-alive was acknowledged, unless the daemon ended a stream
-by its own rule (no acknowledgement for some 11 s) while h2load ran, no acknowledgement sent in
-the 10 s before and answered ahead of the end, and the app's calls slow or lapsing in those seconds (on a busy 4-core host the
-few seconds in which h2load opens its connections use up the rule's 6 s of slack: the
+order; this test passes with a single queue as well: h2load's calls do not pile up in front of the
+apps'). No call fails but for the daemon's own limit of ten requests a second per connection ("Too
+many requests per second.", which an app at exactly ten a second meets now and then when one call
+comes late and the next in time) and for a lapsed deadline of which the box ran for under a second
+(the host did not run it; the report counts these "lost_to_host"), or but for one call in twenty
+of those made while h2load ran whose deadline lapsed; both streams are still open at the end and
+every keep-alive was acknowledged, unless the daemon ended a stream by its own rule (no
+acknowledgement for some 11 s) while h2load ran, no acknowledgement sent in the 10 s before and
+answered ahead of the end, and the app's calls slow or lapsing in those seconds (on a busy 4-core
+host the few seconds in which h2load opens its connections use up the rule's 6 s of slack: the
 acknowledgements came late for the reason the lapsed calls did); h2load's every request succeeds
 (its HTTP/2 streams are all answered: the gRPC status is in the trailers); the gates log no closed
 connection; the daemon exits with 0 at SIGINT. Where the apps' calls lapsed already before h2load
