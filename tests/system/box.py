@@ -332,6 +332,10 @@ def _read_pairs(path: str, offset: int, take) -> int:
     return offset
 
 
+# How long Stalls waits for the host's figure past the end of a window.
+HOST_FIGURE_WAIT_S = 2.0
+
+
 class Stalls:
     """Inside the box: the time the box stood still. On a loaded host the user-mode kernel waits for
     a host processor, and everything in the box stops meanwhile, its clock excepted: a wait there
@@ -349,6 +353,7 @@ class Stalls:
         self.path = path
         self._found, self._offset = [], 0
         self._waits, self._waits_offset = [], 0  # the host's figures: (wall time, seconds waited)
+        self._waits_given_up = -1  # how many figures there were when one past a window's end never came
         with open(path, "w") as out:
             self._proc = subprocess.Popen([sys.executable, "-c", _TICKER, str(tick), str(slack)],
                                           stdout=out, stderr=subprocess.DEVNULL)
@@ -371,14 +376,28 @@ class Stalls:
         """Seconds the box's processes waited for a host processor in [start, end] (time.monotonic()
         of the box; the box's wall clock is the host's), from the host's figures (box.py's
         _HostWaits); 0 where the host gives none. The part of the window past the host's last
-        figure counts nothing yet."""
+        figure counts nothing (for a window that has ended, that figure is waited for up to
+        HOST_FIGURE_WAIT_S)."""
         path = os.environ.get(HOST_WAITS_ENV)
         if not path:
             return 0.0
-        self._waits_offset = _read_pairs(path, self._waits_offset, lambda t, waited: self._waits.append((t, waited)))
+        to_wall = time.time() - time.monotonic()
+
+        def read():
+            self._waits_offset = _read_pairs(path, self._waits_offset, lambda t, waited: self._waits.append((t, waited)))
+            return bool(self._waits) and self._waits[-1][0] >= end + to_wall
+
+        # The host writes a figure every quarter of a second, later when it is busy itself: for a
+        # window that has ended, wait a little for a figure past its end. Where none comes, wait
+        # again only once new figures have come.
+        if not read() and end <= time.monotonic() and len(self._waits) != self._waits_given_up:
+            give_up = time.monotonic() + HOST_FIGURE_WAIT_S
+            while not read() and time.monotonic() < give_up:
+                time.sleep(0.05)
+            if not read():
+                self._waits_given_up = len(self._waits)
         if len(self._waits) < 2:
             return 0.0
-        to_wall = time.time() - time.monotonic()
         return max(0.0, self._waited_by(end + to_wall) - self._waited_by(start + to_wall))
 
     def _waited_by(self, moment: float) -> float:

@@ -100,6 +100,9 @@ def test_stalls_count_the_processor_the_host_gives_to_others():
             "start = time.monotonic()\n"
             "while time.monotonic() - start < 4:\n    sum(range(10000))\n"
             "end = time.monotonic()\ntime.sleep(0.5)\n"
+            "ticker = sum(max(0.0, min(b, end) - max(a, start)) for a, b in stalls.intervals)\n"
+            "print('ticker', ticker, 'host', stalls.host_waited(start, end), 'figures', len(stalls._waits),\n"
+            "      'window', end - start)\n"
             "print(stalls.lost(start, end) / (end - start))\n", timeout=60)
 
     try:
