@@ -12,6 +12,7 @@ channel 11, and tries the calls that must be refused. The test checks the replie
 of the refusals, what the stream delivered and the daemon's control frames on vcan0.
 """
 
+import itertools
 import json
 
 import pytest
@@ -51,6 +52,7 @@ CHECKSUM = int(sys.argv[2])
 GUID = sys.argv[3]
 QEL = os.path.join(os.environ["QEL_BUILD_DIR"], "daemon", "qel")
 report = {}
+BEGAN = time.monotonic()
 
 pb2, pb2_grpc = grpc_gen.generate("/tmp/grpc", protos=(grpc_gen.PUBLIC_PROTO,))[grpc_gen.PUBLIC_PROTO]
 
@@ -58,22 +60,27 @@ def as_dict(message):
     return json_format.MessageToDict(message, preserving_proto_field_name=True,
                                      including_default_value_fields=True)
 
-def call(method, request, timeout=4.5, again=True):
+def call(method, request, timeout=4.5):
     """(status code name, details, reply as a dict or None); paced under the request rate limit.
 
     The daemon refuses deadlines over 5 s, so a call that a busy box did not answer in time is
-    made again (for a while, scaled) when ``again``: for reads and refusals, which change nothing.
+    made again (for a while, scaled), as an app would: for reads and refusals, which change
+    nothing, and for the controls, which set what they set once more. Each lapsed call is in
+    report["lapsed"] as [method, seconds into the scenario].
     """
     give_up = time.monotonic() + scaled(20)
     while True:
         time.sleep(0.15)
+        started = time.monotonic()
         try:
             reply = method(request, timeout=timeout)
             return ["OK", "", as_dict(reply)]
         except grpc.RpcError as error:
             result = [error.code().name, error.details(), None]
-        if not again or result[0] != "DEADLINE_EXCEEDED" or time.monotonic() > give_up:
+        if result[0] != "DEADLINE_EXCEEDED" or time.monotonic() > give_up:
             return result
+        report.setdefault("lapsed", []).append([getattr(method, "_method", b"?").decode().rsplit("/", 1)[-1],
+                                                round(started - BEGAN, 1)])
 
 def browse_api():
     """The resolved entries of the API's service type: [name, type, port, txt]."""
@@ -240,16 +247,17 @@ try:
         wait_item(channel_item(10, lambda b: b["status"]["on"]), 10)
 
     controls_start = time.time()
+    report["controls_began"] = round(time.monotonic() - BEGAN, 1)
     report["controls"] = {
         "pulse_reset": call(stub.SetChannelPulse, pb2.ChannelControlPulseRequest(
-            apiKey=api_key, channelIdentifier=10, reset=True), again=False),
+            apiKey=api_key, channelIdentifier=10, reset=True)),
     }
     report["seen_off"] = wait_item(channel_item(10, lambda b: not b["status"]["on"]), 10)
     report["controls"]["dimmer"] = call(stub.SetChannelDimmer, pb2.ChannelControlDimmerRequest(
-        apiKey=api_key, channelIdentifier=12, value=55), again=False)
+        apiKey=api_key, channelIdentifier=12, value=55))
     report["seen_dimmed"] = wait_item(channel_item(12, lambda b: b["value"] == 550), 10)
     report["controls"]["momentary"] = call(stub.SetChannelMomentary, pb2.ChannelControlMomentaryRequest(
-        apiKey=api_key, channelIdentifier=11), again=False)
+        apiKey=api_key, channelIdentifier=11))
     # The press is released by the daemon itself once it is no longer repeated.
     deadline = time.monotonic() + scaled(10)
     report["released"] = False
@@ -368,14 +376,28 @@ def test_gates_refuse_with_their_status_and_send_nothing(report):
     assert channel_messages(report, start, end) == []
 
 
+def repeats(block, times):
+    """What `block`'s control puts on the bus when carried out up to `times` times: the block once
+    for each, or (a press held on) its first message once for each and its last once."""
+    return [seq for k in range(1, times + 1) for seq in (block * k, block[:-1] * k + block[-1:])]
+
+
 def test_controls_reach_the_bus_as_the_web_pages_do(report):
     assert report["controls"] == {"pulse_reset": ["OK", "", {}], "dimmer": ["OK", "", {}],
-                                  "momentary": ["OK", "", {}]}
+                                  "momentary": ["OK", "", {}]}, report.get("lapsed")
     assert report["qel_address"] is not None
     messages = channel_messages(report, report["windows"]["controls"])
     # Reset of channel 10, the dimmer at 55 %, the press of channel 11 and its release by the daemon.
-    assert messages == [(255, control(10, 0, 4)), (255, control(12, 3, 0, level=55)),
-                        (255, control(11, 1, 1)), (255, control(11, 1, 0))], messages
+    # A control whose deadline lapsed in a busy box was made again; the daemon may have carried out
+    # both: its messages then come once more (a press held on gives one release).
+    blocks = [("SetChannelPulse", [(255, control(10, 0, 4))]),
+              ("SetChannelDimmer", [(255, control(12, 3, 0, level=55))]),
+              ("SetChannelMomentary", [(255, control(11, 1, 1)), (255, control(11, 1, 0))])]
+    again = [[name for name, at in report.get("lapsed", []) if at >= report["controls_began"]].count(name)
+             for name, _ in blocks]
+    allowed = [sum(choice, []) for choice in itertools.product(*(repeats(block, 1 + n)
+                                                                 for (_, block), n in zip(blocks, again)))]
+    assert messages in allowed, (messages, report.get("lapsed"))
     assert report["released"]
     # Nothing operated a channel before the controls.
     assert channel_messages(report, None, report["windows"]["controls"]) == []
@@ -383,8 +405,9 @@ def test_controls_reach_the_bus_as_the_web_pages_do(report):
 
 def test_notification_stream_delivers_the_status_changes(report):
     items = report["stream"]
-    assert items and items[0][1:] == ["MESSAGE_TYPE_KEEP_ALIVE", {"type": "KEEP_ALIVE_TYPE_API_HEARTBEAT"}]
-    assert report["stream_current"] and report["seen_off"] and report["seen_dimmed"]
+    seen = {k: report[k] for k in ("stream_current", "seen_off", "seen_dimmed", "stream_end")}
+    assert items and items[0][1:] == ["MESSAGE_TYPE_KEEP_ALIVE", {"type": "KEEP_ALIVE_TYPE_API_HEARTBEAT"}], seen
+    assert report["stream_current"] and report["seen_off"] and report["seen_dimmed"], (seen, report.get("lapsed"))
     statuses = [(kind, body["channelIdentifier"], body) for _, kind, body in items
                 if kind != "MESSAGE_TYPE_KEEP_ALIVE"]
     # Only the subscribed channels, each with its own message type.
