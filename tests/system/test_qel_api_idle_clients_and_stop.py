@@ -162,9 +162,14 @@ try:
     for reader in readers:
         reader.start()
 
+    def stamp(seconds):
+        # As the log stamps its lines.
+        return time.strftime("%y-%m-%d %H:%M:%S", time.localtime(seconds)) + ".%03d" % (seconds % 1 * 1000)
+    report["stop_sent"] = stamp(time.time())
     start = time.monotonic()
     report["rc"] = stop_daemon(qel, 30)
     end = time.monotonic()
+    report["stop_ended"] = stamp(time.time())
     report["stop_wall_s"] = end - start
     # The part of it in which the box stood still, its processor taken by the host's other work.
     report["stop_stalled_s"] = stalls.lost(start, end)
@@ -272,4 +277,7 @@ def test_sigint_ends_the_process_promptly(report):
     ran = report["stop_wall_s"] - report["stop_stalled_s"]
     print("SIGINT to exit: %.3f s, of which the box stood still %.3f s" % (
         report["stop_wall_s"], report["stop_stalled_s"]))
+    # Each step whole, where a slow stop shows what it waited for.
+    print("%s SIGINT sent\n%s\n%s process ended" % (report["stop_sent"], "\n".join(report["stop_steps"]),
+                                                      report["stop_ended"]))
     assert ran < GRACE_S + scaled(2.0), (report["stop_wall_s"], report["stop_stalled_s"], report["stop_steps"])

@@ -17,8 +17,9 @@ import json
 
 import pytest
 
+import n2k
 import road
-from box import BUILD_DIR, example_unit_files, run_python_in_box
+from box import BUILD_DIR, example_unit_files, run_python_in_box, scaled
 from marks import NOT_SANITIZED
 from test_web_road import control, daemon_messages
 
@@ -53,6 +54,12 @@ GUID = sys.argv[3]
 QEL = os.path.join(os.environ["QEL_BUILD_DIR"], "daemon", "qel")
 report = {}
 BEGAN = time.monotonic()
+MASTER_LOSS = "Master not available or api configuration was reloaded."
+# Set once the bridge's checksum was taken: from then on a checksum refusal means the daemon took the
+# bus master for gone (no announcement for 10 s: a box the host kept standing still, or a starved
+# bridge), and an app asks again once the master is back. Each such loss is in report["master_lost"]
+# as [what, wall time], for the test to check against the bridge's announcements on the bus.
+master_joined = False
 
 pb2, pb2_grpc = grpc_gen.generate("/tmp/grpc", protos=(grpc_gen.PUBLIC_PROTO,))[grpc_gen.PUBLIC_PROTO]
 
@@ -66,7 +73,8 @@ def call(method, request, timeout=4.5):
     The daemon refuses deadlines over 5 s, so a call that a busy box did not answer in time is
     made again (for a while, scaled), as an app would: for reads and refusals, which change
     nothing, and for the controls, which set what they set once more. Each lapsed call is in
-    report["lapsed"] as [method, seconds into the scenario].
+    report["lapsed"] as [method, seconds into the scenario]. A checksum refusal after the bus
+    master joined is asked again too (the master was lost; nothing was carried out).
     """
     give_up = time.monotonic() + scaled(20)
     while True:
@@ -77,10 +85,16 @@ def call(method, request, timeout=4.5):
             return ["OK", "", as_dict(reply)]
         except grpc.RpcError as error:
             result = [error.code().name, error.details(), None]
-        if result[0] != "DEADLINE_EXCEEDED" or time.monotonic() > give_up:
+        name = getattr(method, "_method", b"?").decode().rsplit("/", 1)[-1]
+        if time.monotonic() > give_up:
             return result
-        report.setdefault("lapsed", []).append([getattr(method, "_method", b"?").decode().rsplit("/", 1)[-1],
-                                                round(started - BEGAN, 1)])
+        if master_joined and result[0] == "UNAVAILABLE" and result[1].startswith("System checksum mismatch"):
+            report.setdefault("master_lost", []).append([name, time.time()])
+            time.sleep(0.5)
+            continue
+        if result[0] != "DEADLINE_EXCEEDED":
+            return result
+        report.setdefault("lapsed", []).append([name, round(started - BEGAN, 1)])
 
 def browse_api():
     """The resolved entries of the API's service type: [name, type, port, txt]."""
@@ -140,6 +154,7 @@ try:
             break
         time.sleep(0.35)
     report["key"] = key
+    master_joined = key is not None
     api_key = pb2.ApiKeyComposition(configurationCrc=CHECKSUM, apiGuid=GUID, clientKey="deck-panel")
 
     # The channel configuration follows the checksum; poll until the core's names are in.
@@ -202,15 +217,33 @@ try:
     other.close()
     refusals_end = time.time()
 
-    # The notification stream of channels 10 and 12, answering every keep-alive.
+    # The notification stream of channels 10 and 12, answering every keep-alive. A stream the
+    # daemon ends because the bus master was lost is opened again once the master is back, as an
+    # app would (report["master_lost"]).
     stream_items = []
     stream_end = {}
     seen = threading.Condition()
-    stream = stub.GetNotificationStream(pb2.ChannelSubscriptionRequest(
-        apiKey=api_key, subscriptionTypes=[0], channelIdentifier=[10, 12]), timeout=scaled(90))
-    streams.append(stream)
+    stream_deadline = time.monotonic() + scaled(90)
+    closing = threading.Event()
+
+    def open_stream():
+        opened = stub.GetNotificationStream(pb2.ChannelSubscriptionRequest(
+            apiKey=api_key, subscriptionTypes=[0], channelIdentifier=[10, 12]),
+            timeout=max(1.0, stream_deadline - time.monotonic()))
+        streams.append(opened)
+        return opened
 
     def read_stream():
+        stream = streams[-1]
+        while not read_stream_once(stream) and not closing.is_set() and time.monotonic() < stream_deadline:
+            report.setdefault("master_lost", []).append(["GetNotificationStream", time.time()])
+            time.sleep(0.5)
+            stream = open_stream()
+            if closing.is_set():
+                stream.cancel()
+
+    def read_stream_once(stream):
+        """Reads the stream to its end; False when the daemon ended it for a lost bus master."""
         try:
             for item in stream:
                 kind = pb2.MessageType.Name(item.messageType)
@@ -230,10 +263,12 @@ try:
                     seen.notify_all()
                 if kind == "MESSAGE_TYPE_KEEP_ALIVE":
                     call(stub.SetKeepAlive, pb2.KeepAliveRequest(apiKey=api_key))
-            stream_end["code"] = "OK"
+            stream_end.update(code="OK", details="")
+            return True
         except grpc.RpcError as error:
-            stream_end["code"] = error.code().name
-            stream_end["details"] = error.details()
+            stream_end.update(code=error.code().name, details=error.details())
+            return error.details() != MASTER_LOSS and not error.details().startswith("System checksum mismatch")
+    open_stream()
     reader = threading.Thread(target=read_stream, daemon=True)
     reader.start()
 
@@ -269,7 +304,8 @@ try:
         "dimmer12": call(stub.GetChannelStatusDimmerValue, status_request(12)),
     }
     time.sleep(0.5)
-    stream.cancel()
+    closing.set()
+    streams[-1].cancel()
     reader.join(scaled(10))
     report["stream"] = [[t, kind, body] for t, kind, body in stream_items]
     report["stream_end"] = stream_end
@@ -311,6 +347,29 @@ def channel_messages(report, start=None, end=None):
     frames = [f for f in report["frames"]
               if (start is None or f[0] >= start) and (end is None or f[0] < end)]
     return daemon_messages({"frames": frames, "qel_address": report["qel_address"]})
+
+
+def master_was_silent(report, at):
+    """Whether the bus master may have counted as lost at wall time `at` (a stream it ended, a
+    checksum refusal): the daemon takes it for gone 10 s after its last announcement and for back
+    once the next one is taken. So `at` lies in a gap of 10 s or more between the bridge's
+    announcements on the bus (0.5 s allowed between the bus's clock and the daemon's), from its
+    10th second to a while after the next one (scaled: a busy box takes that one late)."""
+    stamps = [t for t, ident, payload in n2k.recorded_messages(report["frames"], road.BRIDGE, fast_pgns=[126720])
+              if ident.pgn == 126720 and len(payload) > 10
+              and payload[4:7] == road.NETWORK_MANAGEMENT.to_bytes(3, "little") and payload[10] == 1]
+    for last, following in zip(stamps, stamps[1:] + [float("inf")]):
+        if following - last >= 9.5 and last + 9.5 <= at <= following + scaled(5):
+            return True
+    return False
+
+
+def test_the_bus_master_counts_as_lost_only_when_it_fell_silent(report):
+    # A host that keeps the box standing still for ten seconds silences the bridge; the daemon then
+    # ends streams and refuses calls until it is back, and the scenario asked again. Any other loss
+    # is the daemon's fault.
+    unexplained = [loss for loss in report.get("master_lost", []) if not master_was_silent(report, loss[1])]
+    assert unexplained == [], (unexplained, report.get("master_lost"))
 
 
 def test_api_is_announced_by_mdns(report):
@@ -419,7 +478,8 @@ def test_notification_stream_delivers_the_status_changes(report):
     levels = [body["value"] for _, channel, body in statuses if channel == 12]
     assert levels[0] == 400 and levels[-1] == 550, levels
     # The client's own cancel ends the stream; the daemon did not end it first.
-    assert report["stream_end"].get("code") == "CANCELLED", report["stream_end"]
+    assert report["stream_end"] == {"code": "CANCELLED", "details": "Locally cancelled by application!"}, \
+        report["stream_end"]
 
 
 def test_daemon_stops_cleanly(report):
