@@ -90,7 +90,12 @@ def test_stalls_count_the_processor_the_host_gives_to_others():
     slices of a few milliseconds, too short for a ticker inside to notice one by one: the box's
     Stalls count what the host says the box waited, about half of a busy window."""
     cpu = min(os.sched_getaffinity(0))
-    hog = subprocess.Popen([sys.executable, "-c", "while True: pass"], preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
+    # The hog in a session of its own, as the box is (linux.uml makes one): where the kernel groups
+    # tasks by session, a group's weight on a processor is shared with its tasks on the others, so a
+    # hog left in the test's session, beside the suite's other busy work there, got an eighth of the
+    # processor and the box the rest.
+    hog = subprocess.Popen([sys.executable, "-c", "while True: pass"], start_new_session=True,
+                           preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
     found = {}
 
     def pinned_box():  # the box's processes take this thread's processor
