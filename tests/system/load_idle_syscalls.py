@@ -7,13 +7,15 @@ Prints for each build the calls a second of every round: all of them; those that
 kernel answers without entering it (clock_gettime and gettimeofday, served by the vDSO on the unit
 but real system calls in the box's user-mode kernel) left out; the daemon's work: epoll_wait left
 out as well (how often the loop's wait ends grows with the host's load, in the user-mode kernel's
-timers, the work done does not); those per look of the CAN handler at its interface (the
-daemon's own clockwork, which a loaded host slows down); the calls by name; and, over a
-window of half that time before strace attaches, the context switches of each thread (a thread
-blocked for good has none). The rounds alternate the builds, so that a change of the machine's load
-meets each of them. With --clients N the same daemon is counted once more after N clients of each
-gRPC API came and went (a call each on a connection of its own, and two raw connections the gate
-ends), settled again: "after_clients" in each round.
+timers, the work done does not), and so are the allocator's madvise and brk (how often a free
+gives memory back depends on where the heap's top lies, which any client moves); those per look
+of the CAN handler at its interface (its two timers, the daemon's own clockwork, which a loaded
+host slows down); the calls by name; and, over a window of half that time before strace attaches,
+the context switches of each thread (a thread blocked for good has none). The rounds alternate the
+builds, so that a change of the machine's load meets each of them. With --clients N the same
+daemon is counted once more after N clients of each gRPC API came and went (a call each on a
+connection of its own, and two raw connections the gate ends), settled again: "after_clients" in
+each round.
 
     QEL_BUILD_DIR=$PWD/build /usr/bin/python3 tests/system/load_idle_syscalls.py [BUILD_DIR ...]
         [--rounds 2] [--settle 10] [--seconds 20] [--clients 10]
@@ -36,6 +38,9 @@ from road import print_report  # noqa: E402
 
 # Served by the vDSO on the unit: no kernel entry there.
 VDSO_CALLS = ("clock_gettime", "gettimeofday", "time", "getcpu")
+# The loop's waits, and the allocator giving memory back after a free (madvise in a thread's
+# arena, brk in the main one): how often either happens is not work the daemon schedules.
+NOT_WORK = ("epoll_wait", "madvise", "brk")
 
 PROGRAM = r"""
 import json, os, re, signal, socket, subprocess, sys, time
@@ -44,6 +49,7 @@ from road import stop_daemon, wait_for_log
 
 CONFIG = json.loads(sys.argv[1])
 VDSO = set(CONFIG["vdso"])
+NOT_WORK = set(CONFIG["not_work"])
 
 
 def strace_counts(pid, seconds):
@@ -121,12 +127,19 @@ def count(proc, entry):
     entry["per_second_without_vdso"] = round(sum(n for c, n in counts.items() if c not in VDSO) / span, 1)
     # Without the loop's returns from epoll_wait too: how often a wait ends with nothing to
     # do grows with the host's load (the user-mode kernel's timers), the work done does not.
-    work = sum(n for c, n in counts.items() if c not in VDSO and c != "epoll_wait")
+    # Nor the allocator's: a free gives memory back or not as the heap lies (a fresh daemon
+    # made 0.9 madvise a state look in one count, the same daemon after its clients 0.7).
+    work = sum(n for c, n in counts.items() if c not in VDSO and c not in NOT_WORK)
     entry["per_second_of_work"] = round(work / span, 1)
-    # The same per look of the CAN handler at its interface's link state (one SIOCGIFFLAGS
-    # ioctl each, a few a second on the loop's timer): the host's load delays the loop's
-    # timers and so changes the calls per second by several per cent, not the calls per look.
-    entry["work_per_look"] = round(work / counts["ioctl"], 2) if counts.get("ioctl") else None
+    # The same per look of the CAN handler at its interface: at its link state (one SIOCGIFINDEX
+    # ioctl each, every 100 ms) or at whether it is there (one netlink bind each, every 50 ms),
+    # both on the loop's timers and both the daemon's own clockwork. The host's load delays the
+    # loop's timers and so changes the calls per second by several per cent, not the calls per
+    # look; per look of only one of the two timers it would move with how late the loop is (late
+    # by 50 ms, the 50 ms timer runs a third slower, the 100 ms one a fifth).
+    looks = counts.get("ioctl", 0) + counts.get("bind", 0)
+    entry["looks"] = looks
+    entry["work_per_look"] = round(work / looks, 3) if looks else None
     entry["counts"] = counts
 
 
@@ -165,7 +178,8 @@ def measure(builds, rounds=1, settle=10, seconds=20, clients=0):
     """The box run's result: `rounds` times, each build's idle daemon counted in turn; with
     `clients`, counted again after that many clients of each API have come and gone."""
     config = json.dumps({"builds": [str(Path(b).resolve()) for b in builds], "rounds": rounds, "settle": settle,
-                         "seconds": seconds, "vdso": VDSO_CALLS, "clients": clients})
+                         "seconds": seconds, "vdso": VDSO_CALLS, "not_work": NOT_WORK,
+                         "clients": clients})
     others = [Path(b).resolve() for b in builds if Path(b).resolve() != BUILD_DIR.resolve()]
     phases = 2 if clients else 1
     return run_python_in_box(PROGRAM, args=[config], read_only=others,

@@ -12,12 +12,18 @@ and the same daemon idle again after clients of both APIs came and went.
   timer or a polled record that a connection leaves running fails here. Counted are the calls that
   do work: not the vDSO's clock_gettime and gettimeofday (real system calls only in the box's
   user-mode kernel), nor the returns of the loop's epoll_wait (how often a wait ends with nothing
-  to do grows with the host's load). And they are counted per look of the CAN handler at its
-  interface's link state (one SIOCGIFFLAGS ioctl each, a few a second on the loop's timer), the
+  to do grows with the host's load), nor the allocator's madvise and brk (whether a free gives
+  memory back depends on how the heap lies, which the clients change). And they are counted per
+  look of the CAN handler at its interface (at its link state, one SIOCGIFINDEX ioctl every
+  100 ms, or at whether it is there, one netlink bind every 50 ms, both on the loop's timers), the
   daemon's own clockwork: a loaded host delays the loop's timers and so moves the calls per second
-  by some 6 % between two counts, the calls per look by 2 % at most.
+  by some 6 % between two counts; per look, what is left of the spread is gRPC's timer threads,
+  which keep their own clock (some 40 calls in 20 s). Per look of only the 100 ms timer the
+  figure moved by 6 % between two counts of the same daemon on a loaded host, with how late the
+  loop was.
 """
 
+import json
 import shutil
 
 import pytest
@@ -65,4 +71,5 @@ def test_no_thread_but_the_loop_and_grpcs_timers_wakes_while_idle(idle, phase):
 def test_clients_gone_leave_no_idle_work_behind(idle):
     before, after = idle["work_per_look"], idle["after_clients"]["work_per_look"]
     print(f"calls of work per look: {before} fresh, {after} after the clients")
-    assert after <= before * (1 + SPREAD), (idle["counts"], idle["after_clients"]["counts"])
+    counts = {"fresh": idle["counts"], "after the clients": idle["after_clients"]["counts"]}
+    assert after <= before * (1 + SPREAD), json.dumps(counts)
