@@ -135,8 +135,8 @@ def count(proc, entry):
     # ioctl each, every 100 ms) or at whether it is there (one netlink bind each, every 50 ms),
     # both on the loop's timers and both the daemon's own clockwork. The host's load delays the
     # loop's timers and so changes the calls per second by several per cent, not the calls per
-    # look; per look of only one of the two timers it would move with how late the loop is (late
-    # by 50 ms, the 50 ms timer runs a third slower, the 100 ms one a fifth).
+    # look; per look of only one of the two timers it would move with how late the loop is (a
+    # loop 10 ms late on each tick runs the 50 ms timer a sixth slower, the 100 ms one an eleventh).
     looks = counts.get("ioctl", 0) + counts.get("bind", 0)
     entry["looks"] = looks
     entry["work_per_look"] = round(work / looks, 3) if looks else None

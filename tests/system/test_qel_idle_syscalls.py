@@ -19,7 +19,7 @@ and the same daemon idle again after clients of both APIs came and went.
   daemon's own clockwork: a loaded host delays the loop's timers and so moves the calls per second
   by some 6 % between two counts; per look, what is left of the spread is gRPC's timer threads,
   which keep their own clock (some 40 calls in 20 s). Per look of only the 100 ms timer the
-  figure moved by 6 % between two counts of the same daemon on a loaded host, with how late the
+  figure moved by 6 % between two counts of the same daemon on a busy host, with how late the
   loop was.
 """
 
