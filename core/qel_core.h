@@ -80,7 +80,7 @@ public:
     static constexpr int kSettingsFirstMs = 4000;
     static constexpr int kSettingsRepeatMs = 5000;
     static constexpr int kStatisticsMs = 20000;
-    static constexpr int kHeartBeatMs = 4000;
+    static constexpr int kHeartBeatMs = ws::IWebsocket::kHeartBeatMs;
     static constexpr int kIoStatusFirstMs = 20;
     static constexpr int kIoStatusRepeatMs = 15000;
 

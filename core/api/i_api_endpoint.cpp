@@ -11,7 +11,6 @@
 #include <exception>
 #include <typeinfo>
 
-#include "base/system_time_provider.h"
 #include "core/api/api_client.h"
 #include "core/api/base_call_data.h"
 
@@ -63,7 +62,7 @@ constexpr int kMaxConnectionAgeMs = 60 * 60 * 1000;
 }  // namespace
 
 IApiEndPoint::IApiEndPoint(std::shared_ptr<base::uv::Loop> loop)
-    : _time(std::make_shared<base::SystemTimeProvider>()), _loop(std::move(loop)) {}
+    : _time(std::make_shared<base::RunningClock>(nullptr, kKeepAlivePeriod)), _loop(std::move(loop)) {}
 
 IApiEndPoint::~IApiEndPoint() {
     // An end point dropped without its Stop must still end its polling thread, or the poll
@@ -75,7 +74,7 @@ IApiEndPoint::~IApiEndPoint() {
 
 void IApiEndPoint::SetTimeProvider(std::shared_ptr<base::ISystemTime> time) {
     if (time) {
-        _time = std::move(time);
+        _time = std::make_shared<base::RunningClock>(std::move(time), kKeepAlivePeriod);
     }
 }
 
@@ -126,6 +125,7 @@ uint64_t IApiEndPoint::NextTagId() { return _tagCounter.fetch_add(1); }
 
 void IApiEndPoint::RunApiClientCleanUp() {
     LOG(DEBUG) << "RunApiClientCleanUp()";
+    _time->Observe();
     const auto now = _time->Now();
     for (auto entry = _apiClients.begin(); entry != _apiClients.end();) {
         // "More than 20 whole seconds": an age of 21 s or more. A client whose notification stream
@@ -149,6 +149,7 @@ void IApiEndPoint::RunApiClientCleanUp() {
 void IApiEndPoint::CheckKeepAlives() {
     // CheckKeepAlive may end a stream, which never adds or removes clients; copy anyway so that a
     // client's call-out cannot invalidate the walk.
+    _time->Observe();
     auto clients = _apiClients;
     for (auto& entry : clients) {
         entry.second->CheckKeepAlive();

@@ -32,6 +32,7 @@
 #include "base/fair_queue.h"
 #include "base/ijson_reader.h"
 #include "base/isystem_time.h"
+#include "base/running_clock.h"
 #include "base/uv/async.h"
 #include "base/uv/loop.h"
 #include "base/uv/timer.h"
@@ -109,7 +110,8 @@ public:
 
     // The keep-alive timer's work: CheckKeepAlive on every client.
     void CheckKeepAlives();
-    // Each end point gets its own clock when the daemon core builds it.
+    // Each end point gets its own clock when the daemon core builds it: the plain clock under the
+    // running clock of its clients (see `_time`).
     void SetTimeProvider(std::shared_ptr<base::ISystemTime> time);
     uint16_t GetPort() const { return _port; }
     bool IsRunning() const { return _running; }
@@ -175,7 +177,9 @@ protected:
 
     std::unordered_map<uint64_t, std::shared_ptr<ICallData>> _callData;
     std::deque<std::shared_ptr<ICallData>> _callDataIncomingQueue;
-    std::shared_ptr<base::ISystemTime> _time;
+    // The clients' stamps and the keep-alive and clean-up judgements leave out the time the
+    // daemon stood still (both checks observe it).
+    std::shared_ptr<base::RunningClock> _time;
     std::shared_ptr<IApiConfiguration> _configuration;
     std::shared_ptr<::qel::core::gateway::IQelCoreApiAdapter> _adapter;
     std::shared_ptr<base::uv::Loop> _loop;

@@ -10,7 +10,6 @@
 #include "base/gateway/reset_cache.h"
 #include "base/gateway/set_all_mfd_channels_unavailable.h"
 #include "base/gateway/timer_event_message.h"
-#include "base/system_time_provider.h"
 
 namespace qel::core::processors {
 
@@ -19,7 +18,7 @@ namespace msg = base::gateway::messages;
 ServiceProviderProcessor::ServiceProviderProcessor(std::shared_ptr<base::ISystemTime> clock,
                                                    std::weak_ptr<ICoreCommunicator> coreCommunicator,
                                                    std::weak_ptr<CoreServiceProvider> coreServiceProvider)
-    : _clock(clock ? std::move(clock) : std::make_shared<base::SystemTimeProvider>()),
+    : _clock(std::move(clock), kCheckPeriod),
       _coreCommunicator(std::move(coreCommunicator)),
       _coreServiceProvider(std::move(coreServiceProvider)) {}
 
@@ -41,7 +40,8 @@ void ServiceProviderProcessor::Execute(std::shared_ptr<gateway::QelCoreGatewayIn
 }
 
 void ServiceProviderProcessor::_CheckLastHeartBeat() {
-    const std::chrono::steady_clock::time_point now = _clock->Now();
+    _clock.Observe();
+    const std::chrono::steady_clock::time_point now = _clock.Now();
     const std::shared_ptr<CoreServiceProvider> serviceProvider = _coreServiceProvider.lock();
     if (!serviceProvider) {
         return;
@@ -73,7 +73,7 @@ void ServiceProviderProcessor::_HandleServiceProviderMessage(
     }
     _firstTime = false;
     serviceProvider->available = true;
-    _lastHeartBeat = _clock->Now();
+    _lastHeartBeat = _clock.Now();
 
     if (message->configurationChecksum != _lastMessage.configurationChecksum) {
         LOG(TRACE) << "Got new configuration checksum! Forcing re-sync.";

@@ -2,7 +2,9 @@
 // announcements, which also serve as its heartbeat:
 // - keeps the core's flag that says whether the provider is present;
 // - when no announcement has come for 10 s, declares it gone once: marks every channel
-//   unavailable and tells the clients (a ServiceProviderMessage with the flag cleared);
+//   unavailable and tells the clients (a ServiceProviderMessage with the flag cleared); the 10 s
+//   are of the time the daemon ran (see RunningClock), so that announcements left unread while
+//   the daemon stood still are not taken for the provider's silence;
 // - when it comes back after that, asks the bus for a re-sync;
 // - when it announces a new configuration checksum (the first announcement included), resets the
 //   channel cache, asks the bus for a re-sync and for every alert, and has the alert texts asked
@@ -15,6 +17,7 @@
 
 #include "base/gateway/service_provider_message.h"
 #include "base/isystem_time.h"
+#include "base/running_clock.h"
 #include "core/core_service_provider.h"
 #include "core/gateway/iqel_core_processor.h"
 #include "core/icore_communicator.h"
@@ -24,6 +27,7 @@ namespace qel::core::processors {
 class ServiceProviderProcessor : public gateway::IQelCoreProcessor {
 public:
     static constexpr std::chrono::seconds kHeartBeatTimeout{10};
+    static constexpr std::chrono::seconds kCheckPeriod{1};  // the core's one-second tick
 
     ServiceProviderProcessor(std::shared_ptr<base::ISystemTime> clock,
                              std::weak_ptr<ICoreCommunicator> coreCommunicator,
@@ -40,7 +44,7 @@ private:
     void _Send(std::shared_ptr<base::gateway::messages::IQelCoreMessage> message);
 
     bool _firstTime = true;  // no announcement handled yet
-    std::shared_ptr<base::ISystemTime> _clock;
+    base::RunningClock _clock;  // observed by the one-second check
     std::chrono::steady_clock::time_point _lastHeartBeat{};
     std::weak_ptr<ICoreCommunicator> _coreCommunicator;
     base::gateway::messages::ServiceProviderMessage _lastMessage;  // the last announcement stored

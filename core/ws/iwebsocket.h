@@ -57,8 +57,12 @@ public:
     virtual void Stop() = 0;
     // The data-item collection sends its match table and then its device list to every client.
     virtual void SendNmeaDataItemInfo() = 0;
+    // How often the core calls SendHeartBeat.
+    static constexpr int kHeartBeatMs = 4000;
     // The application-level keep-alive: a heartbeat to every client, then every client whose last
-    // acknowledgement is more than 10 s old is closed with code 1000.
+    // acknowledgement is more than 10 s old is closed with code 1000. The 10 s are of the time
+    // the daemon ran: a stretch in which it stood still (the heartbeat more than two periods late)
+    // is nobody's silence.
     virtual void SendHeartBeat() = 0;
     // Text frames sent (one per recipient) and messages received since the last ResetCounters.
     virtual uint32_t GetTxCount() const = 0;

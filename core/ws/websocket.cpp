@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "base/gateway/mfd_control_message.h"
-#include "base/system_time_provider.h"
 #include "base/websocket/server.h"
 #include "core/gateway/iqel_core_api_adapter.h"
 #include "core/inmea_data_item_collection.h"
@@ -53,7 +52,7 @@ Websocket::Websocket(std::shared_ptr<base::uv::Loop> loop, Options options)
     : _loop(std::move(loop)),
       _port(options.port),
       _host(std::move(options.host)),
-      _clock(options.clock ? std::move(options.clock) : std::make_shared<base::SystemTimeProvider>()),
+      _clock(std::make_shared<base::RunningClock>(std::move(options.clock), std::chrono::milliseconds(kHeartBeatMs))),
       _server(options.server ? std::move(options.server)
                              : std::make_shared<base::websocket::Server>(_loop, _ServerOptions())) {}
 
@@ -140,6 +139,7 @@ void Websocket::SendHeartBeat() {
     SendMessage(heartbeat);
 
     LOG(DEBUG) << " Check if subscriber have ack";
+    _clock->Observe();
     const auto now = _clock->Now();
     std::vector<std::shared_ptr<Subscriber>> toClose;
     for (const std::shared_ptr<Subscriber>& subscriber : _subscribers) {

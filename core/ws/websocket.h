@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/isystem_time.h"
+#include "base/running_clock.h"
 #include "base/uv/loop.h"
 #include "base/websocket/iserver.h"
 #include "core/ws/imessage_filter_rule.h"
@@ -34,7 +35,8 @@ public:
         uint16_t port = kPort;
         // Empty: every interface; otherwise a numeric address or an interface name.
         std::string host;
-        // The clock of the connection times and the acknowledgement check; the steady clock when null.
+        // The plain clock under the connection times and the acknowledgement check (which leave
+        // out the time the daemon stood still); the steady clock when null.
         std::shared_ptr<base::ISystemTime> clock;
         // The transport; a server on the loop when null.
         std::shared_ptr<base::websocket::IServer> server;
@@ -81,7 +83,7 @@ private:
     std::shared_ptr<base::uv::Loop> _loop;
     uint16_t _port;
     std::string _host;
-    std::shared_ptr<base::ISystemTime> _clock;
+    std::shared_ptr<base::RunningClock> _clock;  // observed by SendHeartBeat
     std::shared_ptr<base::websocket::IServer> _server;
 
     std::weak_ptr<ISettings> _settings;

@@ -275,6 +275,12 @@ TEST(ApiEndPointClientsTest, ClientsArePerPeerAndRemovedAfterTwentyIdleSeconds) 
     auto again = endPoint->GetApiClient("ipv4:10.0.0.2:4000").lock();
     EXPECT_NE(again, first);
     EXPECT_EQ(again->GetClientKey(), "");
+
+    // The daemon standing still is not the clients' idleness: the clean-up that runs a minute late
+    // (before the calls that waited meanwhile are handled) counts one period of it.
+    time->Advance(60s);
+    endPoint->RunApiClientCleanUp();
+    EXPECT_EQ(endPoint->ApiClientCount(), 2u);
     loop->CloseAll();
 }
 

@@ -200,6 +200,14 @@ protected:
         return reached;
     }
 
+    // The keep-alive timer's checks for `count` seconds, one a second.
+    void KeepAliveTicks(int count) {
+        for (int i = 0; i < count; ++i) {
+            _time->Advance(1s);
+            _endPoint->CheckKeepAlives();
+        }
+    }
+
     KeyCall& StartKeyCall(std::optional<std::chrono::milliseconds> deadline = 4000ms) {
         _calls.push_back(std::make_unique<KeyCall>());
         KeyCall* call = _calls.back().get();
@@ -476,16 +484,32 @@ TEST_F(CallDataTest, SecondStreamOfAPeerEndsTheFirst) {
 TEST_F(CallDataTest, StreamGetsKeepAlivesAndEndsWhenAcknowledgementsLapse) {
     StreamCall& stream = OpenStream({7});
 
-    _time->Advance(5s);
-    _endPoint->CheckKeepAlives();
+    KeepAliveTicks(5);
     ASSERT_TRUE(Pump([&stream] { return stream.Count() == 2; }));
     EXPECT_EQ(stream.Messages()[1].messagetype(), v1::MESSAGE_TYPE_KEEP_ALIVE);
     EXPECT_FALSE(stream.Finished());
 
-    _time->Advance(6s);  // 11 s since the stream opened without an acknowledgement
-    _endPoint->CheckKeepAlives();
+    KeepAliveTicks(5);  // 10 s since the stream opened without an acknowledgement
+    ASSERT_TRUE(Pump([&stream] { return stream.Count() == 3; }));
+    EXPECT_FALSE(stream.Finished());
+    KeepAliveTicks(1);  // 11 s
     ASSERT_TRUE(Pump([&stream] { return stream.Finished(); }));
     EXPECT_EQ(stream.status.error_code(), grpc::StatusCode::CANCELLED);
+    EXPECT_EQ(stream.status.error_message(), "Keep alive ACK not received for 10 seconds.");
+}
+
+// The daemon standing still (stopped, or its loop held up) is not the app's silence: the
+// acknowledgements it would have sent meanwhile wait unread, and the check may well run first.
+TEST_F(CallDataTest, TimeTheDaemonStoodStillIsNotTheAppsSilence) {
+    StreamCall& stream = OpenStream({7});
+    KeepAliveTicks(5);
+    _time->Advance(30s);  // the check runs 31 s after the one before
+    _endPoint->CheckKeepAlives();
+    KeepAliveTicks(4);  // 10 s of running since the stream opened
+    ASSERT_TRUE(Pump([&stream] { return stream.Count() >= 2; }));
+    EXPECT_FALSE(stream.Finished());
+    KeepAliveTicks(1);  // 11 s of running
+    ASSERT_TRUE(Pump([&stream] { return stream.Finished(); }));
     EXPECT_EQ(stream.status.error_message(), "Keep alive ACK not received for 10 seconds.");
 }
 

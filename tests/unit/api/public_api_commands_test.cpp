@@ -543,7 +543,10 @@ TEST_F(PublicApiCommandsTest, NotificationStreamSubscribesAsksTheCoreAndOpensWit
 TEST_F(PublicApiCommandsTest, SendWithoutClientsOnlyLogsTheirNumber) {
     LogCapture logs;
     _endPoint->RunApiClientCleanUp();
-    _time->Advance(30s);
+    for (int second = 0; second < 30; ++second) {  // the keep-alive timer's checks
+        _time->Advance(1s);
+        _endPoint->CheckKeepAlives();
+    }
     _endPoint->RunApiClientCleanUp();
     EXPECT_EQ(_endPoint->ApiClientCount(), 0u);
     _endPoint->Send(WrappedPulse(1));

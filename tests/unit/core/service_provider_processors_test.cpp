@@ -204,6 +204,29 @@ TEST_F(ServiceProviderProcessorTest, ComebackAfterTimeOut) {
     }
 }
 
+// The daemon standing still (stopped, or its loop held up) is not the provider's silence: its
+// announcements wait unread in the CAN socket and the core's queue, and the one-second check may
+// well run first.
+TEST_F(ServiceProviderProcessorTest, TimeTheDaemonStoodStillIsNotTheProvidersSilence) {
+    Run(Announcement(77));
+    TicksFor(seconds(2));
+    communicator->sent.clear();
+    test::LogCapture logs;
+    clock->Advance(seconds(30));  // the next tick runs 30 s late
+    Run(Tick(msg::TimerEventMessage::kEverySecond));
+    EXPECT_TRUE(present->available);
+    Run(Announcement(77));  // one that waited
+    EXPECT_TRUE(communicator->sent.empty());
+    EXPECT_EQ(logs.Count("Service provider was gone and came back. Force re-sync!"), 0u);
+
+    // A provider that stays silent is still declared gone, after 10 s of running.
+    TicksFor(seconds(9));
+    EXPECT_TRUE(present->available);
+    TicksFor(seconds(1));
+    EXPECT_FALSE(present->available);
+    EXPECT_EQ(Kinds(*communicator), (KindList{"ServiceProvider", "AllUnavailable"}));
+}
+
 TEST_F(ServiceProviderProcessorTest, UnavailableNoticeChangesNothing) {
     Run(Announcement(77));
     communicator->sent.clear();

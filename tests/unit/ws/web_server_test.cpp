@@ -412,12 +412,37 @@ TEST_F(WebsocketServerTest, AcknowledgementKeepsThePageOpen) {
     EXPECT_TRUE(page->IsOpen());
 
     // An acknowledgement with another command does not count.
-    clock->Advance(6000ms);
-    Acknowledge(page, 1);
-    clock->Advance(4001ms);
-    websocket->SendHeartBeat();
-    EXPECT_FALSE(page->IsOpen());
+    for (int beat = 1; beat <= 3; ++beat) {
+        SCOPED_TRACE(beat);
+        clock->Advance(3500ms);
+        websocket->SendHeartBeat();
+        EXPECT_EQ(page->IsOpen(), beat < 3);  // 10.5 s after the last acknowledgement
+        if (page->IsOpen()) {
+            Acknowledge(page, 1);
+        }
+    }
     EXPECT_EQ(page->closeCodes, std::vector<uint16_t>{1000});
+}
+
+// The daemon standing still (stopped, or its loop held up) is not the page's silence: the
+// acknowledgement it sent meanwhile waits unread, and the heartbeat may well run first.
+TEST_F(WebsocketServerTest, TimeTheDaemonStoodStillIsNotThePagesSilence) {
+    const Connection page = ConnectQuietly();
+    clock->Advance(4000ms);
+    websocket->SendHeartBeat();
+    Acknowledge(page);
+    clock->Advance(30000ms);  // the next heartbeat runs 30 s late
+    websocket->SendHeartBeat();
+    EXPECT_TRUE(page->IsOpen());
+    Acknowledge(page);  // the one that waited
+
+    // A page that stays silent is still closed, after 10 s of running.
+    for (int beat = 1; beat <= 3; ++beat) {
+        SCOPED_TRACE(beat);
+        clock->Advance(4000ms);
+        websocket->SendHeartBeat();
+        EXPECT_EQ(page->IsOpen(), beat < 3);
+    }
 }
 
 // Only the stale pages are closed, each exactly once, also when the transport ends a connection
@@ -430,7 +455,11 @@ TEST_F(WebsocketServerTest, HeartbeatClosesEachStalePageOnce) {
         const Connection staleB = ConnectQuietly();
         staleA->deferClose = deferred;
         staleB->deferClose = deferred;
-        clock->Advance(11000ms);
+        for (int beat = 0; beat < 2; ++beat) {
+            clock->Advance(3700ms);
+            websocket->SendHeartBeat();
+        }
+        clock->Advance(3700ms);  // 11.1 s without an acknowledgement
         Acknowledge(fresh);
         websocket->SendHeartBeat();
         websocket->SendHeartBeat();
