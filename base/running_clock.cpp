@@ -6,7 +6,7 @@
 
 namespace qel::base {
 
-RunningClock::RunningClock(std::shared_ptr<const ISystemTime> clock, Duration period)
+RunningClock::RunningClock(std::shared_ptr<ISystemTime> clock, Duration period)
     : _clock(clock ? std::move(clock) : std::make_shared<SystemTimeProvider>()), _period(period) {}
 
 RunningClock::TimePoint RunningClock::Now() const {

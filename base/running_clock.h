@@ -29,9 +29,13 @@ public:
 
     // `clock` is the plain clock (the steady clock when null); `period` is how often the owning
     // check runs.
-    RunningClock(std::shared_ptr<const ISystemTime> clock, Duration period);
+    RunningClock(std::shared_ptr<ISystemTime> clock, Duration period);
 
     TimePoint Now() const override;
+
+    // The plain clock, for what must never run backwards (rates, queue ages): after a stall,
+    // readings taken before the first late check are ahead of those taken after it.
+    const std::shared_ptr<ISystemTime>& Plain() const { return _clock; }
 
     // Called by an owning check each time it runs, before it reads Now().
     void Observe();
@@ -40,7 +44,7 @@ public:
     Duration Missed() const;
 
 private:
-    std::shared_ptr<const ISystemTime> _clock;
+    std::shared_ptr<ISystemTime> _clock;
     Duration _period;
     std::optional<TimePoint> _lastRun;  // on the plain clock
     std::atomic<Duration::rep> _missed{0};

@@ -1,5 +1,7 @@
 #include "core/api/api_client.h"
 
+#include "base/running_clock.h"
+
 #include <easylogging++.h>
 
 #include "core/api/call_failure_status.h"
@@ -53,6 +55,13 @@ NotificationItem _ItemOf(const v1::MessageWrapper& wrapper) {
     return {};
 }
 
+std::shared_ptr<base::ISystemTime> PlainClockOf(const std::shared_ptr<base::ISystemTime>& time) {
+    if (const auto running = std::dynamic_pointer_cast<base::RunningClock>(time)) {
+        return running->Plain();
+    }
+    return time;
+}
+
 }  // namespace
 
 ApiClient::ApiClient(std::shared_ptr<base::ISystemTime> time, std::string peer,
@@ -66,7 +75,8 @@ ApiClient::ApiClient(std::shared_ptr<base::ISystemTime> time, std::string peer, 
       _lastAccessTime(_lastAckTime),
       _messageQueue(std::move(queues), peer),
       _time(time),
-      _rateLimit(time, requestLimit),
+      _plainTime(PlainClockOf(time)),
+      _rateLimit(_plainTime, requestLimit),
       _peer(std::move(peer)) {
     _messageQueue.SetOnOverflow([this] { _QueueOverflowed(); });
 }
@@ -110,7 +120,7 @@ void ApiClient::QueueMessage(const google::protobuf::Any& message) {
     // Re-packed from the unpacked wrapper, so a message that is no wrapper goes out as an empty one.
     google::protobuf::Any packed;
     packed.PackFrom(wrapper);
-    if (_messageQueue.Push(std::move(packed), _ItemOf(wrapper), _time->Now())) {
+    if (_messageQueue.Push(std::move(packed), _ItemOf(wrapper), _plainTime->Now())) {
         stream->WakeUp();
     }
 }

@@ -29,7 +29,8 @@ public:
     static constexpr std::chrono::seconds kKeepAliveInterval{5};
 
     // `queues`: the bounds the client's queue shares with the end point's other clients (bounds of
-    // its own when none are given).
+    // its own when none are given). The keep-alive and access times are taken on `time`; when it
+    // is a RunningClock, the request rate and the queue's ages are taken on its plain clock.
     ApiClient(std::shared_ptr<base::ISystemTime> time, std::string peer,
               std::shared_ptr<NotificationQueues> queues = nullptr);
     ApiClient(const ApiClient&) = delete;
@@ -83,7 +84,8 @@ protected:
     std::unordered_set<uint32_t> _subscriptionTypes;
     std::string _clientKey;
     std::unordered_map<std::string, std::weak_ptr<ICallData>> _waitingCallData;
-    std::shared_ptr<base::ISystemTime> _time;
+    std::shared_ptr<base::ISystemTime> _time;       // keep-alive and access times
+    std::shared_ptr<base::ISystemTime> _plainTime;  // the request rate and the queue's ages
     RequestRateLimit _rateLimit;
     std::string _peer;
 };

@@ -284,6 +284,31 @@ TEST(ApiEndPointClientsTest, ClientsArePerPeerAndRemovedAfterTwentyIdleSeconds) 
     loop->CloseAll();
 }
 
+// After the daemon stood still, the calls that waited are handled before the late check leaves the
+// stall out of the clients' silences; their rate must not see that clock step back.
+TEST(ApiEndPointClientsTest, RequestRateIsNotHeldUpByAStall) {
+    auto loop = base::uv::Loop::Create();
+    auto time = std::make_shared<FakeSystemTime>();
+    auto endPoint = std::make_shared<TestApiEndPoint>(loop);
+    endPoint->SetTimeProvider(time);
+    auto client = endPoint->GetApiClient("ipv4:10.0.0.2:4000").lock();
+    endPoint->CheckKeepAlives();
+    time->Advance(30s);
+    for (uint32_t i = 0; i < api::ApiClient::kRequestLimit; ++i) {
+        EXPECT_TRUE(client->IsRequestAllowed());
+    }
+    endPoint->CheckKeepAlives();  // the late check
+    for (int second = 1; second <= 2; ++second) {
+        time->Advance(1s);
+        endPoint->CheckKeepAlives();
+    }
+    // Two seconds on, a new window: the full rate again.
+    for (uint32_t i = 0; i < api::ApiClient::kRequestLimit; ++i) {
+        EXPECT_TRUE(client->IsRequestAllowed()) << "request " << i;
+    }
+    loop->CloseAll();
+}
+
 TEST(ApiEndPointClientsTest, ClientWithAnOpenStreamStaysHoweverLongItsReaderTakes) {
     // A slow reader's stream: no write finished and no call for a minute. Removed, its client would
     // leave the stream to a new record of the peer that never queues for it: silent for good.

@@ -10,7 +10,7 @@ InternalApiClient::InternalApiClient(std::shared_ptr<base::ISystemTime> time, st
     : ApiClient(std::move(time), std::move(peer), kRequestLimit, std::move(queues)) {}
 
 void InternalApiClient::QueueMessage(const google::protobuf::Any& message) {
-    if (!_messageQueue.Push(message, NotificationItem{}, _time->Now())) {
+    if (!_messageQueue.Push(message, NotificationItem{}, _plainTime->Now())) {
         return;
     }
     if (auto stream = _notificationStream.lock()) {
