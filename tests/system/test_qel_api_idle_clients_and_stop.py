@@ -38,10 +38,9 @@ import json, os, re, signal, subprocess, sys, threading, time
 sys.path.insert(0, os.path.join(os.environ["QEL_SOURCE_DIR"], "tests", "py"))
 import grpc
 import grpc_gen
-import n2k
 from box import Stalls, scaled
 from link_node import BusWatcher
-from road import QEL_LOG as LOG, Bridge, stop_daemon, wait_for_log
+from road import QEL_LOG as LOG, Bridge, stop_daemon, wait_for_claims, wait_for_log
 
 WORD = bytes.fromhex(sys.argv[1])
 CHECKSUM = int(sys.argv[2])
@@ -80,10 +79,7 @@ try:
     internal_stub.SetQelLogLevel(internal.LogLevel(logLevelType=2), timeout=scaled(30))
     report["debug_on"] = wait_for_log("API CALL: SET LOG LEVEL2", 10)
     # The daemon restarts the interface when its link starts: the bridge joins after its claim.
-    deadline = time.monotonic() + scaled(30)
-    while time.monotonic() < deadline and not any(
-            can_id > 0 and n2k.decode_id(can_id).pgn == 60928 for _, can_id, _ in watcher.frames()):
-        time.sleep(0.2)
+    wait_for_claims(watcher)
     time.sleep(1.0)
     bridge = Bridge(WORD)
 
