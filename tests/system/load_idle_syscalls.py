@@ -1,17 +1,20 @@
 #!/usr/bin/python3
 """The system calls of an idle daemon, side by side for several builds in one box run: for each
 round and each build given, `qel -c vcan0` starts with no client, settles for --settle seconds and
-is then counted by `strace -c -f` (every thread) for --seconds; then it stops at SIGINT.
+is then counted by `strace -c -f` (every thread) for --seconds, and right after by `strace -c` on
+its main thread alone (the loop's) for as long; then it stops at SIGINT.
 
-Prints for each build the calls a second of every round: all of them; those that the unit's
-kernel answers without entering it (clock_gettime and gettimeofday, served by the vDSO on the unit
-but real system calls in the box's user-mode kernel) left out; the daemon's work: epoll_wait left
-out as well (how often the loop's wait ends grows with the host's load, in the user-mode kernel's
-timers, the work done does not), and so are the allocator's madvise and brk (how often a free
-gives memory back depends on where the heap's top lies, which any client moves); those per look
-of the CAN handler at its interface (its two timers, the daemon's own clockwork, which a loaded
-host slows down); the calls by name; and, over a window of half that time before strace attaches,
-the context switches of each thread (a thread blocked for good has none). The rounds alternate the
+Prints for each build the calls a second of every round, over every thread: all of them; those
+that the unit's kernel answers without entering it (clock_gettime and gettimeofday, served by the
+vDSO on the unit but real system calls in the box's user-mode kernel) left out; the daemon's work:
+epoll_wait left out as well (how often the loop's wait ends grows with the host's load, in the
+user-mode kernel's timers, the work done does not), and so are the allocator's madvise and brk
+(how often a free gives memory back depends on where the heap's top lies, which any client moves).
+Then the loop's work (the same calls left out) per look of the CAN handler at its interface (its
+two timers, the daemon's own clockwork, which a loaded host slows down), counted on the loop's
+thread alone: the other threads that wake keep clocks of their own. Then the calls by name of both
+counts; and, over a window of half that time before strace attaches, the context switches of each
+thread (a thread blocked for good has none). The rounds alternate the
 builds, so that a change of the machine's load meets each of them. With --clients N the same
 daemon is counted once more after N clients of each gRPC API came and went (a call each on a
 connection of its own, and two raw connections the gate ends), settled again: "after_clients" in
@@ -52,11 +55,12 @@ VDSO = set(CONFIG["vdso"])
 NOT_WORK = set(CONFIG["not_work"])
 
 
-def strace_counts(pid, seconds):
-    # ({syscall: calls} of every thread of pid, from strace's summary, the seconds counted): from
+def strace_counts(pid, seconds, every_thread):
+    # ({syscall: calls} from strace's summary, the seconds counted): of every thread of pid, or
+    # (strace without -f, given the thread id that is the pid) of its main thread alone; from
     # strace's first line (attached) to its stop.
     out = "/tmp/strace-%d.txt" % pid
-    tracer = subprocess.Popen(["strace", "-c", "-f", "-p", str(pid), "-o", out],
+    tracer = subprocess.Popen(["strace", "-c"] + (["-f"] if every_thread else []) + ["-p", str(pid), "-o", out],
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     tracer.stderr.readline()
     start = time.monotonic()
@@ -71,6 +75,14 @@ def strace_counts(pid, seconds):
         if len(fields) >= 5 and fields[0][0].isdigit() and fields[-1] != "total":
             counts[fields[-1]] = int(fields[3])
     return counts, span
+
+
+def work_of(counts):
+    # The calls that do work: not the vDSO's, nor the returns of the loop's epoll_wait (how often a
+    # wait ends with nothing to do grows with the host's load, in the user-mode kernel's timers; the
+    # work done does not), nor the allocator's (a free gives memory back or not as the heap lies: a
+    # fresh daemon made 0.9 madvise a state look in one count, the same daemon after its clients 0.7).
+    return sum(n for c, n in counts.items() if c not in VDSO and c not in NOT_WORK)
 
 
 def switches(pid):
@@ -121,26 +133,27 @@ def count(proc, entry):
     time.sleep(CONFIG["seconds"] / 2)
     after = switches(proc.pid)
     entry["thread_switches"] = {name: after[name] - before[name] for name in after if name in before}
-    counts, span = strace_counts(proc.pid, CONFIG["seconds"])
+    counts, span = strace_counts(proc.pid, CONFIG["seconds"], every_thread=True)
     entry["seconds"] = round(span, 2)
     entry["per_second"] = round(sum(counts.values()) / span, 1)
     entry["per_second_without_vdso"] = round(sum(n for c, n in counts.items() if c not in VDSO) / span, 1)
-    # Without the loop's returns from epoll_wait too: how often a wait ends with nothing to
-    # do grows with the host's load (the user-mode kernel's timers), the work done does not.
-    # Nor the allocator's: a free gives memory back or not as the heap lies (a fresh daemon
-    # made 0.9 madvise a state look in one count, the same daemon after its clients 0.7).
-    work = sum(n for c, n in counts.items() if c not in VDSO and c not in NOT_WORK)
-    entry["per_second_of_work"] = round(work / span, 1)
-    # The same per look of the CAN handler at its interface: at its link state (one SIOCGIFINDEX
-    # ioctl each, every 100 ms) or at whether it is there (one netlink bind each, every 50 ms),
-    # both on the loop's timers and both the daemon's own clockwork. The host's load delays the
-    # loop's timers and so changes the calls per second by several per cent, not the calls per
-    # look; per look of only one of the two timers it would move with how late the loop is (a
-    # loop 10 ms late on each tick runs the 50 ms timer a sixth slower, the 100 ms one an eleventh).
-    looks = counts.get("ioctl", 0) + counts.get("bind", 0)
-    entry["looks"] = looks
-    entry["work_per_look"] = round(work / looks, 3) if looks else None
+    entry["per_second_of_work"] = round(work_of(counts) / span, 1)
     entry["counts"] = counts
+    # The loop's work per look of the CAN handler at its interface: at its link state (one
+    # SIOCGIFINDEX ioctl each, every 100 ms) or at whether it is there (one netlink bind each,
+    # every 50 ms), both on the loop's timers and both the daemon's own clockwork. The host's load
+    # delays the loop's timers and so changes the calls per second by several per cent, not the
+    # calls per look; per look of only one of the two timers it would move with how late the loop
+    # is (a loop 10 ms late on each tick runs the 50 ms timer a sixth slower, the 100 ms one an
+    # eleventh). Counted on the loop's thread alone: the other threads that wake (gRPC's timer
+    # threads) keep clocks of their own, and on a busy host, where the loop looks rarely, their
+    # calls weigh on few looks (a fresh daemon 7.846 calls a look over every thread, the same
+    # daemon 8.298 after clients that had left nothing behind).
+    loop_counts, _ = strace_counts(proc.pid, CONFIG["seconds"], every_thread=False)
+    looks = loop_counts.get("ioctl", 0) + loop_counts.get("bind", 0)
+    entry["looks"] = looks
+    entry["work_per_look"] = round(work_of(loop_counts) / looks, 3) if looks else None
+    entry["loop_counts"] = loop_counts
 
 
 report = {"builds": {b: {"rounds": []} for b in CONFIG["builds"]}}
@@ -182,8 +195,9 @@ def measure(builds, rounds=1, settle=10, seconds=20, clients=0):
                          "clients": clients})
     others = [Path(b).resolve() for b in builds if Path(b).resolve() != BUILD_DIR.resolve()]
     phases = 2 if clients else 1
+    # Each phase: the settling, the window of context switches (half the seconds), the two counts.
     return run_python_in_box(PROGRAM, args=[config], read_only=others,
-                             timeout=int(rounds * len(builds) * (phases * (settle + 1.5 * seconds) + 40 + clients) + 60))
+                             timeout=int(rounds * len(builds) * (phases * (settle + 2.5 * seconds) + 40 + clients) + 60))
 
 
 def main() -> int:

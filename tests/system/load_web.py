@@ -26,7 +26,7 @@ import asyncio, json, os, random, subprocess, sys, threading, time
 import n2k
 from light_page import LightPage
 from link_node import BusWatcher, cpu_seconds
-from road import BRIDGE, CHANNEL_STATUS, NETWORK_MANAGEMENT, QEL_LOG as LOG, proprietary, wait_for_log
+from road import BRIDGE, CHANNEL_STATUS, NETWORK_MANAGEMENT, QEL_LOG as LOG, proprietary, wait_for_claims, wait_for_log
 
 WORD = bytes.fromhex(sys.argv[1])
 PAGES, FRAMES, RATE = int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
@@ -92,12 +92,7 @@ watcher = BusWatcher("vcan0")
 qel = subprocess.Popen([QEL, "-c", "vcan0", "-q"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
 report["started"] = wait_for_log("Websocket server started.")
 # The daemon drops its pages when it claims its address: connect them after the claim.
-deadline = time.monotonic() + 90
-claimed = False
-while not claimed and time.monotonic() < deadline:
-    claimed = any(can_id > 0 and n2k.decode_id(can_id).pgn == 60928 for _, can_id, _ in watcher.frames())
-    time.sleep(0.2)
-report["claimed"] = claimed
+report["claimed"] = wait_for_claims(watcher, timeout=90) is not None
 time.sleep(1.0)
 bridge = Bridge()
 time.sleep(1.5)

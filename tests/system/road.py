@@ -2,7 +2,8 @@
 display bridge on a CAN interface inside the box, and small helpers.
 
 Imported both on the host (manufacturer_word, node_messages, box_report, print_report, report_of,
-percentile) and inside the box (Bridge, wait_for_log, claimed_address, stop_daemon, avahi_browse).
+percentile) and inside the box (Bridge, wait_for_log, wait_for_claims, claimed_address, stop_daemon,
+avahi_browse).
 """
 
 import json
@@ -48,19 +49,28 @@ def wait_for_log(text, timeout=60, log=QEL_LOG):
     return False
 
 
+def wait_for_claims(watcher, count=1, timeout=30):
+    """Waits up to ``timeout`` seconds (scaled) until a BusWatcher has seen ``count`` address claims
+    (PGN 60928) from the address of the latest claim; that address, or None when they did not come.
+
+    The daemon claims an address twice before it sends anything else (the claim, and again 250 ms
+    later as it takes it): count=2 waits until its claim is done. Any node's claims count, so a
+    scenario waits for the daemon's before its own peers claim."""
+    deadline = time.monotonic() + scaled(timeout)
+    while True:
+        sources = [n2k.decode_id(can_id).source for _, can_id, _ in watcher.frames()
+                   if can_id >= 0 and n2k.decode_id(can_id).pgn == 60928]
+        if sources and sources.count(sources[-1]) >= count:
+            return sources[-1]
+        if time.monotonic() > deadline:
+            return None
+        time.sleep(0.1)
+
+
 def claimed_address(watcher, timeout=30):
     """The address of the latest address claim a BusWatcher has seen, waiting up to timeout
     seconds (scaled) for the first; None when none comes."""
-    deadline = time.monotonic() + scaled(timeout)
-    while time.monotonic() < deadline:
-        address = None
-        for _, can_id, _ in watcher.frames():
-            if can_id >= 0 and n2k.decode_id(can_id).pgn == 60928:
-                address = n2k.decode_id(can_id).source
-        if address is not None:
-            return address
-        time.sleep(0.1)
-    return None
+    return wait_for_claims(watcher, 1, timeout)
 
 
 def avahi_browse(options, timeout=10):

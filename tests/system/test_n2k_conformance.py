@@ -30,6 +30,7 @@ import errno, json, os, signal, socket, subprocess, sys, threading, time
 import n2k
 from box import scaled
 from link_node import BusWatcher, proprietary_crc
+from road import claimed_address, wait_for_claims
 
 QEL = os.path.join(os.environ["QEL_BUILD_DIR"], "daemon", "qel")
 PEER = 0x23
@@ -72,11 +73,12 @@ def early_saw_network_down():
 out = open("/tmp/qel.out", "w")
 proc = subprocess.Popen([QEL, "-c", "vcan0", "-t"], stdout=out, stderr=subprocess.STDOUT)
 try:
-    wait(lambda: any(n2k.decode_id(c).pgn == 60928 for _, c, _ in watcher.frames() if c >= 0), 40, "no claim")
-    report["address"] = address = next(n2k.decode_id(c).source for _, c, _ in watcher.frames()
-                                       if c >= 0 and n2k.decode_id(c).pgn == 60928)
+    report["address"] = address = claimed_address(watcher, 40)
+    if address is None:
+        raise TimeoutError("no claim")
     report["name"] = claims(address)[0].hex()
-    wait(lambda: len(claims(address)) >= 2, 10, "no second claim")
+    if wait_for_claims(watcher, 2, 10) != address:
+        raise TimeoutError("no second claim")
     time.sleep(0.3)
     report["network_down_at_start"] = early_saw_network_down()
 

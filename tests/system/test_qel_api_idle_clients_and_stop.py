@@ -14,6 +14,7 @@ with the box's clock, less the time the box stood still meanwhile (box.Stalls).
 """
 
 import re
+from contextlib import contextmanager
 from datetime import datetime, timedelta
 
 import pytest
@@ -38,10 +39,9 @@ import json, os, re, signal, subprocess, sys, threading, time
 sys.path.insert(0, os.path.join(os.environ["QEL_SOURCE_DIR"], "tests", "py"))
 import grpc
 import grpc_gen
-import n2k
 from box import Stalls, scaled
 from link_node import BusWatcher
-from road import QEL_LOG as LOG, Bridge, stop_daemon, wait_for_log
+from road import QEL_LOG as LOG, Bridge, stop_daemon, wait_for_claims, wait_for_log
 
 WORD = bytes.fromhex(sys.argv[1])
 CHECKSUM = int(sys.argv[2])
@@ -80,10 +80,7 @@ try:
     internal_stub.SetQelLogLevel(internal.LogLevel(logLevelType=2), timeout=scaled(30))
     report["debug_on"] = wait_for_log("API CALL: SET LOG LEVEL2", 10)
     # The daemon restarts the interface when its link starts: the bridge joins after its claim.
-    deadline = time.monotonic() + scaled(30)
-    while time.monotonic() < deadline and not any(
-            can_id > 0 and n2k.decode_id(can_id).pgn == 60928 for _, can_id, _ in watcher.frames()):
-        time.sleep(0.2)
+    wait_for_claims(watcher)
     time.sleep(1.0)
     bridge = Bridge(WORD)
 
@@ -152,12 +149,13 @@ try:
     report["net_list_first"] = next(net_list).ByteSize()
     ends = {}
     def drain(name, stream):
+        # How the stream ended: its status code and details.
         try:
             for _ in stream:
                 pass
-            ends[name] = "OK"
+            ends[name] = {"code": "OK", "details": ""}
         except grpc.RpcError as error:
-            ends[name] = error.code().name
+            ends[name] = {"code": error.code().name, "details": error.details()}
     readers = [threading.Thread(target=drain, args=pair) for pair in (("app", app_stream), ("net_list", net_list))]
     for reader in readers:
         reader.start()
@@ -191,9 +189,11 @@ report["stop_lines"] = [line for line in lines if any(t in line for t in (
     "[INFO] Internal api stopping", "[INFO] Internal api stopped",
     "[INFO] gRPC API server cancels the calls still open at", "[INFO] Internal api cancels the calls still open at"))]
 report["last_line"] = lines[-1] if lines else ""
-# The stop's own steps as the log tells them (what a slow stop waited for).
+# The stop's own steps as the log tells them (what a slow stop waited for), and the lines of every
+# level before it (what the loop did until it took the signal; the log's end when it never did).
 shutdown = next((i for i, line in enumerate(lines) if "[INFO] Shutting down" in line), len(lines))
 report["stop_steps"] = [line for line in lines[shutdown:] if "[DEBUG]" not in line and "[TRACE]" not in line][:40]
+report["before_stop"] = lines[max(0, shutdown - 60):shutdown]
 print("REPORT " + json.dumps(report))
 '''
 
@@ -205,7 +205,7 @@ def report():
                                                API_GUID, str(IDLE_CLIENTS)],
                                files=files, timeout=280)
     found = road.report_of(result)
-    print({k: v for k, v in found.items() if k != "stop_lines"}, *found["stop_lines"], sep="\n")
+    print({k: v for k, v in found.items() if k not in ("stop_lines", "before_stop")}, *found["stop_lines"], sep="\n")
     return found
 
 
@@ -224,6 +224,27 @@ def test_idle_clients_cost_no_line_per_notification_and_are_cleaned_up(report):
     assert report["clients_after"]
 
 
+def _stop_story(report):
+    """The stop as the scenario saw it: how each stream ended, the 60 log lines before the daemon
+    took the signal, the time SIGINT was sent, every step of the stop and the time the process
+    ended."""
+    ends = ["%s stream: %s %r" % (name, end["code"], end["details"])
+            for name, end in sorted(report.get("stream_ends", {}).items())]
+    return "\n".join(ends + ["--- the log's last %d lines before the stop" % len(report["before_stop"]),
+                             *report["before_stop"], "---", "%s SIGINT sent" % report.get("stop_sent"),
+                             *report["stop_steps"], "%s process ended" % report.get("stop_ended")])
+
+
+@contextmanager
+def _told_if_failing(report):
+    """Prints the stop's story when a check inside fails."""
+    try:
+        yield
+    except AssertionError:
+        print(_stop_story(report))
+        raise
+
+
 def _time(line):
     return datetime.strptime(re.match(r"(\S+ \S+)", line).group(1), "%y-%m-%d %H:%M:%S.%f")
 
@@ -239,33 +260,34 @@ def _deadline(line):
 
 
 def test_sigint_shuts_both_end_points_down_together(report):
-    assert report["app_first"] == 5 and report["net_list_first"] == 0  # keep-alive; an empty wrapper
-    assert report["rc"] == 0
-    assert set(report["stream_ends"]) == {"app", "net_list"}
-    lines = report["stop_lines"]
-    kinds = [re.search(r"\[INFO\] (.*)", line).group(1) for line in lines]
-    assert kinds[0] == "Shutting down"
-    stopping = [i for i, k in enumerate(kinds) if k.endswith(" stopping")]
-    stopped = [i for i, k in enumerate(kinds) if k.endswith(" stopped")]
-    assert len(stopping) == 2 and len(stopped) == 2, kinds
-    # Both shutdowns began before either ended: they ran together, not one after the other.
-    assert max(stopping) < min(stopped), kinds
-    # One deadline for both, one grace (GRACE_S) after the moment the stop began: between the
-    # signal's line and the first "stopping" line, whatever kept the daemon busy. Stamps are in
-    # whole milliseconds.
-    deadlines = {_deadline(line) for line in lines if "cancels the calls still open at" in line}
-    assert len(deadlines) == 1, lines
-    deadline = deadlines.pop()
-    began = deadline - timedelta(seconds=GRACE_S)
-    tick = timedelta(milliseconds=1)
-    print("stop began %.3f s after the signal's line; servers stopped %s s after the deadline" % (
-        (began - _time(lines[0])).total_seconds(),
-        ["%.3f" % (_time(lines[i]) - deadline).total_seconds() for i in stopped]))
-    assert _time(lines[0]) - tick <= began <= _time(lines[stopping[0]]) + tick, (began, lines)
-    # The open streams held both servers until the deadline; then gRPC cancelled them and each
-    # server went down once its connections were closed (a wait on the apps, so scaled).
-    for i in stopped:
-        assert deadline - tick <= _time(lines[i]) <= deadline + timedelta(seconds=scaled(1.0)), (deadline, lines)
+    with _told_if_failing(report):
+        assert report["app_first"] == 5 and report["net_list_first"] == 0  # keep-alive; an empty wrapper
+        assert report["rc"] == 0
+        assert set(report["stream_ends"]) == {"app", "net_list"}
+        lines = report["stop_lines"]
+        kinds = [re.search(r"\[INFO\] (.*)", line).group(1) for line in lines]
+        assert kinds[0] == "Shutting down"
+        stopping = [i for i, k in enumerate(kinds) if k.endswith(" stopping")]
+        stopped = [i for i, k in enumerate(kinds) if k.endswith(" stopped")]
+        assert len(stopping) == 2 and len(stopped) == 2, kinds
+        # Both shutdowns began before either ended: they ran together, not one after the other.
+        assert max(stopping) < min(stopped), kinds
+        # One deadline for both, one grace (GRACE_S) after the moment the stop began: between the
+        # signal's line and the first "stopping" line, whatever kept the daemon busy. Stamps are in
+        # whole milliseconds.
+        deadlines = {_deadline(line) for line in lines if "cancels the calls still open at" in line}
+        assert len(deadlines) == 1, lines
+        deadline = deadlines.pop()
+        began = deadline - timedelta(seconds=GRACE_S)
+        tick = timedelta(milliseconds=1)
+        print("stop began %.3f s after the signal's line; servers stopped %s s after the deadline" % (
+            (began - _time(lines[0])).total_seconds(),
+            ["%.3f" % (_time(lines[i]) - deadline).total_seconds() for i in stopped]))
+        assert _time(lines[0]) - tick <= began <= _time(lines[stopping[0]]) + tick, (began, lines)
+        # The open streams held both servers until the deadline; then gRPC cancelled them and each
+        # server went down once its connections were closed (a wait on the apps, so scaled).
+        for i in stopped:
+            assert deadline - tick <= _time(lines[i]) <= deadline + timedelta(seconds=scaled(1.0)), (deadline, lines)
 
 
 def test_sigint_ends_the_process_promptly(report):
@@ -277,7 +299,7 @@ def test_sigint_ends_the_process_promptly(report):
     ran = report["stop_wall_s"] - report["stop_stalled_s"]
     print("SIGINT to exit: %.3f s, of which the box stood still %.3f s" % (
         report["stop_wall_s"], report["stop_stalled_s"]))
-    # Each step whole, where a slow stop shows what it waited for.
-    print("%s SIGINT sent\n%s\n%s process ended" % (report["stop_sent"], "\n".join(report["stop_steps"]),
-                                                      report["stop_ended"]))
-    assert ran < GRACE_S + scaled(2.0), (report["stop_wall_s"], report["stop_stalled_s"], report["stop_steps"])
+    # A slow stop shows what it waited for: each step whole, what the loop did before it took the
+    # signal, and how the streams ended.
+    with _told_if_failing(report):
+        assert ran < GRACE_S + scaled(2.0), (report["stop_wall_s"], report["stop_stalled_s"])

@@ -44,6 +44,7 @@ import json, signal, subprocess, sys, time, os
 import n2k
 from box import scaled
 from link_node import BusWatcher
+from road import claimed_address, wait_for_claims
 
 QEL = os.path.join(os.environ["QEL_BUILD_DIR"], "daemon", "qel")
 LOG = "/var/log/qel.log"
@@ -51,28 +52,15 @@ REQUESTS = json.loads(sys.argv[1])
 PEER = 0x23
 report = {"events": {}}
 
-def claims(address):
-    return [f for f in watcher.frames() if f[1] >= 0 and n2k.decode_id(f[1]).pgn == 60928
-            and n2k.decode_id(f[1]).source == address]
-
 watcher = BusWatcher("vcan0")
 out = open("/tmp/qel.out", "w")
 report["events"]["start"] = time.time()
 proc = subprocess.Popen([QEL, "-c", "vcan0", "-t"], stdout=out, stderr=subprocess.STDOUT)
 try:
-    address = None
-    deadline = time.time() + scaled(30)
-    while address is None and time.time() < deadline:
-        for stamp, can_id, data in watcher.frames():
-            if can_id >= 0 and n2k.decode_id(can_id).pgn == 60928:
-                address = n2k.decode_id(can_id).source
-                break
-        time.sleep(0.05)
-    report["address"] = address
+    report["address"] = address = claimed_address(watcher, 30)
     if address is not None:
         # The second claim, 250 ms after the first, makes the address the node's own.
-        while len(claims(address)) < 2 and time.time() < deadline:
-            time.sleep(0.05)
+        wait_for_claims(watcher, 2, 30)
         # Opened only once the daemon has claimed its address and its link runs.
         peer = n2k.CanSocket("vcan0")
         time.sleep(0.5)

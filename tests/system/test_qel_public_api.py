@@ -46,7 +46,7 @@ import n2k
 from google.protobuf import json_format
 from box import scaled
 from link_node import BusWatcher
-from road import Bridge, avahi_browse, stop_daemon, wait_for_log
+from road import Bridge, avahi_browse, stop_daemon, wait_for_claims, wait_for_log
 
 WORD = bytes.fromhex(sys.argv[1])
 CHECKSUM = int(sys.argv[2])
@@ -138,11 +138,7 @@ try:
             else {"rc": out.returncode, "stderr": out.stderr[-2000:]}
 
     # The daemon restarts the interface when its link starts: the bridge joins after its claim.
-    deadline = time.monotonic() + scaled(30)
-    claimed = False
-    while not claimed and time.monotonic() < deadline:
-        claimed = any(can_id > 0 and n2k.decode_id(can_id).pgn == 60928 for _, can_id, _ in watcher.frames())
-        time.sleep(0.2)
+    wait_for_claims(watcher)
     time.sleep(1.0)
     bridge = Bridge(WORD)
     deadline = time.monotonic() + scaled(20)

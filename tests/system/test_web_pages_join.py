@@ -27,8 +27,8 @@ import n2k
 from light_page import LightPage
 from link_node import BusWatcher
 from box import scaled
-from road import (BRIDGE, CHANNEL_STATUS, NETWORK_MANAGEMENT, claimed_address, is_resync_request,
-                  proprietary, end_report, note_error, wait_for_log)
+from road import (BRIDGE, CHANNEL_STATUS, NETWORK_MANAGEMENT, is_resync_request,
+                  proprietary, end_report, note_error, wait_for_claims, wait_for_log)
 
 WORD = bytes.fromhex(sys.argv[1])
 PAGES, CHANNELS = 6, list(range(1, 41))
@@ -68,13 +68,9 @@ try:
     report["started"] = wait_for_log("Websocket server started.")
     # The daemon's claim is done once it has claimed twice (the claim, and again 250 ms later as it
     # takes the address); before that it sends nothing else, and would drop its re-sync requests.
-    deadline = time.monotonic() + scaled(90)
-    while time.monotonic() < deadline and sum(
-            can_id > 0 and n2k.decode_id(can_id).pgn == 60928 for _, can_id, _ in watcher.frames()) < 2:
-        time.sleep(0.2)
+    node, announced = wait_for_claims(watcher, 2, 90), time.time()
     bus = n2k.CanSocket("vcan0", timeout=0.2)
     announcement = b"\x00" + (0x12345678).to_bytes(4, "little") + b"\x01"
-    node, announced = claimed_address(watcher), time.time()
     send(bus, NETWORK_MANAGEMENT, 1, announcement)
     # For the new checksum the daemon clears its channels and asks the bus for a re-sync; the
     # bridge reports once the request is out, as it answers it, so that the clearing cannot come

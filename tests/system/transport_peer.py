@@ -10,7 +10,7 @@ import time
 
 import n2k
 from n2k import TP_CM, TP_CTS, TP_DT, TP_RTS, transport_cm, transport_packets
-from road import claimed_address
+from road import claimed_address, wait_for_claims
 
 PGN_LIST, GROUP_FUNCTION, CLAIM, ISO_ACK = 126464, 126208, 60928, 59392
 # A request group function for the PGN lists (11 bytes: it travels with RTS/CTS, and so do the
@@ -27,7 +27,8 @@ def start_qel(watcher) -> tuple[subprocess.Popen, int]:
     address = claimed_address(watcher, timeout=40)
     if address is None:
         raise TimeoutError("no claim")
-    watcher.wait_until(lambda frames: sum(1 for _, c, _ in frames if c >= 0 and n2k.decode_id(c).pgn == CLAIM) >= 2)
+    if wait_for_claims(watcher, 2, 10) is None:
+        raise TimeoutError("no second claim")
     time.sleep(0.3)
     return proc, address
 
