@@ -248,12 +248,21 @@ TEST(RequestRateLimitTest, SlidingWindowOfOneSecond) {
     }
 }
 
-TEST(ApiEndPointClientsTest, ClientsArePerPeerAndRemovedAfterTwentyIdleSeconds) {
-    auto loop = base::uv::Loop::Create();
-    auto time = std::make_shared<FakeSystemTime>();
-    auto endPoint = std::make_shared<TestApiEndPoint>(loop);
-    endPoint->SetTimeProvider(time);
+// An end point on a fake clock, with no server: its clients, their clean-up and keep-alive checks.
+class ApiEndPointClientsTest : public ::testing::Test {
+protected:
+    ~ApiEndPointClientsTest() override { loop->CloseAll(); }
 
+    std::shared_ptr<base::uv::Loop> loop = base::uv::Loop::Create();
+    std::shared_ptr<FakeSystemTime> time = std::make_shared<FakeSystemTime>();
+    std::shared_ptr<TestApiEndPoint> endPoint = [this] {
+        auto made = std::make_shared<TestApiEndPoint>(loop);
+        made->SetTimeProvider(time);
+        return made;
+    }();
+};
+
+TEST_F(ApiEndPointClientsTest, ClientsArePerPeerAndRemovedAfterTwentyIdleSeconds) {
     auto first = endPoint->GetApiClient("ipv4:10.0.0.2:4000").lock();
     EXPECT_EQ(endPoint->GetApiClient("ipv4:10.0.0.2:4000").lock(), first);
     auto other = endPoint->GetApiClient("ipv4:10.0.0.2:4001").lock();
@@ -281,16 +290,11 @@ TEST(ApiEndPointClientsTest, ClientsArePerPeerAndRemovedAfterTwentyIdleSeconds) 
     time->Advance(60s);
     endPoint->RunApiClientCleanUp();
     EXPECT_EQ(endPoint->ApiClientCount(), 2u);
-    loop->CloseAll();
 }
 
 // After the daemon stood still, the calls that waited are handled before the late check leaves the
 // stall out of the clients' silences; their rate must not see that clock step back.
-TEST(ApiEndPointClientsTest, RequestRateIsNotHeldUpByAStall) {
-    auto loop = base::uv::Loop::Create();
-    auto time = std::make_shared<FakeSystemTime>();
-    auto endPoint = std::make_shared<TestApiEndPoint>(loop);
-    endPoint->SetTimeProvider(time);
+TEST_F(ApiEndPointClientsTest, RequestRateIsNotHeldUpByAStall) {
     auto client = endPoint->GetApiClient("ipv4:10.0.0.2:4000").lock();
     endPoint->CheckKeepAlives();
     time->Advance(30s);
@@ -306,16 +310,11 @@ TEST(ApiEndPointClientsTest, RequestRateIsNotHeldUpByAStall) {
     for (uint32_t i = 0; i < api::ApiClient::kRequestLimit; ++i) {
         EXPECT_TRUE(client->IsRequestAllowed()) << "request " << i;
     }
-    loop->CloseAll();
 }
 
-TEST(ApiEndPointClientsTest, ClientWithAnOpenStreamStaysHoweverLongItsReaderTakes) {
+TEST_F(ApiEndPointClientsTest, ClientWithAnOpenStreamStaysHoweverLongItsReaderTakes) {
     // A slow reader's stream: no write finished and no call for a minute. Removed, its client would
     // leave the stream to a new record of the peer that never queues for it: silent for good.
-    auto loop = base::uv::Loop::Create();
-    auto time = std::make_shared<FakeSystemTime>();
-    auto endPoint = std::make_shared<TestApiEndPoint>(loop);
-    endPoint->SetTimeProvider(time);
     auto client = endPoint->GetApiClient("ipv4:10.0.0.2:4000").lock();
     auto stream = std::make_shared<FakeCallData>("42");
     client->SetNotificationStream(stream);
@@ -328,7 +327,6 @@ TEST(ApiEndPointClientsTest, ClientWithAnOpenStreamStaysHoweverLongItsReaderTake
     time->Advance(21s);
     endPoint->RunApiClientCleanUp();
     EXPECT_EQ(endPoint->ApiClientCount(), 0u);
-    loop->CloseAll();
 }
 
 TEST(ApiEndPointIdsTest, CallIdsStartAtFortyTwoAndTagIdsAtOne) {
