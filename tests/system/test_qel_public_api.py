@@ -17,7 +17,6 @@ import json
 
 import pytest
 
-import n2k
 import road
 from box import BUILD_DIR, example_unit_files, run_python_in_box, scaled
 from marks import NOT_SANITIZED
@@ -351,9 +350,7 @@ def master_was_silent(report, at):
     once the next one is taken. So `at` lies in a gap of 10 s or more between the bridge's
     announcements on the bus (0.5 s allowed between the bus's clock and the daemon's), from its
     10th second to a while after the next one (scaled: a busy box takes that one late)."""
-    stamps = [t for t, ident, payload in n2k.recorded_messages(report["frames"], road.BRIDGE, fast_pgns=[126720])
-              if ident.pgn == 126720 and len(payload) > 10
-              and payload[4:7] == road.NETWORK_MANAGEMENT.to_bytes(3, "little") and payload[10] == 1]
+    stamps = road.bridge_announcements(report["frames"])
     for last, following in zip(stamps, stamps[1:] + [float("inf")]):
         if following - last >= 9.5 and last + 9.5 <= at <= following + scaled(5):
             return True
