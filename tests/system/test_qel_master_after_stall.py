@@ -40,10 +40,10 @@ import asyncio, glob, os, signal, subprocess, sys, threading, time
 sys.path.insert(0, os.path.join(os.environ["QEL_SOURCE_DIR"], "tests", "py"))
 import grpc
 import grpc_gen
-import n2k
 from box import scaled
 from link_node import BusWatcher
-from road import Bridge, bridge_announcements, end_report, note_error, read_page, subscription, wait_for_log
+from road import (Bridge, bridge_announcements, end_report, note_error, read_page, subscription,
+                  wait_for_claims, wait_for_log)
 
 WORD = bytes.fromhex(sys.argv[1])
 CHECKSUM = int(sys.argv[2])
@@ -111,8 +111,7 @@ try:
                          and wait_for_log("Websocket server started.", 30))
     # The daemon's claim is done once it has claimed twice (the claim, and again as it takes the
     # address); it restarts the interface when its link starts, so the bridge joins after that.
-    report["claimed"] = wait(lambda: sum(can_id > 0 and n2k.decode_id(can_id).pgn == 60928
-                                         for _, can_id, _ in watcher.frames()) >= 2, 60)
+    report["claimed"] = wait_for_claims(watcher, 2, 60) is not None
     time.sleep(1.0)
     bridge = Bridge(WORD)
 
