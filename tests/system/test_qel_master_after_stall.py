@@ -17,6 +17,7 @@ import pytest
 import road
 from box import BUILD_DIR, run_python_in_box
 from marks import NOT_SANITIZED
+from skips import environment_skip
 from test_qel_public_api import API_GUID, API_SETTINGS_FILE, BRIDGE_CHECKSUM, UNIT_FILES
 
 QEL = BUILD_DIR / "daemon" / "qel"
@@ -192,7 +193,7 @@ def test_bridge_page_and_stream_outlast_the_daemon_standing_still(report):
     assert report["started"] and report["claimed"] and report["bridge_taken"] and report["peers_live"], report
     silence = longest_silence(report["announcements"], report["stopped_at"], report["checked_at"])
     if silence >= MASTER_SILENCE_S:
-        pytest.skip(f"the host kept the bridge itself from announcing for {silence:.1f} s around the stop: "
+        environment_skip(f"the host kept the bridge itself from announcing for {silence:.1f} s around the stop: "
                     "the daemon was right to take it for gone")
     # The bridge announced all along: the daemon did not take it for gone, nor for back. The page
     # acknowledged every heartbeat and the app every keep-alive: neither was ended.
