@@ -15,7 +15,8 @@
 //   ack SA PACKAGE CODE   a module at SA acknowledges net-list package PACKAGE with CODE
 //   boot SA               a module at SA sends its bootloader information
 //   graphics              the graphics package was reloaded (reaches both sides)
-//   advance SECONDS       moves the frozen clock
+//   advance SECONDS       moves the frozen clock a second at a time, the keep-alive check
+//                         running after each
 //   cleanup               runs the idle-client clean-up now
 //   clients | loglevel    prints the count of client records | the default logger's switches
 // End of input, SIGINT or SIGTERM stop it; it exits 0 after a clean shutdown, 2 when it cannot
@@ -239,7 +240,13 @@ int main(int argc, char** argv) {
         } else if (name == "advance") {
             long seconds = 0;
             in >> seconds;
-            clock->Advance(seconds);
+            // A second at a time with the keep-alive check after each, as time passes in the
+            // daemon: a jump with no check in between would be the daemon standing still, which
+            // the clients' silences leave out.
+            for (long second = 0; second < seconds; ++second) {
+                clock->Advance(1);
+                endPoint->CheckKeepAlives();
+            }
             _Print("ADVANCED");
         } else if (name == "cleanup") {
             endPoint->RunApiClientCleanUp();

@@ -21,10 +21,12 @@
 //   graphics                            the graphics package was reloaded
 //   hold | answer                       stop / resume answering requests (held ones are dropped);
 //                                       prints "HOLDING" or "ANSWERING"
-//   advance MS                          moves the fake clock; prints "ADVANCED <total ms>"
+//   advance MS                          moves the fake clock a second at a time, the keep-alive
+//                                       check running after each; prints "ADVANCED <total ms>"
 // SIGINT or SIGTERM stop it; it exits 0 after a clean shutdown.
 #include <easylogging++.h>
 
+#include <algorithm>
 #include <csignal>
 #include <deque>
 #include <iostream>
@@ -272,7 +274,13 @@ private:
         } else if (verb == "advance" && _time) {
             long milliseconds = 0;
             in >> milliseconds;
-            _time->Advance(std::chrono::milliseconds{milliseconds});
+            // Time passes as it does in the daemon, with the keep-alive check running each second:
+            // a jump with no check in between would be the daemon standing still, which the
+            // clients' silences leave out.
+            for (long left = milliseconds; left > 0; left -= 1000) {
+                _time->Advance(std::chrono::milliseconds{std::min(left, 1000L)});
+                _endPoint->CheckKeepAlives();
+            }
             _advanced += milliseconds;
             Print("ADVANCED " + std::to_string(_advanced));
         } else {
