@@ -214,14 +214,18 @@ def bridge_announcements(frames):
     """The times of the bridge's service announcements (network management sub-id 1) in recorded
     frames ([time, CAN id, data as bytes or hex])."""
     return [t for t, ident, payload in n2k.recorded_messages(frames, BRIDGE, fast_pgns=[126720])
-            if ident.pgn == 126720 and len(payload) > 10
-            and payload[4:7] == NETWORK_MANAGEMENT.to_bytes(3, "little") and payload[10] == 1]
+            if is_network_management(ident, payload, 1)]
+
+
+def is_network_management(ident, payload, sub_id) -> bool:
+    """Whether a message is the maker's network management message with ``sub_id``."""
+    return (ident.pgn == 126720 and len(payload) > 10
+            and payload[4:7] == NETWORK_MANAGEMENT.to_bytes(3, "little") and payload[10] == sub_id)
 
 
 def is_resync_request(ident, payload) -> bool:
     """Whether a message is the last request of a re-sync: network management sub-id 18 to everyone."""
-    return (ident.pgn == 126720 and ident.destination == 255 and len(payload) > 10
-            and payload[4:7] == NETWORK_MANAGEMENT.to_bytes(3, "little") and payload[10] == 18)
+    return ident.destination == 255 and is_network_management(ident, payload, 18)
 
 
 def wait_gone(path, timeout=10):
