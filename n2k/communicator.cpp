@@ -237,14 +237,21 @@ void Communicator::_OnPeriodicTimer() {
     _busMembership->PeriodicChecks();
 }
 
+// Every frame read so far is handed on in one step, and every message assembled so far is
+// dispatched in one step: the loop's timers run between steps, and the silences they judge (the
+// bridge's heartbeat, a transport session, a contended claim) must not run ahead of input that was
+// read but waits its turn here. A step takes only what waited when it began, so it is bounded by
+// what one read of the socket can bring.
 void Communicator::_OnReceiveIdle() {
-    if (!_canHandler || _canHandler->RxQueueSize() == 0) {
+    if (!_canHandler) {
         _receiveIdle->Stop();
         return;
     }
-    const Frame frame = _canHandler->Next();
-    if (AcceptsFrame(frame, GetSourceAddress())) {
-        _messageHandler->HandleIncomingFrame(frame);
+    for (uint32_t waiting = _canHandler->RxQueueSize(); waiting > 0 && _canHandler->RxQueueSize() > 0; --waiting) {
+        const Frame frame = _canHandler->Next();
+        if (AcceptsFrame(frame, GetSourceAddress())) {
+            _messageHandler->HandleIncomingFrame(frame);
+        }
     }
     if (_canHandler->RxQueueSize() == 0) {
         _receiveIdle->Stop();
@@ -252,7 +259,11 @@ void Communicator::_OnReceiveIdle() {
 }
 
 void Communicator::_OnMessagePumpIdle() {
-    if (std::unique_ptr<CanRawMessage> message = _messageHandler->PopIncoming()) {
+    for (size_t waiting = _messageHandler->IncomingQueueSize(); waiting > 0; --waiting) {
+        std::unique_ptr<CanRawMessage> message = _messageHandler->PopIncoming();
+        if (!message) {
+            break;
+        }
         if (const std::shared_ptr<CommandHandler> core = _coreCommandHandler.lock()) {
             if (_linkCommandHandler) {
                 _linkCommandHandler->HandleMessage(*message);
@@ -260,6 +271,7 @@ void Communicator::_OnMessagePumpIdle() {
             core->HandleMessage(*message);
         }
     }
+    // Outgoing messages keep their pace: one becomes frames per iteration.
     if (_messageHandler->SendQueueSize() > 0) {
         const std::vector<Frame> frames = _messageHandler->GetCanFramesFromSendQueue();
         if (_canHandler) {

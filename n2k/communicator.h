@@ -4,9 +4,9 @@
 // paced queue and the link's own command registry, and drives them from the default loop:
 // - a bus-supervision timer (every 50 ms, first after 500 ms) starts the CAN handler when the
 //   interface is present and stops it when the interface has gone;
-// - a receive idle hands received frames to the message handler, one per loop iteration;
-// - a message-pump idle dispatches one assembled message (first to the link's commands, then to
-//   the core's) and turns one outgoing message into frames per loop iteration;
+// - a receive idle hands every frame read so far to the message handler, once per loop iteration;
+// - a message-pump idle dispatches every message assembled so far (first to the link's commands,
+//   then to the core's) and turns one outgoing message into frames per loop iteration;
 // - a periodic timer (every 20 ms, first after 1 s) runs the message handler's clean-up and the
 //   bus membership's checks while the CAN link runs.
 // Both idles stop as soon as their queues are empty, so a quiet bus costs nothing.

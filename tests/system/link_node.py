@@ -130,8 +130,13 @@ class BusWatcher:
     report is skipped and reading goes on.
     """
 
-    def __init__(self, interface: str = "vcan0") -> None:
+    def __init__(self, interface: str = "vcan0", filters: list[tuple[int, int]] | None = None) -> None:
+        """``filters``: the kernel's receive filters, (identifier, mask) pairs as SocketCAN takes
+        them; every frame when None."""
         self.sock = socket.socket(socket.PF_CAN, socket.SOCK_RAW, socket.CAN_RAW)
+        if filters is not None:
+            self.sock.setsockopt(socket.SOL_CAN_RAW, socket.CAN_RAW_FILTER,
+                                 b"".join(struct.pack("=II", ident, mask) for ident, mask in filters))
         self.sock.setsockopt(socket.SOL_SOCKET, _SO_TIMESTAMPNS, 1)
         self.sock.bind((interface,))
         self.sock.settimeout(0.2)

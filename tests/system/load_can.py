@@ -30,43 +30,11 @@ node = LinkNode(start_delay_ms=200, log_file=None)
 node.wait_for("CLAIMED 0")
 peer = n2k.CanSocket("vcan0")
 
-# One round of the mix: 20 frames.
-def round_frames(seq):
-    frames = []
-    for battery in range(4):
-        frames.append((n2k.encode_id(127508, 0x30 + battery, priority=2), bytes([battery, 0x10, seq & 0xFF, 5, 255, 255, 0, 0])))
-    frames.append((n2k.encode_id(127505, 0x40, priority=6), bytes([1, 0x40, 0x1F, seq & 0xFF, 0, 0, 0, 255])))
-    for other in range(4):
-        frames.append((n2k.encode_id(129025, 0x50 + other, priority=2), bytes(range(8))))
-    frames.append((n2k.encode_id(59904, 0x60, destination=7), bytes([0x14, 0xF0, 0x01])))
-    for module in range(2):
-        payload = bytes([0xFE, 0x9F, 0xFF, 0xFF]) + bytes((seq + i) & 0xFF for i in range(26))
-        for data in n2k.fast_packet_frames(payload, seq % 8):
-            frames.append((n2k.encode_id(126720, 0x20 + (seq + module) % 8, priority=7), data))
-    return frames
-
 mark = node.mark()
 node.command("counters")
 before = int(node.wait_for("COUNTERS", after=mark).split()[1].split("=")[1])
 cpu_start, start = node.cpu_seconds(), time.monotonic()
-sent, seq, slot = 0, 0, 0.0
-per_slot = rate / 100.0        # frames every 10 ms
-owed = 0.0
-while time.monotonic() - start < seconds:
-    owed += per_slot
-    while owed >= 1.0:
-        frames = round_frames(seq)
-        seq += 1
-        for can_id, data in frames[:int(owed)]:
-            peer.send(can_id, data)
-            sent += 1
-            owed -= 1.0
-    slot += 0.01
-    delay = start + slot - time.monotonic()
-    if delay > 0:
-        time.sleep(delay)
-    elif delay < -0.05:
-        slot -= delay  # the box was held up: go on at the rate, not in a burst a bus could not carry
+sent = n2k.send_busy_bus(peer, rate, seconds)
 elapsed = time.monotonic() - start
 cpu = node.cpu_seconds() - cpu_start
 time.sleep(0.5)

@@ -208,6 +208,49 @@ TP_DT = 60160  # data transfer
 TP_RTS, TP_CTS, TP_EOM, TP_BAM, TP_ABORT = 16, 17, 19, 32, 255
 
 
+def busy_bus_round(seq: int, module_base: int = 0x20) -> list[tuple[int, bytes]]:
+    """One round (20 frames) of a busy bus's mix: battery and fluid level single frames, other
+    nodes' position rapid updates, a request for another node, and two proprietary fast packets of
+    switching modules (30 bytes, five frames each) from sources ``module_base`` to ``module_base + 7``."""
+    frames = []
+    for battery in range(4):
+        frames.append((encode_id(127508, 0x30 + battery, priority=2), bytes([battery, 0x10, seq & 0xFF, 5, 255, 255, 0, 0])))
+    frames.append((encode_id(127505, 0x40, priority=6), bytes([1, 0x40, 0x1F, seq & 0xFF, 0, 0, 0, 255])))
+    for other in range(4):
+        frames.append((encode_id(129025, 0x50 + other, priority=2), bytes(range(8))))
+    frames.append((encode_id(59904, 0x60, destination=7), bytes([0x14, 0xF0, 0x01])))
+    for module in range(2):
+        payload = bytes([0xFE, 0x9F, 0xFF, 0xFF]) + bytes((seq + i) & 0xFF for i in range(26))
+        for data in fast_packet_frames(payload, seq % 8):
+            frames.append((encode_id(126720, module_base + (seq + module) % 8, priority=7), data))
+    return frames
+
+
+def send_busy_bus(sock, rate: int, seconds: float, module_base: int = 0x20) -> int:
+    """Sends the busy bus's mix (busy_bus_round) at ``rate`` frames a second for ``seconds``, paced
+    in 10 ms slots as a 250 kbit/s bus would carry them: after a hold-up the sender goes on at the
+    rate instead of catching up in a burst. Returns the number of frames sent."""
+    import time
+    start = time.monotonic()
+    sent, seq, slot, owed = 0, 0, 0.0, 0.0
+    while time.monotonic() - start < seconds:
+        owed += rate / 100.0
+        while owed >= 1.0:
+            frames = busy_bus_round(seq, module_base)
+            seq += 1
+            for can_id, data in frames[:int(owed)]:
+                sock.send(can_id, data)
+                sent += 1
+                owed -= 1.0
+        slot += 0.01
+        delay = start + slot - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+        elif delay < -0.05:
+            slot -= delay
+    return sent
+
+
 def transport_cm(control: int, pgn: int, size: int = 0, packets: int = 0, next_packet: int = 0) -> bytes:
     """One 8-byte connection-management frame for the transported ``pgn``.
 

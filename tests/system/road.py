@@ -49,6 +49,40 @@ def wait_for_log(text, timeout=60, log=QEL_LOG):
     return False
 
 
+def log_text(log=QEL_LOG):
+    """The daemon's log, the rolled-over files too (with debug logging on it can reach its size
+    limit); empty before it is written."""
+    import glob
+    text = ""
+    for path in sorted(glob.glob(log + "*")):
+        try:
+            text += open(path, errors="replace").read()
+        except OSError:
+            pass
+    return text
+
+
+def master_lines(log=QEL_LOG):
+    """The lines of the daemon's log that say it took its bus master for gone, or that it came back."""
+    return [line for line in log_text(log).splitlines()
+            if "No heartbeat from Service Provider" in line or "was gone and came back" in line]
+
+
+def wait_bridge_taken(stub, pb2, checksum, timeout=40):
+    """Waits up to ``timeout`` seconds (scaled) until the daemon has taken the bridge: the public
+    API's key carries the bridge's configuration checksum. Whether it did."""
+    import grpc
+    deadline = time.monotonic() + scaled(timeout)
+    while time.monotonic() < deadline:
+        try:
+            if stub.GetApiKey(pb2.ApiKeyRequest(clientKey="deck-panel"), timeout=4.5).configurationCrc == checksum:
+                return True
+        except grpc.RpcError:
+            pass
+        time.sleep(0.5)
+    return False
+
+
 def wait_for_claims(watcher, count=1, timeout=30):
     """Waits up to ``timeout`` seconds (scaled) until a BusWatcher has seen ``count`` address claims
     (PGN 60928) from the address of the latest claim; that address, or None when they did not come.
@@ -215,6 +249,14 @@ def bridge_announcements(frames):
     frames ([time, CAN id, data as bytes or hex])."""
     return [t for t, ident, payload in n2k.recorded_messages(frames, BRIDGE, fast_pgns=[126720])
             if is_network_management(ident, payload, 1)]
+
+
+def longest_silence(announcements, start, end):
+    """The longest time between the bridge's announcements (and the window's end) that reaches into
+    [start, end]."""
+    stamps = sorted(t for t in announcements if t < end) + [end]
+    return max((following - last for last, following in zip(stamps, stamps[1:])
+                if following > start and last < end), default=end - start)
 
 
 def is_network_management(ident, payload, sub_id) -> bool:

@@ -37,21 +37,20 @@ pytestmark = [
 ]
 
 SCENARIO = r'''
-import asyncio, glob, os, signal, subprocess, sys, threading, time
+import asyncio, os, signal, subprocess, sys, threading, time
 sys.path.insert(0, os.path.join(os.environ["QEL_SOURCE_DIR"], "tests", "py"))
 import grpc
 import grpc_gen
 from box import scaled
 from link_node import BusWatcher
-from road import (Bridge, bridge_announcements, end_report, note_error, read_page, subscription,
-                  wait_for_claims, wait_for_log)
+from road import (Bridge, bridge_announcements, end_report, master_lines, note_error, read_page, subscription,
+                  wait_bridge_taken, wait_for_claims, wait_for_log)
 
 WORD = bytes.fromhex(sys.argv[1])
 CHECKSUM = int(sys.argv[2])
 GUID = sys.argv[3]
 STOP_S = float(sys.argv[4])
 QEL = os.path.join(os.environ["QEL_BUILD_DIR"], "daemon", "qel")
-MASTER_LINES = ("No heartbeat from Service Provider", "was gone and came back")
 report = {}
 
 pb2, pb2_grpc = grpc_gen.generate("/tmp/grpc", protos=(grpc_gen.PUBLIC_PROTO,))[grpc_gen.PUBLIC_PROTO]
@@ -63,10 +62,6 @@ def wait(condition, timeout):
             return False
         time.sleep(0.1)
     return True
-
-def log_text():
-    # The rolled-over files too: with debug logging on, the log can reach its size limit.
-    return "".join(open(path, errors="replace").read() for path in sorted(glob.glob("/var/log/qel.log*")))
 
 # The page: answers every heartbeat of the daemon (read_page); its end is kept in page_end.
 page_frames, page_end = [], {}
@@ -119,14 +114,7 @@ try:
     # The daemon has taken the bridge once the app's key carries the bridge's checksum.
     channel = grpc.insecure_channel("127.0.0.1:50051")
     stub = pb2_grpc.ChannelApiStub(channel)
-    def key_taken():
-        try:
-            reply = stub.GetApiKey(pb2.ApiKeyRequest(clientKey="deck-panel"), timeout=4.5)
-            return reply.configurationCrc == CHECKSUM
-        except grpc.RpcError:
-            time.sleep(0.5)
-            return False
-    report["bridge_taken"] = wait(key_taken, 40)
+    report["bridge_taken"] = wait_bridge_taken(stub, pb2, CHECKSUM, 40)
     key = pb2.ApiKeyComposition(configurationCrc=CHECKSUM, apiGuid=GUID, clientKey="deck-panel")
 
     threading.Thread(target=run_page, daemon=True).start()
@@ -154,7 +142,7 @@ try:
     report["stream_end"] = dict(stream_end)
     report["after"] = {"page_heartbeats": len(heartbeats_since(resumed)),
                        "stream_keep_alives": len(keep_alives_since(resumed))}
-    report["master_lines"] = [line for line in log_text().splitlines() if any(t in line for t in MASTER_LINES)]
+    report["master_lines"] = master_lines()
 except BaseException:
     note_error(report)
 finally:
@@ -167,14 +155,6 @@ finally:
     report["announcements"] = bridge_announcements(watcher.frames())
     end_report(report, qel)
 '''
-
-
-def longest_silence(announcements, start, end):
-    """The longest time between the bridge's announcements (and the window's end) that reaches into
-    [start, end]."""
-    stamps = sorted(t for t in announcements if t < end) + [end]
-    return max((following - last for last, following in zip(stamps, stamps[1:])
-                if following > start and last < end), default=end - start)
 
 
 @pytest.fixture(scope="module")
@@ -191,7 +171,7 @@ def report():
 def test_bridge_page_and_stream_outlast_the_daemon_standing_still(report):
     assert "error" not in report, report["error"] + report.get("log", "")
     assert report["started"] and report["claimed"] and report["bridge_taken"] and report["peers_live"], report
-    silence = longest_silence(report["announcements"], report["stopped_at"], report["checked_at"])
+    silence = road.longest_silence(report["announcements"], report["stopped_at"], report["checked_at"])
     if silence >= MASTER_SILENCE_S:
         environment_skip(f"the host kept the bridge itself from announcing for {silence:.1f} s around the stop: "
                     "the daemon was right to take it for gone")

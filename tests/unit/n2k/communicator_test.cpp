@@ -276,6 +276,26 @@ TEST_F(CommunicatorTest, ReceivedMessagesReachTheLinkAndTheCoreCommands) {
     ASSERT_TRUE(RunUntil([this] { return Count(0x1DF01101) == 1; }));
 }
 
+// A busy unit's loop comes round seldom and then reads many frames at once, while its timers run
+// once an iteration, however late: the frames read must all reach the commands within the next
+// iterations, or input waits here while the timers judge the silence of the peers that sent it.
+TEST_F(CommunicatorTest, EveryFrameReadReachesTheCommandsWithinTwoIterations) {
+    Init();
+    ASSERT_TRUE(RunUntil([this] { return communicator->IsAddressClaimed(); }));
+    constexpr size_t kFrames = 40;
+    for (size_t i = 0; i < kFrames; ++i) {
+        PeerSend(0x1DF01123, {static_cast<uint8_t>(i), 2, 3, 4, 5, 6, 7, 8});
+    }
+    ASSERT_TRUE(RunUntil([this] { return communicator->GetRxFrameCount() == kFrames; }));
+    // The receive step assembles them all; the pump it starts dispatches them all.
+    loop->RunNoWait();
+    loop->RunNoWait();
+    ASSERT_EQ(seen->size(), kFrames);
+    for (size_t i = 0; i < kFrames; ++i) {
+        EXPECT_EQ((*seen)[i].data.at(0), i) << "in the order read";
+    }
+}
+
 TEST_F(CommunicatorTest, TheLinkAnswersIsoRequestsOnTheWire) {
     parsers->RegisterParser<core::n2k::NmeaIsoRequestParser>();
     parsers->RegisterParser<core::n2k::NmeaIsoAcknowledgementParser>();
