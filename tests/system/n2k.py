@@ -230,7 +230,6 @@ def send_busy_bus(sock, rate: int, seconds: float, module_base: int = 0x20) -> i
     """Sends the busy bus's mix (busy_bus_round) at ``rate`` frames a second for ``seconds``, paced
     in 10 ms slots as a 250 kbit/s bus would carry them: after a hold-up the sender goes on at the
     rate instead of catching up in a burst. Returns the number of frames sent."""
-    import time
     start = time.monotonic()
     sent, seq, slot, owed = 0, 0, 0.0, 0.0
     while time.monotonic() - start < seconds:

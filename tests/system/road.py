@@ -6,6 +6,7 @@ percentile) and inside the box (Bridge, wait_for_log, wait_for_claims, claimed_a
 avahi_browse).
 """
 
+import glob
 import json
 import os
 import re
@@ -52,7 +53,6 @@ def wait_for_log(text, timeout=60, log=QEL_LOG):
 def log_text(log=QEL_LOG):
     """The daemon's log, the rolled-over files too (with debug logging on it can reach its size
     limit); empty before it is written."""
-    import glob
     text = ""
     for path in sorted(glob.glob(log + "*")):
         try:

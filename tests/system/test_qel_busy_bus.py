@@ -34,6 +34,7 @@ import os, subprocess, sys, time
 sys.path.insert(0, os.path.join(os.environ["QEL_SOURCE_DIR"], "tests", "py"))
 import grpc
 import grpc_gen
+from grpc_probe import read_status
 from link_node import BusWatcher
 from road import (Bridge, bridge_announcements, end_report, master_lines, note_error, wait_bridge_taken,
                   wait_for_claims, wait_for_log)
@@ -48,10 +49,7 @@ LOAD = "import sys, n2k; print(n2k.send_busy_bus(n2k.CanSocket('vcan0'), int(sys
 pb2, pb2_grpc = grpc_gen.generate("/tmp/grpc", protos=(grpc_gen.PUBLIC_PROTO,))[grpc_gen.PUBLIC_PROTO]
 
 def rss_kib(pid):
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-    return 0
+    return (read_status(pid) or {}).get("VmRSS", 0)
 
 # Only the bridge's frames and the address claims: a watcher of the whole busy bus would hold up
 # the bridge's threads in this process.
