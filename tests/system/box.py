@@ -316,7 +316,7 @@ while True:
 """
 
 
-def _read_pairs(path: str, offset: int, take) -> int:
+def read_pairs(path: str, offset: int, take) -> int:
     """Calls take(a, b) for each whole line "a b" of numbers that another process has written to
     ``path`` past ``offset``; the offset to read on from next time (callers ask once a call, so
     only what is new is read)."""
@@ -330,6 +330,18 @@ def _read_pairs(path: str, offset: int, take) -> int:
             if len(fields) == 2:
                 take(float(fields[0]), float(fields[1]))
     return offset
+
+
+def running_total(figures: list, moment: float) -> float:
+    """A running total at ``moment`` from ``figures``, [(time, total so far)] in time order:
+    between two figures as a straight line, before the first its value, after the last its value."""
+    i = bisect.bisect_left(figures, (moment,))
+    if i == 0:
+        return figures[0][1]
+    if i == len(figures):
+        return figures[-1][1]
+    (t0, w0), (t1, w1) = figures[i - 1], figures[i]
+    return w0 + (w1 - w0) * (moment - t0) / (t1 - t0) if t1 > t0 else w1
 
 
 # How long Stalls waits for the host's figure past the end of a window.
@@ -361,7 +373,7 @@ class Stalls:
     @property
     def intervals(self) -> list:
         """(from, to) of each time the box stood still so far (time.monotonic() of the box)."""
-        self._offset = _read_pairs(self.path, self._offset, lambda woke, late: self._found.append((woke - late, woke)))
+        self._offset = read_pairs(self.path, self._offset, lambda woke, late: self._found.append((woke - late, woke)))
         return list(self._found)
 
     def lost(self, start: float, end: float) -> float:
@@ -384,7 +396,7 @@ class Stalls:
         to_wall = time.time() - time.monotonic()
 
         def read():
-            self._waits_offset = _read_pairs(path, self._waits_offset, lambda t, waited: self._waits.append((t, waited)))
+            self._waits_offset = read_pairs(path, self._waits_offset, lambda t, waited: self._waits.append((t, waited)))
             return bool(self._waits) and self._waits[-1][0] >= end + to_wall
 
         # The host writes a figure every quarter of a second, later when it is busy itself: for a
@@ -398,18 +410,7 @@ class Stalls:
                 self._waits_given_up = len(self._waits)
         if len(self._waits) < 2:
             return 0.0
-        return max(0.0, self._waited_by(end + to_wall) - self._waited_by(start + to_wall))
-
-    def _waited_by(self, moment: float) -> float:
-        """The host's running total of the box's waits at wall time ``moment``, between figures
-        as a straight line."""
-        i = bisect.bisect_left(self._waits, (moment,))
-        if i == 0:
-            return self._waits[0][1]
-        if i == len(self._waits):
-            return self._waits[-1][1]
-        (t0, w0), (t1, w1) = self._waits[i - 1], self._waits[i]
-        return w0 + (w1 - w0) * (moment - t0) / (t1 - t0) if t1 > t0 else w1
+        return max(0.0, running_total(self._waits, end + to_wall) - running_total(self._waits, start + to_wall))
 
     def longest(self, start: float, end: float) -> float:
         """The longest time of [start, end] for which the box stood still at once."""

@@ -24,7 +24,7 @@ import sys
 import threading
 import time
 
-from box import Stalls
+from box import Stalls, read_pairs, running_total
 
 DEADLINE = 4.5
 KEY = "probe"
@@ -78,15 +78,48 @@ while True:
 '''
 
 
+# Beside the box's work, at a real-time priority below the stall ticker's: every `period` seconds
+# "<CLOCK_MONOTONIC> <seconds waited>", the time the daemon's main thread (the one that runs its
+# loop; /proc/PID/schedstat is the thread group leader's) has so far spent runnable but waiting for
+# the processor. Ends with the daemon, or at once where the kernel keeps no such figure.
+_LOOP_WAITS = r"""
+import os, sys, time
+try:
+    os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(40))
+except OSError:
+    pass
+path, period = "/proc/%s/schedstat" % sys.argv[1], float(sys.argv[2])
+while True:
+    try:
+        with open(path) as figures:
+            waited = int(figures.read().split()[1]) / 1e9
+    except (OSError, IndexError, ValueError):
+        break
+    sys.stdout.write("%.4f %.6f\n" % (time.monotonic(), waited))
+    sys.stdout.flush()
+    time.sleep(period)
+"""
+
+
 class StallWatch(Stalls):
     """The box's stalls (box.Stalls) as the probes use them: `stalled(since, until)` is the time of
     the window (CLOCK_MONOTONIC) during which the box was not run. Inside the box CPU-time figures
     do not show this: the user-mode kernel charges the time the host did not run it to whatever it
-    was running."""
+    was running.
 
-    def __init__(self):
+    With `daemon` (its process id), also the time the daemon's loop waited for the box's one
+    processor while it had work (`loop_waited`): in a box that a flood keeps busy the daemon's loop
+    shares the processor with the flooders, the probes and the daemon's own other threads, and a
+    call's answer waits for its turn even while the box runs."""
+
+    def __init__(self, daemon=None):
         # Coarser than the default: a stall under 10 ms is no part of a call's lapse.
         super().__init__(tick=0.02, slack=0.01, path="/tmp/probe-stalls.txt")
+        self._loop, self._loop_waits, self._loop_offset = None, [], 0
+        if daemon is not None:
+            with open(LOOP_WAITS_PATH, "w") as out:
+                self._loop = subprocess.Popen([sys.executable, "-c", _LOOP_WAITS, str(daemon), "0.1"],
+                                              stdout=out, stderr=subprocess.DEVNULL)
 
     stalled = Stalls.lost
 
@@ -94,12 +127,38 @@ class StallWatch(Stalls):
         """How long the box ran during the `deadline` seconds from `start`."""
         return deadline - self.stalled(start, start + deadline)
 
+    def loop_waited(self, start, end):
+        """Seconds of [start, end] in which the daemon's loop was runnable but waited for the box's
+        processor (0 without `daemon`; the part of the window past the last figure counts nothing).
+        A daemon that stands still, blocked or stopped, waits for no processor."""
+        if self._loop is None:
+            return 0.0
+        self._loop_offset = read_pairs(LOOP_WAITS_PATH, self._loop_offset,
+                                        lambda t, waited: self._loop_waits.append((t, waited)))
+        if len(self._loop_waits) < 2:
+            return 0.0
+        return max(0.0, running_total(self._loop_waits, end) - running_total(self._loop_waits, start))
+
+    def daemon_ran(self, start, deadline):
+        """How long of the `deadline` seconds from `start` the daemon's loop could work on a call:
+        the box ran and the loop did not wait for the processor behind other work (the larger of
+        the two times is left out, so a wait during a stall is not left out twice)."""
+        end = start + deadline
+        return deadline - max(self.stalled(start, end), self.loop_waited(start, end))
+
+    def stop(self):
+        super().stop()
+        if self._loop is not None:
+            self._loop.kill()
+            self._loop.wait()
+
     def lapsed_by_host(self, start, deadline):
         """Whether a call begun at `start` whose deadline lapsed had under HOST_ONLY_S of it in
         which the box ran: the host, not the server, kept it from its answer."""
         return self.ran(start, deadline) < HOST_ONLY_S
 
 
+LOOP_WAITS_PATH = "/tmp/probe-loop-waits.txt"
 # A call whose deadline lapsed while the box ran for less than this of it says nothing of the
 # daemon: the host kept the box from answering ("lost_to_host").
 HOST_ONLY_S = 1.0
@@ -118,13 +177,16 @@ def allowed_call_s(quiet):
 def held_by_the_daemon(figures, bound_s, share=1 / 50):
     """The calls of a window's `figures` (Probe.figures with a StallWatch) that failed for the
     daemon: every failed call but, up to `share` of the window's calls, those whose deadline lapsed
-    while the box ran for less than `bound_s` of it, the time a test allows a call to take in that
-    box. On a host that shares each processor among several tasks the box runs at a fraction of
-    its speed, and a deadline the daemon caps at 5 s is then too short to tell one slow answer from
-    a daemon that stood still; a daemon that stands still again and again still fails, and on a
-    quiet host one that stands still once. A lapse of whose deadline the box ran under HOST_ONLY_S
-    is never counted ("lost_to_host"); a failure with any other code is the daemon's answer and
-    always counts. Each as [seconds into the window, code, seconds run]."""
+    while the daemon's loop could work for less than `bound_s` of it (StallWatch.daemon_ran: the
+    box ran and the loop was not waiting for the box's processor), the time a test allows a call
+    to take in that box. On a host that shares each processor among several tasks the box runs at
+    a fraction of its speed, and in a box that a flood keeps busy the loop waits its turn behind
+    the flooders and the probes; a deadline the daemon caps at 5 s is then too short to tell one
+    slow answer from a daemon that stood still. A daemon that stands still again and again still
+    fails, and one that stands still once while the box is not kept busy (a loop blocked or stopped
+    waits for no processor). A lapse of whose deadline the box ran under HOST_ONLY_S is never
+    counted ("lost_to_host"); a failure with any other code is the daemon's answer and always
+    counts. Each as [seconds into the window, code, seconds the loop could work]."""
     if "failed_calls" not in figures:  # no StallWatch: every failure counts
         return [[None, None, None]] * figures["failed"]
     lapsed = [c for c in figures["failed_calls"] if c[1] == "DEADLINE_EXCEEDED"]
@@ -197,20 +259,20 @@ class Probe:
         the latencies less the time the box was not run during each call, "lost_to_host", the
         calls whose deadline lapsed while the box ran for under HOST_ONLY_S of it (not counted in
         "failed"), and "failed_calls", each failed call as [seconds into the window, code, seconds
-        of its deadline the box ran]."""
+        of its deadline the daemon's loop could work (StallWatch.daemon_ran)]."""
         picked = [s for s in self.samples if s[0] < until and s[0] + (s[1] or DEADLINE) >= since]
         done = sorted(latency * 1000 for _, latency, _ in picked if latency is not None)
         failures = sorted({code for _, latency, code in picked if latency is None})
         found = {"calls": len(picked), "failed": len(picked) - len(done), "failures": failures}
         if self.stalls is not None:
-            failed = [(start, code, self.stalls.ran(start, DEADLINE))
+            failed = [(start, code, self.stalls.ran(start, DEADLINE), self.stalls.daemon_ran(start, DEADLINE))
                       for start, latency, code in picked if latency is None]
             lost = [f for f in failed if f[1] == "DEADLINE_EXCEEDED" and f[2] < HOST_ONLY_S]
             awake = sorted((latency - self.stalls.stalled(start, start + latency)) * 1000
                            for start, latency, _ in picked if latency is not None)
             found["failed"] -= len(lost)
             found["lost_to_host"] = len(lost)
-            found["failed_calls"] = [[round(start - since, 2), code, round(ran, 2)] for start, code, ran in failed]
+            found["failed_calls"] = [[round(start - since, 2), code, round(could, 2)] for start, code, _, could in failed]
             if awake:
                 found["awake_p99_ms"] = round(awake[min(len(awake) - 1, int(len(awake) * 0.99))], 1)
         if not done:

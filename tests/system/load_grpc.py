@@ -76,9 +76,6 @@ except OSError as error:
 print(sent, ended_by)
 '''
 
-# In the box, the moments the host did not run it: a call that lapsed while the box ran for under a
-# second of its deadline says nothing of the daemon (grpc_probe.StallWatch).
-stalls = StallWatch() if NODE_CONFIG is None else None
 if NODE_CONFIG:
     node = os.path.join(os.environ["QEL_BUILD_DIR"], "tests", "public_api_node")
     proc = subprocess.Popen([node, "--config", NODE_CONFIG, "--log-file", os.path.join(WORK, "node.log")],
@@ -89,6 +86,10 @@ else:
     proc = subprocess.Popen([os.path.join(os.environ["QEL_BUILD_DIR"], "daemon", "qel"), "-c", "vcan0"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     PORT = 50051
+# In the box, the moments the host did not run it (a call that lapsed while the box ran for under a
+# second of its deadline says nothing of the daemon) and those the daemon's loop waited for the
+# box's processor (grpc_probe.StallWatch).
+stalls = StallWatch(daemon=proc.pid) if NODE_CONFIG is None else None
 try:
     report["started"] = NODE_CONFIG is not None or wait_for_log("Starting gRPC API server at localhost:50051", 30)
     time.sleep(2)

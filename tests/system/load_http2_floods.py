@@ -119,7 +119,7 @@ try:
     report["started"] = (wait_for_log("Starting gRPC API server at localhost:50051", 30)
                          and wait_for_log("Starting internal api on port gRPC at localhost:50052", 30))
     sampler = Sampler(proc.pid)
-    stalls = StallWatch()
+    stalls = StallWatch(daemon=proc.pid)
     time.sleep(2)
     report["idle_hwm_kib"] = hwm(proc.pid)
     app = Probe(PUBLIC, "/tmp/probe", stalls=stalls)

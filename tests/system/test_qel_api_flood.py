@@ -89,8 +89,9 @@ def test_the_app_keeps_its_answers_during_the_floods_and_after(report):
     # The daemon keeps answering the app while h2load's calls keep coming: each call within the
     # app's own deadline (4.5 s). h2load floods at nice 10 (another device's CPU), so that what the
     # app waits for is the daemon, not h2load's share of the box's processor; a call that lapsed
-    # while the box ran for less of it than a call may take there (1 s plus four times the app's
-    # own 99th percentile before the floods) is, up to one in fifty, no failure of the daemon
+    # while the daemon's loop could work (the box ran, the loop did not wait for its processor)
+    # for less of it than a call may take there (1 s plus four times the app's own 99th percentile
+    # before the floods) is, up to one in fifty, no failure of the daemon
     # (grpc_probe.held_by_the_daemon), and some calls must be answered. The order in which the daemon takes
     # waiting calls (address by address) is the unit tests' to show (waiting_calls_test.cpp): this
     # test passes with a single queue as well (tried).

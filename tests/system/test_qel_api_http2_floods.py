@@ -27,10 +27,13 @@ every 500 ms. What must hold:
   the host, and the same calls take a hundred times longer in the quiet box), each call's time
   less the moments the host did not run the box (a stall watch at the box's highest priority
   notes them, and the host tells how long the box's processes waited for a processor); of the
-  calls whose deadline lapsed while the box ran for less of it than a call may take there (1 s
-  plus four times the probe's own 99th percentile before the floods), one in fifty of a stage is
-  not counted the daemon's (grpc_probe.held_by_the_daemon); the supervisor's log-level calls and
-  net-list streams are all answered likewise;
+  calls whose deadline lapsed while the daemon's loop could work for less of it than a call may
+  take there (1 s plus four times the probe's own 99th percentile before the floods), one in
+  fifty of a stage is not counted the daemon's (grpc_probe.held_by_the_daemon): the loop could
+  work while the box ran and the loop was not waiting for the box's one processor, which a flood
+  keeps busy (the flooders, the probes and the daemon's own threads take turns on it; a loop
+  that stands still waits for none); the supervisor's log-level calls and net-list streams are
+  all answered likewise;
 - the daemon ends with status 0 within 2 s (scaled, the box's stalls left out) of SIGINT, sent
   after the last stage (once the probes' calls under way at its end have come back, at most their
   4.5 s deadline later);
@@ -189,8 +192,8 @@ def test_the_app_and_the_supervisor_get_every_answer(report):
             figures = stage[who]
             allowed_s = allowed_call_s(report["quiet"][who])
             if figures["calls"] == 0 or held_by_the_daemon(figures, allowed_s):
-                bad.append(f"{who}, {stage['connections']} connections: {figures} (a lapse counts when the box "
-                           f"ran {allowed_s:.2f} s of its deadline or more, or past one in fifty)")
+                bad.append(f"{who}, {stage['connections']} connections: {figures} (a lapse counts when the "
+                           f"daemon's loop could work {allowed_s:.2f} s of its deadline or more, or past one in fifty)")
         if stage["app"].get("awake_p99_ms", float("inf")) >= bound:
             bad.append(f"app's 99th percentile, {stage['connections']} connections: {stage['app']} (bound {bound:.0f} ms)")
     assert not bad, "\n".join(bad) + "\n" + outcome(report)
