@@ -127,14 +127,30 @@ class StallWatch(Stalls):
         """How long the box ran during the `deadline` seconds from `start`."""
         return deadline - self.stalled(start, start + deadline)
 
+    def _loop_figures(self):
+        """The loop's figures so far, read on from where the last read ended."""
+        self._loop_offset = read_pairs(LOOP_WAITS_PATH, self._loop_offset,
+                                        lambda t, waited: self._loop_waits.append((t, waited)))
+        return self._loop_waits
+
+    def wait_loop_figures(self, timeout=10.0):
+        """Waits (up to `timeout` s) until the sampler has written its first two figures, so that
+        a window begun now is covered from its start: in a busy box the sampler may start late.
+        Whether it has (always without `daemon`)."""
+        give_up = time.monotonic() + timeout
+        while self._loop is not None and len(self._loop_figures()) < 2:
+            if time.monotonic() > give_up:
+                return False
+            time.sleep(0.05)
+        return True
+
     def loop_waited(self, start, end):
         """Seconds of [start, end] in which the daemon's loop was runnable but waited for the box's
         processor (0 without `daemon`; the part of the window past the last figure counts nothing).
         A daemon that stands still, blocked or stopped, waits for no processor."""
         if self._loop is None:
             return 0.0
-        self._loop_offset = read_pairs(LOOP_WAITS_PATH, self._loop_offset,
-                                        lambda t, waited: self._loop_waits.append((t, waited)))
+        self._loop_figures()
         if len(self._loop_waits) < 2:
             return 0.0
         return max(0.0, running_total(self._loop_waits, end) - running_total(self._loop_waits, start))
