@@ -67,18 +67,29 @@ bool NotificationQueue::Push(google::protobuf::Any message, const NotificationIt
     if (!_entries.empty() && now - _entries.front().queued >= kBehindAfter) {
         _behind = true;
     }
+    const size_t cost = message.type_url().size() + message.value().size() + kEntryOverhead;
     if (item.kind == NotificationItem::Kind::kState && _behind) {
-        // Behind: the item's waiting states are outdated by this one, which goes to the back.
+        // Behind: the item's waiting states are outdated by this one, which takes the place of the
+        // oldest of them. Were it to go to the back instead, a reader that takes one message while
+        // the next report changes every item would be handed the first item of each report for
+        // ever, and never the others.
         auto waiting = _states.find(item.key);
         if (waiting != _states.end()) {
-            const std::deque<Entries::iterator> outdated = std::move(waiting->second);
+            std::deque<Entries::iterator> outdated = std::move(waiting->second);
             _states.erase(waiting);
+            const auto place = outdated.front();
+            outdated.pop_front();
             for (auto entry : outdated) {
                 _Erase(entry);
             }
+            _bytes = _bytes - place->cost + cost;
+            _shared->_bytes = _shared->_bytes - place->cost + cost;
+            place->message = std::move(message);
+            place->cost = cost;
+            _states[item.key].push_back(place);
+            return _shared->_Enforce(*this);
         }
     }
-    const size_t cost = message.type_url().size() + message.value().size() + kEntryOverhead;
     _entries.push_back(Entry{std::move(message), item.kind, item.kind == NotificationItem::Kind::kState ? item.key : "",
                              cost, now});
     auto entry = std::prev(_entries.end());

@@ -7,12 +7,12 @@
 // - States replace older states of the same item. A reader is behind from when the oldest message
 //   of its queue has waited kBehindAfter until it has emptied the queue. Meanwhile a newer state of
 //   an item (a channel, an alert, the settings) takes the place of every state of that item still
-//   waiting, at the back of the queue: the reader gets the latest state of each item, in the order
-//   in which the items last changed, and a queue of states holds one entry for each item that
-//   changed since (besides what waited before it fell behind). A reader that keeps up gets every
-//   state in order, also one that never quite empties its queue (a slow box, a burst the core
-//   hands over in one pass) as long as nothing waits that long. One keep-alive waiting is enough:
-//   another is dropped while one waits.
+//   waiting, where the oldest of them waits: the reader gets the latest state of each item, each
+//   item in its turn however often the others change, and a queue of states holds one entry for
+//   each item that changed since (besides what waited before it fell behind). A reader that keeps
+//   up gets every state in order, also one that never quite empties its queue (a slow box, a burst
+//   the core hands over in one pass) as long as nothing waits that long. One keep-alive waiting is
+//   enough: another is dropped while one waits.
 // - Bytes. A queue may hold kMaxBytesPerClient, the queues of one end point together
 //   kMaxBytesTotal (the messages' encoded size and kEntryOverhead for each). A queue that passes
 //   its bound, or the largest queue when all of them together pass theirs, is emptied and its owner

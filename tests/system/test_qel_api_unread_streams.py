@@ -367,8 +367,9 @@ try:
         while reporting["on"]:
             level, on = level % 100 + 1, not on
             bridge.channels[10][1], bridge.channels[11][1], bridge.channels[12][2] = int(on), int(not on), level
-            bridge.report([10, 11, 12])
+            # Stamped before it goes, so that no read of it comes before its stamp.
             reporting["sent"].append([time.monotonic(), level, on])
+            bridge.report([10, 11, 12])
             time.sleep(0.1)
     reporter = threading.Thread(target=report_changes, daemon=True)
     start = time.monotonic()
@@ -410,6 +411,7 @@ try:
     report["reader_latest"] = latest(reader_items)
     report["reader_items"] = [[round(t, 3), kind is None, channel_id, value] for t, kind, channel_id, value in reader_items]
     report["slow_read"] = len(slow.reads())
+    report["slow_items"] = [[round(t, 3), kind, channel_id, value] for t, kind, channel_id, value in slow.reads()]
 
     report["unread"] = unread.summary()
     report["slow"] = slow.summary()
@@ -472,6 +474,14 @@ def test_memory_stays_flat_while_the_streams_are_not_read(report):
 
 def test_the_slow_app_ends_with_the_latest_state_of_every_channel(report):
     assert report["slow_latest"] == report["last"], (report["slow_latest"], report["last"], report["slow"])
+    # Reading a message a second while every channel changes ten times a second, it is behind from
+    # its first 5 s on; each channel still comes in its turn while the reports go on (one that
+    # changes as often as the others but was reported later must not wait for the reports to end).
+    begin, end = report["sent"][0][0] + 10, report["sent"][-1][0]
+    channels = [channel for t, _, channel, _ in report["slow_items"] if begin <= t <= end and channel is not None]
+    assert len(channels) >= 10, report["slow_items"]
+    for channel in (10, 11, 12):
+        assert channels.count(channel) >= len(channels) // 5, (channel, channels)
     print("slow app: %d messages read, streams the daemon ended: %d" % (report["slow_read"], len(report["slow"][0]["ends"])))
 
 
@@ -483,28 +493,35 @@ def test_the_app_that_reads_sees_every_change_in_order(report):
             latest[str(channel)] = value
     assert latest == report["last"], (latest, report["last"], report["reader_end"], items[-6:])
     # Channel 12's level went up by one with each report (100 back to 1): the levels the app read,
-    # repeats aside, follow one another without a gap, unless the app was behind. The daemon hands a
-    # reader only the latest states from when the oldest message waiting for it has waited 5 s until
-    # it has read all: it then replaced level a + 1 while a message of level a's report, or of a
-    # later one, had waited 5 s. So a gap from a to b is excused where level b came 5 s or more
-    # after the bridge sent level a, or a level read in the 5 s before a came 5 s or more after it
-    # was sent (4.5 s here: the bridge's reports lie 0.1 s apart), or where the daemon ended the
-    # stream and the app opened another.
+    # repeats aside, follow one another without a gap and never go back, unless the app was behind.
+    # The daemon hands a reader only the latest state of each channel, each in its turn, from when
+    # the oldest message waiting for it has waited 5 s until it has read all. Until it falls behind it
+    # reads every message in order, so the last levels it read before then had waited nearly 5 s; once
+    # behind, it reads latest states, which waited little, and the test cannot see when it caught up.
+    # So a gap from a to b is excused from the first level read 4.5 s or more after it was sent (the
+    # bridge's reports lie 0.1 s apart) on, where level b came 5 s or more after the bridge sent
+    # level a (the box stood still between them), or where the daemon ended the stream and the app
+    # opened another.
     twelve = matched_to_reports([(t, value // 10) for t, _, channel, value in items
                                  if channel == 12 and isinstance(value, int)], report["sent"])
+    first = next((i for i, r in enumerate(twelve) if r[2] is not None), len(twelve))
+    # In order: every level after the first of a report was matched to a report at or after the one
+    # before it.
+    assert all(sent is not None for _, _, sent in twelve[first:]), twelve
     changes = [r for i, r in enumerate(twelve) if i == 0 or r[1] != twelve[i - 1][1]]
     assert len(changes) > 10, changes
     reopened = [t for t, again, _, _ in items if again]
+    behind_from = next((t for t, _, sent in twelve if sent is not None and t - sent >= 4.5), None)
     gaps, excused = [], []
     for (t_a, a, sent_a), (t_b, b, _) in zip(changes, changes[1:]):
         if (b - a) % 100 == 1 or sent_a is None:
             continue  # the next level, or the first report after the state before them
-        lags = [t - sent for t, _, sent in twelve if t_a - 5 <= t <= t_a and sent is not None]
-        behind = max(lags + [t_b - sent_a])
+        behind = behind_from is not None and behind_from <= t_b or t_b - sent_a >= 4.5
         stream_ended = any(t_a <= t <= t_b for t in reopened)
-        (excused if behind >= 4.5 or stream_ended else gaps).append((a, b, round(behind, 2)))
-    print("reader: %d changes of channel 12, gaps where it was behind [from, to, seconds behind]: %s; streams "
-          "ended by the daemon: %s" % (len(changes), excused, report["reader_end"]["reopened"]))
+        (excused if behind or stream_ended else gaps).append((a, b, round(t_b - sent_a, 2)))
+    print("reader: %d changes of channel 12, behind from %s, gaps where it was behind [from, to, seconds from "
+          "the first's report to the second's read]: %s; streams ended by the daemon: %s"
+          % (len(changes), behind_from, excused, report["reader_end"]["reopened"]))
     assert not gaps, gaps
 
 

@@ -164,7 +164,7 @@ TEST(NotificationQueueKeepingUpTest, ReaderThatKeepsUpGetsEveryChangeInOrder) {
     }
 }
 
-TEST_F(NotificationQueueTest, BehindReaderGetsTheLatestStateOfEachItemInTheOrderTheyLastChanged) {
+TEST_F(NotificationQueueTest, BehindReaderGetsTheLatestStateOfEachItemInItsPlace) {
     // Queued before the queue is behind: every state waits, in order.
     _client.QueueMessage(Dimmer(12, 100));
     _client.QueueMessage(Pulse(10, true));
@@ -173,7 +173,7 @@ TEST_F(NotificationQueueTest, BehindReaderGetsTheLatestStateOfEachItemInTheOrder
     _client.QueueMessage(SettingsIn("en"));
     _time->Advance(api::NotificationQueue::kBehindAfter - 1ms);
     _client.QueueMessage(Pulse(10, false));
-    // Behind from here: a state replaces every waiting state of its item and goes to the back.
+    // Behind from here: a state replaces every waiting state of its item, where the oldest waits.
     _time->Advance(1ms);
     _client.QueueMessage(Dimmer(12, 120));
     _client.QueueMessage(Alert(3, v1::ALERT_STATE_SILENCED));
@@ -182,15 +182,34 @@ TEST_F(NotificationQueueTest, BehindReaderGetsTheLatestStateOfEachItemInTheOrder
     // A channel is one item whatever its update's type.
     _client.QueueMessage(Dimmer(10, 5));
     EXPECT_EQ(Describe(_client.GetQueueFrontAndPop()), "dimmer 12=120");
-    // Still behind, though what waits now is young: the reader has not caught up yet.
+    // Still behind, though what waits now is young: the reader has not caught up yet. An item that
+    // no longer waits goes to the back.
     _client.QueueMessage(Dimmer(12, 130));
     _client.QueueMessage(Dimmer(12, 140));
-    EXPECT_EQ(Drain(_client), (std::vector<std::string>{"alert 3=ALERT_STATE_SILENCED", "alert 4=ALERT_STATE_ACTIVE",
-                                                        "settings de", "dimmer 10=5", "dimmer 12=140"}));
+    EXPECT_EQ(Drain(_client), (std::vector<std::string>{"dimmer 10=5", "alert 3=ALERT_STATE_SILENCED", "settings de",
+                                                        "alert 4=ALERT_STATE_ACTIVE", "dimmer 12=140"}));
     // It emptied its queue: every state waits again.
     _client.QueueMessage(Dimmer(12, 150));
     _client.QueueMessage(Dimmer(12, 160));
     EXPECT_EQ(Drain(_client), (std::vector<std::string>{"dimmer 12=150", "dimmer 12=160"}));
+}
+
+TEST_F(NotificationQueueTest, BehindReaderThatTakesOneMessageAReportGetsEveryItemInTurn) {
+    // A reader whose stream writes one message while the bridge reports all three channels again
+    // (a busy box whose loop takes each report in one pass): once it is behind, each channel still
+    // comes every third message with its latest state.
+    std::vector<std::string> read;
+    for (int report = 0; report < 100; ++report) {
+        for (uint32_t channel : {10u, 11u, 12u}) {
+            _client.QueueMessage(Dimmer(channel, static_cast<uint32_t>(report)));
+        }
+        _time->Advance(100ms);
+        read.push_back(Describe(_client.GetQueueFrontAndPop()));
+    }
+    // Behind from about the 75th report, when the oldest message had waited 5 s.
+    const std::vector<std::string> last(read.end() - 6, read.end());
+    EXPECT_EQ(last, (std::vector<std::string>{"dimmer 11=94", "dimmer 12=95", "dimmer 10=96", "dimmer 11=97",
+                                              "dimmer 12=98", "dimmer 10=99"}));
 }
 
 TEST(NotificationQueueNeverReadTest, HoldsOneStatePerItemAndOneKeepAlive) {
@@ -227,9 +246,9 @@ TEST(NotificationQueueNeverReadTest, HoldsOneStatePerItemAndOneKeepAlive) {
     }
     EXPECT_EQ(largest, settled);
     EXPECT_TRUE(stream->finishes.empty());
-    // The keep-alive keeps its place; the channels went to the back with each change.
+    // Each channel's latest state keeps the place of the first that waited; the keep-alive came after.
     EXPECT_EQ(Drain(client),
-              (std::vector<std::string>{"keep-alive", "dimmer 10=1099", "dimmer 11=1099", "dimmer 12=1099"}));
+              (std::vector<std::string>{"dimmer 10=1099", "dimmer 11=1099", "dimmer 12=1099", "keep-alive"}));
     EXPECT_EQ(queues->Bytes(), 0u);
 }
 
