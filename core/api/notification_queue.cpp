@@ -68,6 +68,8 @@ bool NotificationQueue::Push(google::protobuf::Any message, const NotificationIt
         _behind = true;
     }
     const size_t cost = message.type_url().size() + message.value().size() + kEntryOverhead;
+    // Where the message waits: at the back, unless it takes an outdated state's place.
+    auto entry = _entries.end();
     if (item.kind == NotificationItem::Kind::kState && _behind) {
         // Behind: the item's waiting states are outdated by this one, which takes the place of the
         // oldest of them. Were it to go to the back instead, a reader that takes one message while
@@ -77,22 +79,22 @@ bool NotificationQueue::Push(google::protobuf::Any message, const NotificationIt
         if (waiting != _states.end()) {
             std::deque<Entries::iterator> outdated = std::move(waiting->second);
             _states.erase(waiting);
-            const auto place = outdated.front();
+            entry = outdated.front();
             outdated.pop_front();
-            for (auto entry : outdated) {
-                _Erase(entry);
+            for (auto other : outdated) {
+                _Erase(other);
             }
-            _bytes = _bytes - place->cost + cost;
-            _shared->_bytes = _shared->_bytes - place->cost + cost;
-            place->message = std::move(message);
-            place->cost = cost;
-            _states[item.key].push_back(place);
-            return _shared->_Enforce(*this);
+            _bytes -= entry->cost;
+            _shared->_bytes -= entry->cost;
+            entry->message = std::move(message);
+            entry->cost = cost;
         }
     }
-    _entries.push_back(Entry{std::move(message), item.kind, item.kind == NotificationItem::Kind::kState ? item.key : "",
-                             cost, now});
-    auto entry = std::prev(_entries.end());
+    if (entry == _entries.end()) {
+        _entries.push_back(Entry{std::move(message), item.kind,
+                                 item.kind == NotificationItem::Kind::kState ? item.key : "", cost, now});
+        entry = std::prev(_entries.end());
+    }
     if (item.kind == NotificationItem::Kind::kState) {
         _states[item.key].push_back(entry);
     } else if (item.kind == NotificationItem::Kind::kKeepAlive) {

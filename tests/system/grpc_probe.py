@@ -150,10 +150,10 @@ class StallWatch(Stalls):
         A daemon that stands still, blocked or stopped, waits for no processor."""
         if self._loop is None:
             return 0.0
-        self._loop_figures()
-        if len(self._loop_waits) < 2:
+        figures = self._loop_figures()
+        if len(figures) < 2:
             return 0.0
-        return max(0.0, running_total(self._loop_waits, end) - running_total(self._loop_waits, start))
+        return max(0.0, running_total(figures, end) - running_total(figures, start))
 
     def daemon_ran(self, start, deadline):
         """How long of the `deadline` seconds from `start` the daemon's loop could work on a call:
