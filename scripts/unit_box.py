@@ -16,6 +16,7 @@ example tree's stand-ins (usr/local/bin, etc/init.d/qel-wifi): each writes what 
 qel-supervisor.out and succeeds, changing nothing.
 """
 
+import argparse
 import os
 import signal
 import subprocess
@@ -87,7 +88,11 @@ sys.exit(0 if started and statuses == [0, 0] else 1)
 '''
 
 
-def main() -> int:
+def main(argv=None) -> int:
+    # It takes no options: --help prints what it does and exits; anything else gets the usage line
+    # and exit status 2, before the box is booted or anything is built.
+    argparse.ArgumentParser(prog="unit_box.py", description=__doc__,
+                            formatter_class=argparse.RawDescriptionHelpFormatter).parse_args(argv)
     stop = threading.Event()
     for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, lambda *_: stop.set())
