@@ -2,10 +2,13 @@
 """A unit to try off the unit: both daemons in the user-mode kernel box (tests/box/box-run.sh, as
 root), with the example unit's files (examples/unit-root), D-Bus and Avahi, `qel -c vcan0` and
 `qel-supervisor`, and a scripted display bridge on vcan0 that reports channels 10, 11 and 12 under
-the configuration checksum of the example's API settings. The host's 127.0.0.1:3000 (web pages),
-:3001 (administration page) and :50051 (public gRPC API) lead into the box, over its serial line
-(tests/system/host_line.py), until Ctrl-C, SIGTERM or two days: then both daemons are stopped with
-SIGINT and their exit statuses are printed. Exit status 0 when both started and stopped with 0.
+the configuration checksum of the example's API settings. The bridge is no switching module: twice a
+second, and at once after each control update, it reports each channel with the state byte it was
+last sent as its status byte (a dimmer on, at the level sent), whatever the byte means to a module.
+The host's 127.0.0.1:3000 (web pages), :3001 (administration page) and :50051 (public gRPC API)
+lead into the box, over its serial line (tests/system/host_line.py), until Ctrl-C, SIGTERM or two
+days: then both daemons are stopped with SIGINT and their exit statuses are printed. Exit status 0
+when both started and stopped with 0.
 
     sudo scripts/unit_box.py          # builds build/ first when the daemons are not built there
 
@@ -16,6 +19,7 @@ example tree's stand-ins (usr/local/bin, etc/init.d/qel-wifi): each writes what 
 qel-supervisor.out and succeeds, changing nothing.
 """
 
+import argparse
 import os
 import signal
 import subprocess
@@ -87,7 +91,11 @@ sys.exit(0 if started and statuses == [0, 0] else 1)
 '''
 
 
-def main() -> int:
+def main(argv=None) -> int:
+    # It takes no options: --help prints what it does and exits; anything else gets the usage line
+    # and exit status 2, before the box is booted or anything is built.
+    argparse.ArgumentParser(prog="unit_box.py", description=__doc__,
+                            formatter_class=argparse.RawDescriptionHelpFormatter).parse_args(argv)
     stop = threading.Event()
     for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, lambda *_: stop.set())

@@ -3,6 +3,12 @@
 Starts `scripts/unit_box.py` (README), then:
 - a page on port 3000 (docs/page-protocol.md) subscribes to channel 10, reads its status, switches
   it to the opposite state and sees the status change to it;
+- a page subscribes to channels 10, 42 (which no module has) and 501 (above the ids there are):
+  42 gets one status, an off pulse channel, and no more; 501 none; 10 its statuses as reported;
+- an app on port 50051 (api_proto/qel-api.proto) gets the key `deck-panel`, reads its channels
+  (those of the example's API settings), sets its dimmer to 75 % and reads back 750 (tenths of a
+  percent); a channel not its own is refused with PERMISSION_DENIED, a call of the wrong kind with
+  INVALID_ARGUMENT;
 - an administration client on port 3001 (docs/admin-protocol.md) reads the greeting, logs in as
   `pelto` with the example unit's empty password (accepted: Info 64, then isAuthenticated true),
   asks for qel's log level 2 and gets `{"messageType":115,"type":4}`;
@@ -11,6 +17,7 @@ Starts `scripts/unit_box.py` (README), then:
 - Ctrl-C (SIGINT) stops the unit, which exits with 0.
 """
 
+import json
 import os
 import pathlib
 import queue
@@ -122,7 +129,7 @@ def unit():
         u.exit_status = u.stop(scaled(120))
 
 
-def test_docs_clients(unit):
+def test_docs_clients(unit, tmp_path):
     # Port 3000: switch channel 10 to the opposite state.
     page = docs_clients.page_switch(channel=10, timeout=scaled(60))
     assert page["first_state"] in (0, 1)
@@ -133,6 +140,24 @@ def test_docs_clients(unit):
     assert {s["data"][2] & 1 for s in statuses} == {0, 1}, statuses
     # The example unit's graphics package is 1.6.0: no keep-alives.
     assert page["keep_alives_answered"] == 0
+
+    # Port 3000: the first status of a channel no module has is a placeholder, an off pulse
+    # channel, and nothing follows it; an id above 500 gets nothing; a reported channel keeps
+    # getting the module's reports (the bridge's, twice a second).
+    first = docs_clients.page_first_statuses(ids=(10, 42, 501), seconds=scaled(2))
+    assert first[42] == [{"data": [42, 0, 0], "messagecmd": 0, "messagetype": 0x10, "size": 3}], first[42]
+    assert first[501] == [], first[501]
+    assert len(first[10]) >= 2 and first[10][0]["messagecmd"] == 0, first[10]
+
+    # Port 50051: the dimmer's level, set in percent, reads back in tenths of a percent.
+    settings = json.loads((ROOT / "examples/unit-root/var/lib/qel/graphics/configuration/api-settings.json")
+                          .read_text())
+    deck = next(c for c in settings["clients"] if c["clientGuid"] == "deck-panel")
+    api = docs_clients.api_dimmer("deck-panel", tmp_path / "stubs", level=75, timeout=scaled(30))
+    assert api["channels"] == [c["channelIdentifier"] for c in deck["channels"]], api
+    assert api["levels"][-1] == 750, api
+    assert api["foreign"] == ["PERMISSION_DENIED", "Client Key is not valid"], api
+    assert api["wrong_kind"] == ["INVALID_ARGUMENT", "Invalid argument. Channel is not of this type"], api
 
     # Before the change qel writes no debug lines.
     before = QEL_OUTPUT.read_text(errors="replace")

@@ -122,6 +122,32 @@ def call_api(tmp_path, timeout):
             time.sleep(0.5)
 
 
+# The command's own arguments: it takes none. Each case: the arguments, the exit status, and a text
+# the output must hold (--help on standard output, a refusal on standard error).
+ARGUMENT_CASES = [
+    (["--help"], 0, "usage: unit_box.py"),
+    (["-h"], 0, "usage: unit_box.py"),
+    (["--port", "3000"], 2, "unrecognized arguments: --port 3000"),
+    (["now"], 2, "unrecognized arguments: now"),
+]
+
+
+@pytest.mark.parametrize("arguments,status,text", ARGUMENT_CASES, ids=[" ".join(c[0]) for c in ARGUMENT_CASES])
+def test_the_command_answers_its_arguments_without_booting_the_box(arguments, status, text):
+    # Run as an unprivileged user where the test runs as root: a command that went past its
+    # arguments would then stop at once at its check for root (status 1) instead of booting the box.
+    drop = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] if os.geteuid() == 0 else []
+    env = {**os.environ, "QEL_BUILD_DIR": str(BUILD_DIR), "QEL_SOURCE_DIR": str(SOURCE_DIR),
+           "PYTHONDONTWRITEBYTECODE": "1"}
+    done = subprocess.run([*drop, "/usr/bin/python3", str(COMMAND), *arguments], stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, env=env, timeout=scaled(60))
+    output = done.stdout if status == 0 else done.stderr
+    assert done.returncode == status, (done.returncode, done.stdout, done.stderr)
+    assert text in output, (done.stdout, done.stderr)
+    assert output.startswith("usage: unit_box.py"), output
+    assert "Booting" not in done.stdout + done.stderr
+
+
 def test_the_command_serves_the_three_ports_on_the_host_until_sigint(tmp_path):
     taken = [port for port in PORTS if port_taken(port)]
     if taken:
