@@ -540,6 +540,25 @@ TEST_F(PublicApiCommandsTest, NotificationStreamSubscribesAsksTheCoreAndOpensWit
     EXPECT_EQ(Run<cmd::GetNotificationStream>(request, again).status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
 }
 
+// The channel calls read a channel identifier's low 16 bits; the stream follows the channel it
+// checked, so a subscription to 65539 gets channel 3's changes as a status call for it reads them.
+TEST_F(PublicApiCommandsTest, NotificationStreamFollowsTheChannelItChecked) {
+    auto stream = std::make_shared<FakeCallData>("81", true, kPeer);
+    _client->SetNotificationStream(stream);
+    _call = stream;
+    v1::ChannelSubscriptionRequest request;
+    *request.mutable_apikey() = Key();
+    request.add_subscriptiontypes(v1::SUBSCRIPTION_TYPE_MFD_CHANNEL);
+    request.add_channelidentifier(65539);  // channel 3
+    v1::MessageWrapper first;
+    EXPECT_FALSE(Run<cmd::GetNotificationStream>(request, first).finish);
+    const auto statusRequests = _adapter->PostedOf<msg::MfdStatusUpdateRequest>();
+    ASSERT_EQ(statusRequests.size(), 1u);
+    EXPECT_EQ(statusRequests[0]->channelIds, std::vector<uint16_t>{3});
+    _endPoint->Send(WrappedPulse(3));
+    EXPECT_FALSE(_client->IsQueueEmpty()) << "channel 3's change did not reach the stream";
+}
+
 TEST_F(PublicApiCommandsTest, SendWithoutClientsOnlyLogsTheirNumber) {
     LogCapture logs;
     _endPoint->RunApiClientCleanUp();

@@ -422,6 +422,29 @@ INSTANTIATE_TEST_SUITE_P(
                      }}),
     [](const ::testing::TestParamInfo<CatalogueReceivedCase>& info) { return std::string(info.param.name); });
 
+// A dimmer level is 0 to 1000 tenths of a percent: one above is refused rather than cut to a byte
+// (1001 to 65535 would reach the module as anything from 0 to 255 %); other kinds carry no level.
+TEST(MfdControlLevelTest, ADimmerLevelAboveHundredPercentIsRefused) {
+    const std::shared_ptr<Handler> handler = test::MakeWebParsers();
+    struct Case {
+        uint8_t cmd;
+        uint16_t tenths;
+        bool refused;
+    };
+    for (const Case& c : {Case{3, 1000, false}, Case{3, 1001, true}, Case{3, 2560, true}, Case{3, 65535, true},
+                          Case{0, 65535, false}, Case{1, 2560, false}}) {
+        WsRawMessage raw(0x11, c.cmd);
+        raw.data = {7, 0, 1, static_cast<uint8_t>(c.tenths & 0xFF), static_cast<uint8_t>(c.tenths >> 8)};
+        const auto parser = handler->FindParser(raw);
+        ASSERT_NE(parser, nullptr);
+        if (c.refused) {
+            EXPECT_THROW(test::ParseWithAnyParser(*parser, raw), base::BadRawMessageException) << c.tenths;
+        } else {
+            EXPECT_TRUE(test::ParseWithAnyParser(*parser, raw)) << int(c.cmd) << ' ' << c.tenths;
+        }
+    }
+}
+
 // --- Short frames -----------------------------------------------------------------------------
 
 struct ShortCase {
@@ -429,6 +452,7 @@ struct ShortCase {
     uint8_t type;
     uint8_t cmd;
     size_t minimum;  // 0: any length is read
+    uint8_t fill = 0x41;
 };
 
 class ShortFrameTest : public ::testing::TestWithParam<ShortCase> {};
@@ -438,7 +462,7 @@ TEST_P(ShortFrameTest, ThrowsBelowItsLayout) {
     const std::shared_ptr<Handler> handler = test::MakeWebParsers();
     for (size_t size = 0; size <= c.minimum + 2; ++size) {
         WsRawMessage raw(c.type, c.cmd);
-        raw.data.assign(size, 0x41);
+        raw.data.assign(size, c.fill);
         raw.data.shrink_to_fit();
         const auto parser = handler->FindParser(raw);
         ASSERT_NE(parser, nullptr);
@@ -452,7 +476,7 @@ TEST_P(ShortFrameTest, ThrowsBelowItsLayout) {
 
 INSTANTIATE_TEST_SUITE_P(Catalogue, ShortFrameTest,
                          ::testing::Values(ShortCase{"MfdControlPulse", 0x11, 0, 5},
-                                           ShortCase{"MfdControlDimmer", 0x11, 3, 5},
+                                           ShortCase{"MfdControlDimmer", 0x11, 3, 5, 0x01},
                                            ShortCase{"ChannelCmd", 0x21, 1, 2},
                                            ShortCase{"SystemWrite", 0x32, 0, 2},
                                            ShortCase{"AlertAcknowledge", 0x51, 2, 3},

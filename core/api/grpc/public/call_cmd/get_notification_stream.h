@@ -50,7 +50,8 @@ public:
                                             "Client key is not valid for channel within subscription request"));
             }
             statusRequest->channelIds.push_back(channel);
-            client->AddChannelSubscription(channelIdentifier);
+            // The channel checked and asked for, as the core names it in its updates.
+            client->AddChannelSubscription(channel);
         }
 
         // The answers come back under the stream's id and are written to this stream.
