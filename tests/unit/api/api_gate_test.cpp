@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/api/api_gate.h"
@@ -412,6 +413,81 @@ TEST_F(ApiGateTest, OneAddressStopsAtItsCeiling) {
     Send(first, Settings({}));
     EXPECT_EQ(Receive(server, 9), Settings({}));
     for (int fd : {first, second, server}) {
+        close(fd);
+    }
+}
+
+// A gate kept busy past the preface's deadline while more clients than one round of its events
+// holds sent their prefaces in time: each is read before it is judged, and none is ended.
+TEST_F(ApiGateTest, PrefacesThatWaitedWhileTheGateWasBusyPastTheirDeadlineAreReadNotJudgedMissing) {
+    constexpr int kClients = 100;  // a round of the gate's events holds 64
+    // The hand-over runs on the gate's thread: the one after `holdNext` is set keeps the gate busy
+    // until released, as a gate busy with others' bytes would be.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holdNext = false;
+    bool holding = false;
+    bool released = false;
+    auto take = handed.Taker();
+    gate = std::make_unique<ApiGate>("test API", ApiGate::Limits{}, [&](int fd) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (std::exchange(holdNext, false)) {
+            holding = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        }
+        lock.unlock();
+        take(fd);
+    });
+    ASSERT_TRUE(gate->Listen("127.0.0.1", 0));
+    gate->Start();
+
+    std::vector<int> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(Connect(gate->Port(), i % 2 == 0 ? "127.0.0.1" : "127.0.0.2"));
+    }
+    std::vector<int> servers;
+    for (int i = 0; i < kClients; ++i) {
+        servers.push_back(handed.Next());
+        ASSERT_GE(servers.back(), 0) << "client " << i << " not handed over";
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        holdNext = true;
+    }
+    clients.push_back(Connect(gate->Port(), "127.0.0.3"));
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, Scaled(std::chrono::seconds{5}), [&] { return holding; }));
+    lock.unlock();
+    // Every client was taken before now: each one's preface is due within 10 s from here. All of
+    // them send it at once while the gate is busy, and the gate comes back after the deadline.
+    const auto busySince = std::chrono::steady_clock::now();
+    for (int client : clients) {
+        Send(client, kPreface);
+    }
+    std::this_thread::sleep_until(busySince + Check::kPrefaceTime + milliseconds{300});
+    lock.lock();
+    released = true;
+    changed.notify_all();
+    lock.unlock();
+    servers.push_back(handed.Next());
+    ASSERT_GE(servers.back(), 0);
+
+    for (size_t i = 0; i < servers.size(); ++i) {
+        EXPECT_EQ(Receive(servers[i], kPreface.size()), kPreface) << "client " << i;
+    }
+    // Still open and passing bytes on.
+    for (size_t i = 0; i < clients.size(); ++i) {
+        Send(clients[i], Settings({}));
+        EXPECT_EQ(Receive(servers[i], 9), Settings({})) << "client " << i;
+    }
+    EXPECT_EQ(gate->EndedCount(), 0u);
+    EXPECT_EQ(gate->ConnectionCount(), clients.size());
+    EXPECT_FALSE(logs.Contains("no HTTP/2 preface", "WARNING"));
+    for (int fd : clients) {
+        close(fd);
+    }
+    for (int fd : servers) {
         close(fd);
     }
 }

@@ -3,6 +3,7 @@
 // (the stream ends with RESOURCE_EXHAUSTED), and every message in order for a reader that keeps up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -425,6 +426,63 @@ TEST(NotificationQueueBoundsTest, ClientsOfAnEndPointShareItsBounds) {
     EXPECT_EQ(queues->Bytes(), 0u);
     EXPECT_EQ(queues->QueueCount(), 0u);
     loop->CloseAll();
+}
+
+TEST(NotificationQueueBoundsTest, EndPointBoundsAreFourMiBAClientAndSixteenMiBInAll) {
+    // The end point's own bounds, as an app meets them: one client's queue may hold 4 MiB, the
+    // queues of all clients of the API together 16 MiB (the messages' encoded size and 128 bytes
+    // for each); a byte more drops a queue.
+    constexpr size_t kMiB = 1024 * 1024;
+    // A message that costs `bytes` in all.
+    auto message = [](size_t bytes) {
+        google::protobuf::Any any;
+        any.set_type_url("type.googleapis.com/test.Blob");
+        any.set_value(std::string(bytes - any.type_url().size() - api::NotificationQueue::kEntryOverhead, 'x'));
+        return any;
+    };
+    struct Case {
+        const char* name;
+        // What the clients' queues hold before the last one takes its last message.
+        std::vector<size_t> held;
+        size_t last;
+        // Which client's queue is dropped by it; -1: none.
+        int dropped;
+    };
+    const Case cases[] = {
+        {"one client at 4 MiB", {4 * kMiB - 512}, 512, -1},
+        {"one client a byte past 4 MiB", {4 * kMiB - 512}, 513, 0},
+        {"all clients at 16 MiB", {4 * kMiB, 4 * kMiB, 4 * kMiB, 3 * kMiB, kMiB - 512}, 512, -1},
+        {"all clients a byte past 16 MiB", {3 * kMiB, 4 * kMiB, 4 * kMiB, 4 * kMiB, kMiB - 512}, 513, 1},
+    };
+    const auto now = std::chrono::steady_clock::now();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto loop = base::uv::Loop::Create();
+        auto endPoint = std::make_shared<TestApiEndPoint>(loop);
+        auto queues = endPoint->GetNotificationQueues();
+        std::vector<std::unique_ptr<api::NotificationQueue>> apps;
+        std::vector<int> overflows(c.held.size(), 0);
+        for (size_t i = 0; i < c.held.size(); ++i) {
+            apps.push_back(std::make_unique<api::NotificationQueue>(queues, "ipv4:10.0.0.2:" + std::to_string(4000 + i)));
+            apps.back()->SetOnOverflow([&overflows, i] { ++overflows[i]; });
+            // In messages of 64 KiB, the last one what remains.
+            while (apps.back()->Bytes() < c.held[i]) {
+                const size_t next = std::min<size_t>(64 * 1024, c.held[i] - apps.back()->Bytes());
+                ASSERT_TRUE(apps.back()->Push(message(next), {}, now)) << "dropped at " << apps.back()->Bytes();
+            }
+        }
+        EXPECT_EQ(apps.back()->Push(message(c.last), {}, now), c.dropped != static_cast<int>(apps.size()) - 1);
+        size_t total = 0;
+        for (size_t i = 0; i < apps.size(); ++i) {
+            const bool dropped = static_cast<int>(i) == c.dropped;
+            EXPECT_EQ(overflows[i], dropped ? 1 : 0) << "client " << i;
+            EXPECT_EQ(apps[i]->Empty(), dropped) << "client " << i;
+            total += apps[i]->Bytes();
+        }
+        EXPECT_EQ(queues->Bytes(), total);
+        apps.clear();
+        loop->CloseAll();
+    }
 }
 
 }  // namespace

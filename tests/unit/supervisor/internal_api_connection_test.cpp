@@ -80,6 +80,7 @@ public:
     Relay(int targetPort, Options options)
         : _target(targetPort), _options(options), _listener(Listener(options.listenAfter.count() == 0)) {
         _port = PortOf(_listener);
+        _listening = options.listenAfter.count() == 0;
         _thread = std::thread([this] { _Run(); });
     }
     ~Relay() {
@@ -94,6 +95,8 @@ public:
     int Port() const { return _port; }
     std::string Target() const { return "127.0.0.1:" + std::to_string(_port); }
     int Accepted() const { return _accepted; }
+    // Whether its port is open yet.
+    bool Listening() const { return _listening; }
     // Connections whose bytes are passed on.
     int Relaying() const { return _relaying; }
     // Closes every connection, as a server that ends them.
@@ -114,6 +117,7 @@ private:
             const auto now = std::chrono::steady_clock::now();
             if (!listening && now - start >= _options.listenAfter) {
                 listening = ::listen(_listener, 16) == 0;
+                _listening = listening;
             }
             if (_drop.exchange(false)) {
                 for (const Pair& pair : pairs) {
@@ -201,6 +205,7 @@ private:
     int _port = 0;
     std::atomic<bool> _stop{false};
     std::atomic<bool> _drop{false};
+    std::atomic<bool> _listening{false};
     std::atomic<int> _accepted{0};
     std::atomic<int> _relaying{0};
     std::mutex _mutex;
@@ -250,6 +255,49 @@ TEST_P(InternalApiFirstCall, WaitsForTheConnectionThenCallsWithItsOwnSecond) {
 
 INSTANTIATE_TEST_SUITE_P(Late, InternalApiFirstCall, ::testing::ValuesIn(kLateConnections),
                          [](const ::testing::TestParamInfo<LateConnection>& info) { return info.param.name; });
+
+// qel starts listening long after the supervisor: the channel's pause between attempts has grown
+// meanwhile (gRPC's own, 1 s growing by 1.6 each failure; or one fixed far beyond the call's wait).
+// A call made once qel listens connects within its wait, not at the channel's next attempt.
+TEST(InternalApiQelLate, CallOnceQelListensConnectsWithinItsWaitWhateverTheChannelsPause) {
+    struct Case {
+        const char* name;
+        milliseconds listenAfter;
+        int fixedBackoffMs;  // 0: gRPC's own
+    };
+    const Case cases[] = {
+        {"qel listening 12 s after the supervisor started", milliseconds{12000}, 0},
+        {"a pause of 60 s after the first refused attempt", milliseconds{3000}, 60000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::qel::test::LogCapture log;
+        FakeQelInternalApi qel;
+        Relay relay(qel.Port(), {c.listenAfter, milliseconds{0}});
+        grpc::ChannelArguments arguments;
+        if (c.fixedBackoffMs != 0) {
+            arguments.SetInt("grpc.testing.fixed_reconnect_backoff_ms", c.fixedBackoffMs);
+        }
+        // The supervisor's wait for the connection.
+        const auto wait = Scaled(milliseconds{qel::QelInternalApiClient::kConnectTimeoutMs});
+        qel::QelInternalApiClient client(
+            5000, 15000,
+            grpc::CreateCustomChannel(relay.Target(), grpc::InsecureChannelCredentials(), arguments),
+            relay.Port(), static_cast<int32_t>(wait.count()));
+        // As the supervisor at its start: connecting from now on, refused until qel listens.
+        client.KeepConnected();
+        const auto start = std::chrono::steady_clock::now();
+        while (!relay.Listening()) {
+            std::this_thread::sleep_for(milliseconds{10});
+        }
+        ASSERT_GE(std::chrono::steady_clock::now() - start, c.listenAfter - milliseconds{100});
+        ASSERT_EQ(relay.Accepted(), 0);
+        client.SetUnitId(70000, 7, 12);
+        EXPECT_TRUE(log.Contains("SetUnitId: gRPC call ok", "DEBUG"));
+        EXPECT_FALSE(log.Contains("gRPC fail"));
+        EXPECT_EQ(qel.Requests<api::Unit>("SetUnitId").size(), 1u);
+    }
+}
 
 TEST(InternalApiWithoutQel, CallFailsWithOneErrorLineAfterTheConnectionWait) {
     ::qel::test::LogCapture log;

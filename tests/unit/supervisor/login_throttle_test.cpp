@@ -339,23 +339,25 @@ TEST_F(PacedLoginThrottleTest, OnlyTheLatestAddressesThatGaveTheRightPasswordGoA
     LoginThrottlePolicy policy = PacedAfterThree(300ms);
     policy.knownAddresses = 2;
     Make(policy, std::make_shared<test::FakeSystemTime>());
-    const auto oldest = From("10.0.0.1");
-    const auto older = From("10.0.0.2");
-    const auto latest = From("10.0.0.3");
-    Submit(oldest, "right");
-    Submit(older, "right");
-    Submit(latest, "right");
-    Submit(older, "right");  // again: the latest two are 10.0.0.2 and 10.0.0.3, 10.0.0.1 is forgotten
+    const auto first = From("10.0.0.1");
+    const auto second = From("10.0.0.2");
+    const auto third = From("10.0.0.3");
+    Submit(first, "right");
+    Submit(second, "right");
+    // Again from the first address: it is among the latest now, ahead of the second, so the third
+    // address's log-in makes the second the one forgotten.
+    Submit(first, "right");
+    Submit(third, "right");
     GuessFromFreshAddresses();
     ASSERT_TRUE(_throttle->Paced());
 
     Submit(From("fd00::a"), "a");
-    Submit(oldest, "oldest");
-    Submit(latest, "latest");
-    Submit(older, "older");
+    Submit(second, "second");
+    Submit(third, "third");
+    Submit(first, "first");
     ASSERT_TRUE(CheckedUpTo(11, policy.turnInterval));
     EXPECT_EQ(std::vector<std::string>(checked.begin() + 7, checked.end()),
-              (std::vector<std::string>{"latest", "older", "a", "oldest"}));
+              (std::vector<std::string>{"third", "first", "a", "second"}));
 }
 
 TEST_F(PacedLoginThrottleTest, FailuresOlderThanTheWindowNoLongerPace) {
