@@ -18,10 +18,11 @@
 // faster than kControlFramesPerSecond after a burst of kControlFrameBurst, where each frame of the
 // server that a client answers (a message, a ping, settings, the end of a stream) gives one back
 // (a client making many calls in a row answers each); new streams faster than
-// kNewStreamsPerSecond after a burst of kNewStreamBurst, where a stream the server ends gives its
-// token back (a client whose calls are answered is paced by the server, one that resets its own
-// streams is not); more streams open at once than the server allows (kStreamsBeforeSettings until
-// the client has acknowledged the server's settings).
+// kNewStreamsPerSecond after a burst of kNewStreamBurst, where a stream the server answers to its
+// end gives its token back (a client whose calls are answered is paced by the server, one whose
+// streams are reset, by itself or by the server, is not); more streams open at once than the
+// server allows (kStreamsBeforeSettings until the client has acknowledged the server's settings or
+// their grace has run out).
 //
 // Until then a client does not know the server's bounds, and one that starts many calls at once on
 // a new connection opens them all: such streams take no token when they open, only when either

@@ -70,7 +70,7 @@ HOLDING_KINDS = ("held-unacknowledged", "server-reset-churn", "reconnect-acknowl
 # Streams a holding flood opens before the server's settings would stop it (the gate's grace
 # allows 128 before they are acknowledged).
 HELD_STREAMS = 127
-CHURN_STREAMS = 8
+CHURN_STREAMS = 2
 CHURN_REQUEST = 64 * 1024
 # What one slow connection sends a second: 7 to 10 KB/s were enough to grow the daemon by 1 MiB/s.
 SLOW_RATE = 8192

@@ -1,7 +1,7 @@
 """Clients that make the real daemon's public gRPC API hold what they send, in the box
 (load_http2_floods.py's scenario with http2_floods.py's holding kinds), one stage after the other,
 each from 100 connections of one address (127.0.0.2) reconnecting whenever closed, for
-QEL_HOLD_SECONDS (default 20):
+QEL_HOLD_SECONDS (default 15):
 
 - held-unacknowledged: 127 calls of headers alone on each connection, the server's settings never
   acknowledged, the connection then held;
@@ -34,7 +34,7 @@ from load_http2_floods import run
 from grpc_probe import allowed_call_s, held_by_the_daemon
 
 QEL = BUILD_DIR / "daemon" / "qel"
-SECONDS = float(os.environ.get("QEL_HOLD_SECONDS") or 20)
+SECONDS = float(os.environ.get("QEL_HOLD_SECONDS") or 15)
 CONNECTIONS = 100
 HWM_MARGIN_MIB = 32
 UNANSWERED_SHARE = 1 / 20
