@@ -420,6 +420,29 @@ bool ApiGate::_ServerReadable(Connection& c) {
 void ApiGate::_Weigh(Connection& c) {
     _held = _held - c.held + c.check.Held();
     c.held = c.check.Held();
+    const size_t unfinished = c.check.UnfinishedRequests();
+    if (unfinished != c.unfinished) {
+        size_t& ofAddress = _unfinishedByAddress[c.address];
+        ofAddress = ofAddress - c.unfinished + unfinished;
+        c.unfinished = unfinished;
+        const std::string address = c.address;
+        while (_unfinishedByAddress[address] > _limits.unfinishedPerAddress) {
+            Connection* most = nullptr;
+            for (auto& entry : _connections) {
+                Connection& candidate = *entry.second;
+                if (candidate.address == address && (most == nullptr || candidate.unfinished > most->unfinished)) {
+                    most = &candidate;
+                }
+            }
+            if (most == nullptr || most->unfinished == 0) {
+                break;
+            }
+            _End(*most, "unfinished requests past the bound");
+        }
+        if (_unfinishedByAddress[address] == 0) {
+            _unfinishedByAddress.erase(address);
+        }
+    }
     while (_held > _limits.held) {
         // The address whose connections hold the most, and its connection holding the most.
         std::unordered_map<std::string, size_t> byAddress;
@@ -531,6 +554,13 @@ void ApiGate::_Close(uint64_t id) {
     Connection& c = *found->second;
     _held -= c.held;
     _heldNow = _held;
+    if (c.unfinished != 0) {
+        auto ofAddress = _unfinishedByAddress.find(c.address);
+        ofAddress->second -= c.unfinished;
+        if (ofAddress->second == 0) {
+            _unfinishedByAddress.erase(ofAddress);
+        }
+    }
     const auto now = Clock::now();
     _ledger.Closed(c.address, c.check.Spent(now), now);
     for (int fd : {c.client, c.server}) {

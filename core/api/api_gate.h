@@ -17,7 +17,8 @@
 // connection used up. What the clients' unfinished requests make gRPC hold (Http2FrameCheck::Held)
 // is bounded over all connections: past Limits::held, the address holding the most gives way with
 // its connection holding the most, until the rest fits; an app that holds little never does while
-// another holds more.
+// another holds more. One address's unfinished requests are bounded too (Limits::unfinishedPerAddress):
+// past it, that address's connection holding the most is ended.
 //
 // gRPC names a connection handed over this way "fd:<descriptor>"; PeerOf gives back the client's
 // own address and port, as gRPC would have written them ("ipv4:10.0.0.1:40000").
@@ -57,6 +58,10 @@ public:
         size_t perAddress = 112;  // 0: no ceiling of its own
         // What the clients' unfinished requests may make the server hold, all connections together.
         size_t held = 8 * 1024 * 1024;
+        // Unfinished requests of one address, all its connections together: gRPC hands a call to
+        // its method's records as soon as its headers come, and an address must not take them all
+        // (16 a method and 112 shared) with calls whose requests never end.
+        size_t unfinishedPerAddress = 32;
     };
     // Gives gRPC its end of a new connection's socket pair (the callee owns `fd` from then on).
     using HandOver = std::function<void(int fd)>;
@@ -107,7 +112,8 @@ private:
         Pending toClient;
         uint32_t clientEvents = 0;
         uint32_t serverEvents = 0;
-        size_t held = 0;  // check.Held() as last counted in the gate's total
+        size_t held = 0;        // check.Held() as last counted in the gate's total
+        size_t unfinished = 0;  // check.UnfinishedRequests() as last counted for its address
         Connection(std::chrono::steady_clock::time_point now, uint32_t newStreamTokens)
             : check(now, newStreamTokens) {}
     };
@@ -151,6 +157,7 @@ private:
     base::FairPool<std::string, uint64_t> _pool;
     PeerLedger _ledger;
     size_t _held = 0;
+    std::unordered_map<std::string, size_t> _unfinishedByAddress;
     std::atomic<size_t> _heldNow{0};
     uint64_t _nextId = 1;
     std::vector<uint8_t> _buffer;

@@ -135,6 +135,8 @@ public:
     // What the client makes the server hold for its unfinished requests: kStreamCost for each
     // stream whose request has not ended, and the request bytes sent on them.
     size_t Held() const { return _heldStreams * kStreamCost + _heldBytes; }
+    // The streams whose request has not ended.
+    size_t UnfinishedRequests() const { return _heldStreams; }
     // The new-stream tokens the connection used up by `now`: those taken and not yet refilled or
     // given back, and one for each stream still open that took none.
     uint32_t Spent(Clock::time_point now) const;

@@ -432,6 +432,44 @@ TEST_F(ApiGateTest, UnfinishedRequestsPastTheBoundEndTheLargestHolder) {
     }
 }
 
+// One address's unfinished requests are bounded, whatever the room in all: past it, its
+// connection holding the most is ended; another address's stay.
+TEST_F(ApiGateTest, OneAddressesUnfinishedRequestsAreBounded) {
+    Open({128, 112, 64 * 1024 * 1024, 4});
+    auto opened = [](uint32_t first, uint32_t count) {
+        std::string bytes;
+        for (uint32_t n = 0; n < count; ++n) {
+            bytes += Frame(Check::kHeaders, Check::kFlagEndHeaders, first + 2 * n, 20);
+        }
+        return bytes;
+    };
+    auto connect = [&](const char* from, const std::string& bytes, int* server) {
+        const int client = Connect(gate->Port(), from);
+        *server = Speak(client);
+        Send(client, Settings({}) + bytes);
+        EXPECT_EQ(Receive(*server, 9 + bytes.size()).size(), 9 + bytes.size());
+        return client;
+    };
+    int firstServer = -1, secondServer = -1, appServer = -1;
+    const int first = connect("127.0.0.2", opened(1, 2), &firstServer);
+    const int second = connect("127.0.0.2", opened(1, 2), &secondServer);
+    const int app = connect("127.0.0.1", opened(1, 3), &appServer);
+    // The address's fifth: its connection with the most (three) gives way.
+    const std::string more = opened(5, 1);
+    Send(first, more);
+    EXPECT_TRUE(ClosesAfter(first));
+    EXPECT_TRUE(logs.Contains("(unfinished requests past the bound)", "WARNING"));
+    // The other connection of that address, and the app, go on.
+    const std::string call = Call(5);
+    Send(second, call);
+    EXPECT_EQ(Receive(secondServer, call.size()), call);
+    Send(app, call);
+    EXPECT_EQ(Receive(appServer, call.size()), call);
+    for (int fd : {first, firstServer, second, secondServer, app, appServer}) {
+        close(fd);
+    }
+}
+
 // An address that opens connections faster than allowed has the rest closed at once, before the
 // server sees them; another address is let in meanwhile.
 TEST_F(ApiGateTest, AnAddressOpeningConnectionsTooFastIsRefused) {
