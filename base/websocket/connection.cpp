@@ -9,7 +9,7 @@ namespace qel::base::websocket {
 
 Connection::Connection(Server* server, struct lws* wsi, uint64_t id, std::string address, uint16_t port,
                        size_t messageLimit)
-    : _server(server), _wsi(wsi), _id(id), _address(std::move(address)), _port(port), _reader(messageLimit) {}
+    : _server(server), _wsi(wsi), _id(id), _address(std::move(address)), _port(port), _reader(messageLimit, _address, port) {}
 
 void Connection::Send(std::string_view payload, Opcode opcode) {
     if (_state != State::Open || _server == nullptr || _wsi == nullptr) {
