@@ -36,6 +36,12 @@ void Connection::SetMessageLimit(size_t bytes) {
     _reader.SetLimit(_server != nullptr ? std::min(bytes, _server->_options.maxMessageSize) : bytes);
 }
 
+void Connection::PauseReceiving(std::chrono::milliseconds duration) {
+    if (_state == State::Open && _server != nullptr) {
+        _server->_PauseReceiving(*this, duration);
+    }
+}
+
 void Connection::SetEvictable(bool evictable) {
     _evictable = evictable;
     if (_state == State::Open && _server != nullptr) {

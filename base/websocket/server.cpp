@@ -118,9 +118,11 @@ void Server::Stop() {
     _phase = Phase::Stopped;
     _autoPing.Stop();
     _lateVerdict.Stop();
-    if (_messageTimer) {
-        _messageTimer->Close();
-        _messageTimer.reset();
+    for (auto* timer : {&_messageTimer, &_resumeTimer}) {
+        if (*timer) {
+            (*timer)->Close();
+            timer->reset();
+        }
     }
     _admission.Stop();
 
@@ -465,6 +467,53 @@ void Server::_Disconnected(const std::shared_ptr<Connection>& connection, uint16
         _onDisconnection(connection, code, reason);
     } catch (const std::exception& e) {
         LOG(ERROR) << "WebSocket disconnection handler failed: " << e.what();
+    }
+}
+
+void Server::_PauseReceiving(Connection& connection, std::chrono::milliseconds duration) {
+    if (connection._wsi == nullptr || _phase != Phase::Listening) {
+        return;
+    }
+    const auto until = std::chrono::steady_clock::now() + duration;
+    if (connection._pausedUntil && *connection._pausedUntil >= until) {
+        return;
+    }
+    if (!_resumeTimer) {
+        _resumeTimer = _loop->Resource<uv::Timer>();
+        if (!_resumeTimer) {
+            return;  // no way to resume it: it keeps receiving
+        }
+        _resumeTimer->OnTimer([this] { _ResumeReceiving(); });
+    }
+    if (!connection._pausedUntil) {
+        library::ReceiveFlow(connection._wsi, false);
+    }
+    connection._pausedUntil = until;
+    const auto running = _resumeTimer->DueIn();
+    if (running.count() == 0 || running > duration) {
+        _resumeTimer->Start(std::max(duration, std::chrono::milliseconds{1}));
+    }
+}
+
+void Server::_ResumeReceiving() {
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> next;
+    for (const auto& entry : _connections) {
+        Connection& connection = *entry.second;
+        if (!connection._pausedUntil) {
+            continue;
+        }
+        if (*connection._pausedUntil <= now || connection._wsi == nullptr) {
+            connection._pausedUntil.reset();
+            if (connection._wsi != nullptr) {
+                library::ReceiveFlow(connection._wsi, true);
+            }
+        } else {
+            next = next ? std::min(*next, *connection._pausedUntil) : *connection._pausedUntil;
+        }
+    }
+    if (next) {
+        _resumeTimer->Start(std::max(std::chrono::ceil<std::chrono::milliseconds>(*next - now), std::chrono::milliseconds{1}));
     }
 }
 

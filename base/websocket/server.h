@@ -168,6 +168,10 @@ private:
     // Makes room in the receive budget for `wanted` more bytes of `address`: the address holding the
     // most gives way, when it holds more than `address` would. False when nothing may give way.
     bool _MakeRoom(const std::string& address, size_t wanted);
+    void _PauseReceiving(Connection& connection, std::chrono::milliseconds duration);
+    // Takes in again what the connections whose pause has ended send; the timer is kept due at the
+    // end of the next pause (or stopped).
+    void _ResumeReceiving();
     // Keeps the deadline timer due at the earliest deadline of an unfinished message (or stopped).
     void _WatchMessages();
     // Closes the connections whose unfinished message has not kept pace with the slowest link.
@@ -191,6 +195,8 @@ private:
     // Fires at the earliest deadline of an unfinished message; stopped while there is none.
     std::shared_ptr<uv::Timer> _messageTimer;
     uv::AfterIo _lateVerdict;  // the deadline judged once the loop has read its sockets again
+    // Fires at the end of the earliest pause of a connection's receiving; stopped while there is none.
+    std::shared_ptr<uv::Timer> _resumeTimer;
 
     std::unordered_map<struct lws*, std::shared_ptr<Connection>> _connections;
 

@@ -262,6 +262,7 @@ void Websocket::_OnMessage(const std::shared_ptr<base::websocket::IConnection>& 
             LOG(WARNING) << "Page requests from " << connection->RemoteAddress() << " come faster than "
                          << kRequestsPerSecond << " a second; " << dropped << " dropped since the last such line";
         }
+        connection->PauseReceiving(kRequestPause);
         return;
     }
     _commandHandler->HandleMessage(raw);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -38,6 +39,9 @@ public:
     static constexpr double kRequestsPerSecond = 25;
     static constexpr double kRequestBurst = 50;
     static constexpr size_t kRequestAddressesKept = 1024;
+    // A page whose request was dropped is not read for this long: what it sends meanwhile waits in
+    // its socket and costs the daemon nothing (well below the transport's ping interval).
+    static constexpr std::chrono::milliseconds kRequestPause{500};
 
     struct Options {
         // 0 picks a free port (see Port).

@@ -1248,6 +1248,28 @@ TEST_F(WebSocketServerTest, AMessageThatDoesNotKeepPaceWithTheSlowestLinkIsClose
     EXPECT_FALSE(page->ClosedNow());
 }
 
+// A paused connection's frames wait in its socket until the pause ends, then arrive in order;
+// another connection is served meanwhile, and a shorter pause does not cut a longer one short.
+TEST_F(WebSocketServerTest, APausedConnectionIsReadAgainWhenItsPauseEnds) {
+    ASSERT_TRUE(server->Listen(0));
+    auto paused = Connect();
+    auto other = Connect();
+    connections[0]->PauseReceiving(std::chrono::duration_cast<std::chrono::milliseconds>(test::Scaled(1s)));
+    connections[0]->PauseReceiving(10ms);
+    paused->SendFrame(kText, "first");
+    paused->SendFrame(kText, "second");
+    other->SendFrame(kText, "served");
+    ASSERT_TRUE(RunUntil(*loop, [&] { return !messages.empty(); }));
+    RunUntil(*loop, [] { return false; }, 100ms);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].payload, "served");
+
+    ASSERT_TRUE(RunUntil(*loop, [&] { return messages.size() == 3; }));
+    EXPECT_EQ(messages[1].payload, "first");
+    EXPECT_EQ(messages[2].payload, "second");
+    EXPECT_TRUE(disconnections.empty());
+}
+
 // Connections of one peer address are bounded: one more is told to try again later (1013), logged
 // once; other addresses are served, and the address is served again when one of its own has left.
 TEST_F(WebSocketServerTest, ConnectionsFromOneAddressAreBounded) {

@@ -574,11 +574,16 @@ TEST_F(WebsocketServerTest, RequestsOfOneAddressPastTheirRateAreDropped) {
     }
     EXPECT_EQ(answers(flooder) + answers(sibling), burst);
     EXPECT_EQ(log.Count("Page requests from 127.0.0.2 come faster than 25 a second", "WARNING"), 1u);
+    // Each connection past the rate is not read for a while; nothing else is paused.
+    ASSERT_FALSE(flooder->pauses.empty());
+    EXPECT_FALSE(sibling->pauses.empty());
+    EXPECT_EQ(flooder->pauses.back(), Websocket::kRequestPause);
 
     for (size_t i = 0; i < burst; ++i) {
         transport->Receive(page, ask);
     }
     EXPECT_EQ(answers(page), burst);
+    EXPECT_TRUE(page->pauses.empty());
 
     const auto before = SubscriberOf(flooder)->lastAck;
     clock->Advance(1s);
