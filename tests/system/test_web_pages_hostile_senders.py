@@ -109,8 +109,10 @@ async def asker(stats, stop):
                 await writer.drain()
         except (OSError, ConnectionError):
             pass
-        writer.close()
-        closed.cancel()
+        finally:
+            # What is still waiting to go out is dropped: the daemon takes it in at its own pace.
+            writer.transport.abort()
+            closed.cancel()
 
 async def attack(kind):
     stats, stop = {"opened": 0, "asked": 0}, asyncio.Event()
@@ -136,6 +138,8 @@ async def attack(kind):
     while kinds.count([0x30, 1]) < asked and time.monotonic() < deadline and not page.closed.done():
         await asyncio.sleep(0.1)
     stop.set()
+    for stranger in strangers:
+        stranger.cancel()  # a stranger waiting for its sends to drain ends at once
     await asyncio.gather(*strangers, return_exceptions=True)
     result = {"attack": kind, "asked": asked, "answered": kinds.count([0x30, 1]),
               "other": len(kinds) - greeting - kinds.count([0x30, 1]) - kinds.count([0x30, 5]),
