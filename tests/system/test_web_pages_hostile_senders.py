@@ -38,7 +38,7 @@ PROGRAM = r"""
 import asyncio, base64, json, os, struct, subprocess, sys, time
 from box import scaled
 from light_page import TEXT, LightPage, client_frame
-from road import QEL_LOG as LOG, end_report, note_error, page_command, wait_for_log
+from road import QEL_LOG as LOG, end_report, memory, note_error, page_command, wait_for_log
 
 QEL = os.path.join(os.environ["QEL_BUILD_DIR"], "daemon", "qel")
 ATTACKS, SECONDS = json.loads(sys.argv[1]), float(sys.argv[2])
@@ -46,15 +46,6 @@ ASK = page_command(0x31, 1, [])
 # The page's request, padded to 1,500 bytes with a key the daemon ignores.
 PADDED = {**json.loads(ASK), "pad": ""}
 PADDED["pad"] = "p" * (1500 - len(json.dumps(PADDED)))
-
-def memory(pid):
-    fields = {}
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            name, _, value = line.partition(":")
-            if name in ("VmRSS", "VmHWM"):
-                fields[name] = int(value.split()[0])
-    return fields
 
 def cpu_seconds(pid):
     fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
@@ -75,25 +66,9 @@ async def drain_until_closed(reader):
     while await reader.read(65536):
         pass
 
-async def holder(stats, stop):
-    while not stop.is_set():
-        try:
-            reader, writer = await stranger_socket()
-        except (OSError, ConnectionError, asyncio.IncompleteReadError):
-            await asyncio.sleep(0.1)
-            continue
-        stats["opened"] += 1
-        closed = asyncio.ensure_future(drain_until_closed(reader))
-        writer.write(struct.pack("!BBQ", 0x02, 0x80 | 127, 16 * 1024 * 1024) + os.urandom(4) + b"h" * 16)
-        while not stop.is_set() and not closed.done():
-            await asyncio.wait([closed], timeout=1.0)
-            if not closed.done():
-                writer.write(b"h")
-        writer.close()
-        closed.cancel()
-
-async def asker(stats, stop):
-    batch = client_frame(TEXT, ASK.encode()) * 100
+async def stranger(stats, stop, work):
+    # Opens a connection of the stranger's, runs `work` on it (writer, closed: a future done once the
+    # daemon has ended it) and opens another when the daemon has closed it, until `stop`.
     while not stop.is_set():
         try:
             reader, writer = await stranger_socket()
@@ -103,16 +78,31 @@ async def asker(stats, stop):
         stats["opened"] += 1
         closed = asyncio.ensure_future(drain_until_closed(reader))
         try:
-            while not stop.is_set() and not closed.done():
-                writer.write(batch)
-                stats["asked"] += 100
-                await writer.drain()
+            await work(writer, closed)
         except (OSError, ConnectionError):
             pass
         finally:
             # What is still waiting to go out is dropped: the daemon takes it in at its own pace.
             writer.transport.abort()
             closed.cancel()
+
+async def holder(stats, stop):
+    async def hold(writer, closed):
+        writer.write(struct.pack("!BBQ", 0x02, 0x80 | 127, 16 * 1024 * 1024) + os.urandom(4) + b"h" * 16)
+        while not stop.is_set() and not closed.done():
+            await asyncio.wait([closed], timeout=1.0)
+            if not closed.done():
+                writer.write(b"h")
+    await stranger(stats, stop, hold)
+
+async def asker(stats, stop):
+    batch = client_frame(TEXT, ASK.encode()) * 100
+    async def ask(writer, closed):
+        while not stop.is_set() and not closed.done():
+            writer.write(batch)
+            stats["asked"] += 100
+            await writer.drain()
+    await stranger(stats, stop, ask)
 
 async def attack(kind):
     stats, stop = {"opened": 0, "asked": 0}, asyncio.Event()
