@@ -18,7 +18,10 @@ constexpr unsigned char kPingPayload[] = {'q', 'e', 'l'};
 }  // namespace
 
 AutoPing::AutoPing(std::shared_ptr<uv::Loop> loop, Connections connections, Drop drop)
-    : _loop(std::move(loop)), _connections(std::move(connections)), _drop(std::move(drop)) {}
+    : _loop(std::move(loop)),
+      _connections(std::move(connections)),
+      _drop(std::move(drop)),
+      _verdict(_loop, [this] { _Verdict(); }) {}
 
 AutoPing::~AutoPing() {
     Stop();
@@ -49,10 +52,7 @@ void AutoPing::Stop() {
         _timer->Close();
         _timer.reset();
     }
-    if (_verdict) {
-        _verdict->Close();
-        _verdict.reset();
-    }
+    _verdict.Stop();
 }
 
 int AutoPing::WritePing(struct lws* wsi, PingState& state) {
@@ -93,23 +93,7 @@ void AutoPing::_Tick() {
     if (!silent) {
         return;
     }
-    if (!_verdict) {
-        _verdict = _loop->Resource<uv::Idle>();
-        if (!_verdict) {
-            _Verdict();  // no way to wait: judged at once, as without a held loop
-            return;
-        }
-        _verdict->OnIdle([this] {
-            // The first pass comes before the loop's socket phase of the tick's iteration; the idle
-            // handle keeps that phase from waiting, so the second pass follows right after it.
-            if (++_verdictPasses >= 2) {
-                _verdict->Stop();
-                _Verdict();
-            }
-        });
-    }
-    _verdictPasses = 0;
-    _verdict->Start();
+    _verdict.Start();
 }
 
 void AutoPing::_Verdict() {

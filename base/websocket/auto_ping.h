@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "base/uv/idle.h"
+#include "base/uv/after_io.h"
 #include "base/uv/loop.h"
 #include "base/uv/timer.h"
 
@@ -57,8 +57,7 @@ private:
     std::chrono::milliseconds _interval{0};
     std::shared_ptr<uv::Timer> _timer;
     // Judges the connections found silent at a tick once the loop has read its sockets again.
-    std::shared_ptr<uv::Idle> _verdict;
-    int _verdictPasses = 0;
+    uv::AfterIo _verdict;
 };
 
 }  // namespace qel::base::websocket

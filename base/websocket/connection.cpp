@@ -9,7 +9,7 @@ namespace qel::base::websocket {
 
 Connection::Connection(Server* server, struct lws* wsi, uint64_t id, std::string address, uint16_t port,
                        size_t messageLimit)
-    : _server(server), _wsi(wsi), _id(id), _address(std::move(address)), _port(port), _reader(messageLimit) {}
+    : _server(server), _wsi(wsi), _id(id), _address(std::move(address)), _port(port), _reader(messageLimit, _address, port) {}
 
 void Connection::Send(std::string_view payload, Opcode opcode) {
     if (_state != State::Open || _server == nullptr || _wsi == nullptr) {
@@ -34,6 +34,12 @@ void Connection::Terminate() {
 
 void Connection::SetMessageLimit(size_t bytes) {
     _reader.SetLimit(_server != nullptr ? std::min(bytes, _server->_options.maxMessageSize) : bytes);
+}
+
+void Connection::PauseReceiving(std::chrono::milliseconds duration) {
+    if (_state == State::Open && _server != nullptr) {
+        _server->_PauseReceiving(*this, duration);
+    }
 }
 
 void Connection::SetEvictable(bool evictable) {

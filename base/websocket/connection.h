@@ -3,9 +3,11 @@
 // and forwards the calls of the server's users to it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +40,7 @@ public:
     void Terminate() override;
     void SetMessageLimit(size_t bytes) override;
     void SetEvictable(bool evictable) override;
+    void PauseReceiving(std::chrono::milliseconds duration) override;
 
     void SetUserData(std::shared_ptr<void> data) override { _userData = std::move(data); }
     std::shared_ptr<void> UserData() const override { return _userData; }
@@ -75,6 +78,9 @@ private:
     std::string _peerReason;
 
     bool _evictable = true;  // may be closed to make room for a peer address that holds fewer
+
+    // Until when nothing more is taken in of what the peer sends (none: receiving).
+    std::optional<std::chrono::steady_clock::time_point> _pausedUntil;
 
     std::shared_ptr<void> _userData;
 };

@@ -1,6 +1,7 @@
 // One client connection of a WebSocket server, as the server's users see it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -62,6 +63,12 @@ public:
     // address that holds fewer connections, when all are taken: true from the start. A page that
     // has logged in is marked false, so that it is never closed for one that has not.
     virtual void SetEvictable(bool evictable) = 0;
+
+    // Takes in nothing more of what the peer sends for `duration` (it waits in the socket, and the
+    // peer's sending stalls): for a peer that asks more than it may, so that what it sends costs
+    // nothing while it waits. A longer pause already running is kept. Pings are not answered
+    // meanwhile, so keep it well below the ping interval.
+    virtual void PauseReceiving(std::chrono::milliseconds duration) = 0;
 
     // Whatever the server's user wants to keep with the connection.
     virtual void SetUserData(std::shared_ptr<void> data) = 0;

@@ -386,6 +386,10 @@ void AskWritable(struct lws* wsi) {
     lws_callback_on_writable(wsi);
 }
 
+void ReceiveFlow(struct lws* wsi, bool receive) {
+    lws_rx_flow_control(wsi, receive ? 1 : 0);
+}
+
 void SetCloseReason(struct lws* wsi, uint16_t code, std::string_view reason) {
     std::string text(reason);
     lws_close_reason(wsi, static_cast<enum lws_close_status>(code), reinterpret_cast<unsigned char*>(text.data()),

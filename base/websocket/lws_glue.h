@@ -112,6 +112,9 @@ enum class WriteKind {
 int SocketOf(struct lws* wsi);
 // Asks for the connection's writable callback.
 void AskWritable(struct lws* wsi);
+// Stops taking in what the peer sends (it waits in the socket, and the peer's sending stalls once
+// the socket's buffers are full), or takes it in again.
+void ReceiveFlow(struct lws* wsi, bool receive);
 // The code and reason of the close frame the library sends when it closes the connection; the
 // reason must fit in a close frame (123 bytes).
 void SetCloseReason(struct lws* wsi, uint16_t code, std::string_view reason);

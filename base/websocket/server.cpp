@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <utility>
 
 #include "base/websocket/peer_address.h"
@@ -37,7 +39,10 @@ Server::Server(std::shared_ptr<uv::Loop> loop, ServerOptions options)
       _sendTotal(_freed),
       _autoPing(
           _loop, [this] { return _Snapshot(); },
-          [this](const std::shared_ptr<Connection>& connection) { _Terminate(connection); }) {}
+          [this](const std::shared_ptr<Connection>& connection) { _Terminate(connection); }),
+      _lateVerdict(_loop, [this] { _CloseLateMessages(); }) {
+    _receiveBudget.OnNoRoom([this](const std::string& address, size_t wanted) { return _MakeRoom(address, wanted); });
+}
 
 Server::~Server() {
     // The owner is going away: its handlers must not run any more.
@@ -112,6 +117,13 @@ void Server::Stop() {
     }
     _phase = Phase::Stopped;
     _autoPing.Stop();
+    _lateVerdict.Stop();
+    for (auto* timer : {&_messageTimer, &_resumeTimer}) {
+        if (*timer) {
+            (*timer)->Close();
+            timer->reset();
+        }
+    }
     _admission.Stop();
 
     auto connections = _Snapshot();
@@ -260,8 +272,9 @@ void Server::_OnReceive(Connection& connection, const void* in, size_t len) {
     const Fragment fragment{static_cast<const char*>(in), len, library::FrameIsBinary(wsi),
                             library::IsFinalFragment(wsi), library::RemainingPayload(wsi)};
     MessageReader::Message message;
-    switch (connection._reader.Take(fragment, _receiveBudget, message, connection._address, connection._port)) {
+    switch (connection._reader.Take(fragment, _receiveBudget, message)) {
         case MessageReader::Outcome::Partial:
+            _WatchMessages();
             return;
         case MessageReader::Outcome::TooBig:
             _Close(connection.shared_from_this(), close_code::kMessageTooBig, "message too big");
@@ -455,6 +468,138 @@ void Server::_Disconnected(const std::shared_ptr<Connection>& connection, uint16
     } catch (const std::exception& e) {
         LOG(ERROR) << "WebSocket disconnection handler failed: " << e.what();
     }
+}
+
+void Server::_PauseReceiving(Connection& connection, std::chrono::milliseconds duration) {
+    if (connection._wsi == nullptr || _phase != Phase::Listening) {
+        return;
+    }
+    const auto until = std::chrono::steady_clock::now() + duration;
+    if (connection._pausedUntil && *connection._pausedUntil >= until) {
+        return;
+    }
+    if (!_resumeTimer) {
+        _resumeTimer = _loop->Resource<uv::Timer>();
+        if (!_resumeTimer) {
+            return;  // no way to resume it: it keeps receiving
+        }
+        _resumeTimer->OnTimer([this] { _ResumeReceiving(); });
+    }
+    if (!connection._pausedUntil) {
+        library::ReceiveFlow(connection._wsi, false);
+    }
+    connection._pausedUntil = until;
+    const auto running = _resumeTimer->DueIn();
+    if (running.count() == 0 || running > duration) {
+        _resumeTimer->Start(std::max(duration, std::chrono::milliseconds{1}));
+    }
+}
+
+void Server::_ResumeReceiving() {
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> next;
+    for (const auto& entry : _connections) {
+        Connection& connection = *entry.second;
+        if (!connection._pausedUntil) {
+            continue;
+        }
+        if (*connection._pausedUntil <= now || connection._wsi == nullptr) {
+            connection._pausedUntil.reset();
+            if (connection._wsi != nullptr) {
+                library::ReceiveFlow(connection._wsi, true);
+            }
+        } else {
+            next = next ? std::min(*next, *connection._pausedUntil) : *connection._pausedUntil;
+        }
+    }
+    if (next) {
+        _resumeTimer->Start(std::max(std::chrono::ceil<std::chrono::milliseconds>(*next - now), std::chrono::milliseconds{1}));
+    }
+}
+
+bool Server::_MakeRoom(const std::string& address, size_t wanted) {
+    const auto largest = _receiveBudget.LargestHolder();
+    if (!largest || largest->first == address || largest->second <= _receiveBudget.HeldBy(address) + wanted) {
+        return false;
+    }
+    // The largest holder's oldest unfinished message gives way.
+    Connection* oldest = nullptr;
+    for (const auto& entry : _connections) {
+        Connection* other = entry.second.get();
+        if (other->_address == largest->first && other->_state == Connection::State::Open &&
+            other->_reader.Unfinished() && (oldest == nullptr || other->_reader.Begun() < oldest->_reader.Begun())) {
+            oldest = other;
+        }
+    }
+    if (oldest == nullptr) {
+        return false;
+    }
+    LOG(WARNING) << "WebSocket client " << oldest->_address << ":" << oldest->_port << " gives way: its address holds "
+                 << largest->second << " bytes of unfinished messages, the most of all addresses ("
+                 << _receiveBudget.Held() << " bytes in all), and " << address << " needs room; closing the connection";
+    oldest->_reader.Release(_receiveBudget);
+    // Its disconnection handler runs from the loop, not inside the message being received here.
+    _Drop(*oldest, close_code::kMessageTooBig, "server busy");
+    return true;
+}
+
+void Server::_WatchMessages() {
+    if (_phase != Phase::Listening) {
+        return;
+    }
+    const auto now = MessageReader::Clock::now();
+    std::optional<MessageReader::Clock::time_point> earliest;
+    for (const auto& entry : _connections) {
+        const MessageReader& reader = entry.second->_reader;
+        if (entry.second->_state == Connection::State::Open && reader.Unfinished()) {
+            const auto deadline = reader.Deadline(_options.messageGrace, _options.slowestLinkBytesPerSecond);
+            earliest = earliest ? std::min(*earliest, deadline) : deadline;
+        }
+    }
+    if (!earliest) {
+        if (_messageTimer) {
+            _messageTimer->Stop();
+        }
+        return;
+    }
+    if (!_messageTimer) {
+        _messageTimer = _loop->Resource<uv::Timer>();
+        if (!_messageTimer) {
+            LOG(ERROR) << "WebSocket server cannot time its unfinished messages";
+            return;
+        }
+        _messageTimer->OnTimer([this] { _lateVerdict.Start(); });
+    }
+    // Rounded up: a timer that fires a moment early would find nothing late and wait again.
+    const auto due = std::chrono::ceil<std::chrono::milliseconds>(*earliest - now);
+    const auto running = _messageTimer->DueIn();
+    if (running.count() == 0 || running > due) {
+        _messageTimer->Start(std::max(due, std::chrono::milliseconds{1}));
+    }
+}
+
+void Server::_CloseLateMessages() {
+    const auto now = MessageReader::Clock::now();
+    for (auto& connection : _Snapshot()) {
+        const MessageReader& reader = connection->_reader;
+        if (connection->_state != Connection::State::Open || !reader.Unfinished()) {
+            continue;
+        }
+        if (reader.Deadline(_options.messageGrace, _options.slowestLinkBytesPerSecond) > now) {
+            continue;
+        }
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(now - reader.Begun());
+        LOG(WARNING) << "WebSocket message from " << connection->_address << ":" << connection->_port
+                     << " is too slow: " << reader.Received() << " bytes in " << took.count() << " ms, below "
+                     << _options.slowestLinkBytesPerSecond << " bytes a second after the first "
+                     << _options.messageGrace.count() << " ms; closing the connection";
+        connection->_reader.Release(_receiveBudget);
+        _Close(connection, close_code::kPolicy, "message too slow");
+    }
+    if (_messageTimer) {
+        _messageTimer->Stop();
+    }
+    _WatchMessages();
 }
 
 std::vector<std::shared_ptr<Connection>> Server::_Snapshot() const {

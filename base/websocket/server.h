@@ -24,7 +24,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/uv/after_io.h"
 #include "base/uv/loop.h"
+#include "base/uv/timer.h"
 #include "base/websocket/admission.h"
 #include "base/websocket/auto_ping.h"
 #include "base/websocket/connection.h"
@@ -44,9 +46,19 @@ struct ServerOptions {
     // (IConnection::SetMessageLimit).
     size_t maxMessageSize = 16 * 1024 * 1024;
     // Largest amount of received data held for all connections together: the parts of messages
-    // still being received. A connection whose message would take the total past it is closed
-    // (1009), so that many peers each sending an unfinished large message cannot pin the memory.
+    // still being received, counted as their bytes arrive (what a frame header announces is not
+    // held ahead). When a message would take the total past it, the peer address holding the most
+    // gives way: its oldest unfinished message's connection is closed (1009, logged with what the
+    // address holds), until the message fits. When the message's own address would then hold the
+    // most, its connection is closed instead. So many peers of one address, each sending an
+    // unfinished large message, cannot pin the memory nor keep another address's messages out.
     size_t maxBufferedBytes = 64 * 1024 * 1024;
+    // How long a message may take once its first bytes have arrived: `messageGrace`, and one second
+    // more for each `slowestLinkBytesPerSecond` bytes of it received. A message whose bytes do not
+    // keep that pace closes its connection (1008, logged). A peer holding an unfinished message (or
+    // frame) open by trickling a few bytes is closed after the grace, whatever its frame announced.
+    std::chrono::milliseconds messageGrace{10000};
+    size_t slowestLinkBytesPerSecond = 16 * 1024;
     // Largest amount of outgoing data waiting for one connection (a single larger frame is sent
     // when nothing waits before it). A connection whose peer does not read keeps growing it; past
     // this bound the queue is dropped and the connection closed with 1008 (its disconnection
@@ -153,6 +165,18 @@ private:
     void _Drop(Connection& connection, uint16_t code, std::string_view reason);
     void _Disconnected(const std::shared_ptr<Connection>& connection, uint16_t code, std::string_view reason);
 
+    // Makes room in the receive budget for `wanted` more bytes of `address`: the address holding the
+    // most gives way, when it holds more than `address` would. False when nothing may give way.
+    bool _MakeRoom(const std::string& address, size_t wanted);
+    void _PauseReceiving(Connection& connection, std::chrono::milliseconds duration);
+    // Takes in again what the connections whose pause has ended send; the timer is kept due at the
+    // end of the next pause (or stopped).
+    void _ResumeReceiving();
+    // Keeps the deadline timer due at the earliest deadline of an unfinished message (or stopped).
+    void _WatchMessages();
+    // Closes the connections whose unfinished message has not kept pace with the slowest link.
+    void _CloseLateMessages();
+
     std::vector<std::shared_ptr<Connection>> _Snapshot() const;
 
     std::shared_ptr<uv::Loop> _loop;
@@ -168,6 +192,11 @@ private:
     ReceiveBudget _receiveBudget;  // received data held for incomplete messages
     SendTotal _sendTotal;          // outgoing data waiting for all connections
     AutoPing _autoPing;
+    // Fires at the earliest deadline of an unfinished message; stopped while there is none.
+    std::shared_ptr<uv::Timer> _messageTimer;
+    uv::AfterIo _lateVerdict;  // the deadline judged once the loop has read its sockets again
+    // Fires at the end of the earliest pause of a connection's receiving; stopped while there is none.
+    std::shared_ptr<uv::Timer> _resumeTimer;
 
     std::unordered_map<struct lws*, std::shared_ptr<Connection>> _connections;
 

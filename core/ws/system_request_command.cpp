@@ -31,8 +31,12 @@ void SystemRequestCommand::Execute(const WsRawMessage& raw) {
     if (const std::shared_ptr<ICommunicator> communicator = _communicator.lock()) {
         info.sourceAddress = communicator->GetSourceAddress();
     }
+    // The answer goes to the page that asked: the others ask for it themselves, and one page that
+    // asks often cannot fill the other pages' send queues.
     if (const std::shared_ptr<IWebsocket> websocket = _websocket.lock()) {
-        websocket->SendMessage(info);
+        if (std::shared_ptr<Subscriber> asking = websocket->FindSubscriber(raw.client)) {
+            websocket->SendMessage(info, std::move(asking));
+        }
     }
 }
 

@@ -12,6 +12,7 @@
 #include "base/websocket/server.h"
 #include "core/gateway/iqel_core_api_adapter.h"
 #include "core/inmea_data_item_collection.h"
+#include "core/ws/acknowledgement.h"
 #include "core/ws/heartbeat.h"
 #include "core/ws/message_filter_rule_mfd_status.h"
 #include "core/ws/message_filter_rule_nmea_stats_update.h"
@@ -252,9 +253,19 @@ void Websocket::_OnMessage(const std::shared_ptr<base::websocket::IConnection>& 
     WsRawMessage raw;
     raw.client = connection;
     // A frame the codec refuses is logged there and not dispatched; the connection stays open.
-    if (raw.JsonToBinary(payload)) {
-        _commandHandler->HandleMessage(raw);
+    if (!raw.JsonToBinary(payload)) {
+        return;
     }
+    if (raw.messagetype != Acknowledgement::kType &&
+        !_requests.Take(connection->RemoteAddress(), _clock->Plain()->Now())) {
+        if (const size_t dropped = _requestsDropped.Add()) {
+            LOG(WARNING) << "Page requests from " << connection->RemoteAddress() << " come faster than "
+                         << kRequestsPerSecond << " a second; " << dropped << " dropped since the last such line";
+        }
+        connection->PauseReceiving(kRequestPause);
+        return;
+    }
+    _commandHandler->HandleMessage(raw);
 }
 
 }  // namespace qel::core::ws

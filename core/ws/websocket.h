@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -12,6 +13,8 @@
 #include <string_view>
 
 #include "base/isystem_time.h"
+#include "base/keyed_rate.h"
+#include "base/log_throttle.h"
 #include "base/running_clock.h"
 #include "base/uv/loop.h"
 #include "base/websocket/iserver.h"
@@ -29,6 +32,16 @@ public:
     // A client whose last acknowledgement is strictly older than this is closed at the next
     // heartbeat.
     static constexpr int64_t kAckTimeoutMs = 10000;
+    // Requests of the pages of one peer address (every frame dispatched but an acknowledgement):
+    // a request may make the daemon answer every page, ask the core or write to the bus, so past
+    // this rate (after a burst) they are dropped, and one page cannot take the loop or fill the
+    // other pages' send queues.
+    static constexpr double kRequestsPerSecond = 25;
+    static constexpr double kRequestBurst = 50;
+    static constexpr size_t kRequestAddressesKept = 1024;
+    // A page whose request was dropped is not read for this long: what it sends meanwhile waits in
+    // its socket and costs the daemon nothing (well below the transport's ping interval).
+    static constexpr std::chrono::milliseconds kRequestPause{500};
 
     struct Options {
         // 0 picks a free port (see Port).
@@ -94,6 +107,9 @@ private:
     std::weak_ptr<INmeaDataItemCollection> _dataItemCollection;
     std::weak_ptr<ProductionData> _productionData;
     std::weak_ptr<::qel::core::gateway::IQelCoreApiAdapter> _coreAdapter;
+
+    base::KeyedRate _requests{kRequestsPerSecond, kRequestBurst, kRequestAddressesKept};  // by peer address
+    base::LogThrottle _requestsDropped{std::chrono::seconds{10}};
 
     uint32_t _txCount = 0;
     uint32_t _rxCount = 0;

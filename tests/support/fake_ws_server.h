@@ -3,6 +3,7 @@
 // before they return, as the real transport does, unless the connection is told to defer it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -39,6 +40,7 @@ public:
     std::shared_ptr<void> UserData() const override { return _userData; }
     void SetMessageLimit(size_t bytes) override { messageLimit = bytes; }
     void SetEvictable(bool value) override { evictable = value; }
+    void PauseReceiving(std::chrono::milliseconds duration) override { pauses.push_back(duration); }
 
     // The peer's address (127.0.0.1 unless set).
     void SetRemoteAddress(std::string address) { _address = std::move(address); }
@@ -57,6 +59,8 @@ public:
     size_t messageLimit = SIZE_MAX;
     // What the server's user last said: whether the connection may give way to a newcomer.
     bool evictable = true;
+    // Every pause of receiving asked for, in order.
+    std::vector<std::chrono::milliseconds> pauses;
     // When true, Close marks the connection as ending but leaves its disconnection handler for
     // FinishDeferredClose, as a transport that ends connections asynchronously would.
     bool deferClose = false;

@@ -8,6 +8,7 @@ JSON, to a callback together with its arrival time.
 
     page = await LightPage.connect("127.0.0.1", 3000, on_message)
     page.send_json({...})
+    await page.send_json_in_parts({...}, 700, 0.02)   # one frame, two writes (two reads on the daemon's side)
     await page.closed        # a future: the close code (None when the connection just ended)
 """
 
@@ -49,6 +50,8 @@ class LightPage(asyncio.Protocol):
         self.closed = asyncio.get_running_loop().create_future()
         self.close_code: Optional[int] = None
         self.frames = 0
+        self._unfinished = False  # a frame is half written: pongs wait behind it
+        self._waiting_pongs = []
 
     @classmethod
     async def connect(cls, host: str, port: int, on_message, timeout: Optional[float] = None) -> "LightPage":
@@ -65,6 +68,21 @@ class LightPage(asyncio.Protocol):
 
     def send_json(self, message: dict) -> None:
         self.transport.write(client_frame(TEXT, json.dumps(message).encode()))
+
+    async def send_json_in_parts(self, message: dict, first: int, pause: float) -> None:
+        """One frame written in two parts, the first `first` bytes long, `pause` seconds apart; a ping
+        that comes meanwhile is answered after the frame (a control frame cannot go inside one)."""
+        frame = client_frame(TEXT, json.dumps(message).encode())
+        self._unfinished = True
+        try:
+            self.transport.write(frame[:first])
+            await asyncio.sleep(pause)
+            self.transport.write(frame[first:])
+        finally:
+            self._unfinished = False
+            for pong in self._waiting_pongs:
+                self.transport.write(pong)
+            self._waiting_pongs.clear()
 
     def close(self) -> None:
         if self.transport and not self.transport.is_closing():
@@ -121,7 +139,10 @@ class LightPage(asyncio.Protocol):
                 self.frames += 1
                 self.on_message(json.loads(payload), now)
             elif opcode == PING:
-                self.transport.write(client_frame(PONG, payload))
+                if self._unfinished:
+                    self._waiting_pongs.append(client_frame(PONG, payload))
+                else:
+                    self.transport.write(client_frame(PONG, payload))
             elif opcode == CLOSE:
                 self.close_code = struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else None
                 self.close()

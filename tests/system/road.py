@@ -222,6 +222,17 @@ def stop_daemon(proc, timeout=20):
         return "hung"
 
 
+def memory(pid):
+    """A process's VmRSS and VmHWM in KiB (from /proc)."""
+    fields = {}
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            name, _, value = line.partition(":")
+            if name in ("VmRSS", "VmHWM"):
+                fields[name] = int(value.split()[0])
+    return fields
+
+
 def note_error(report):
     """Keeps the end of the traceback of the exception being handled in a scenario's report."""
     import traceback

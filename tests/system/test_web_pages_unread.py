@@ -30,21 +30,12 @@ import n2k
 from box import scaled
 from light_page import CLOSE, LightPage, client_frame
 from link_node import BusWatcher
-from road import QEL_LOG as LOG, claimed_address, page_command, end_report, note_error, subscription, wait_for_log
+from road import QEL_LOG as LOG, claimed_address, memory, page_command, end_report, note_error, subscription, wait_for_log
 
 QEL = os.path.join(os.environ["QEL_BUILD_DIR"], "daemon", "qel")
 PAGES, DEVICES, BUDGET_KIB = 64, 200, int(sys.argv[1])
 ACK = client_frame(0x1, page_command(0x80, 0, []).encode())
 ASK = client_frame(0x1, subscription([1]).encode())  # data item 1: the answer goes to every page
-
-def memory(pid):
-    fields = {}
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            name, _, value = line.partition(":")
-            if name in ("VmRSS", "VmHWM"):
-                fields[name] = int(value.split()[0])
-    return fields
 
 def open_page():
     # A small receive buffer, set before connecting: the page takes in next to nothing.

@@ -82,6 +82,7 @@ async def main():
     step(page, "too long")
     for i in range(150):
         write(page, f"Page title {i:03d}", "v" * 200)
+        await asyncio.sleep(0.05)  # within the rate of a page's requests (limits.md)
     await settled(page)
     step(page, "new titles")
     write(page, "Page title 000", "again")

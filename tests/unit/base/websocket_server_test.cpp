@@ -328,9 +328,10 @@ protected:
         ASSERT_TRUE(server->Listen(0));
     }
 
-    std::unique_ptr<RawClient> Connect() {
+    // A connection from `from` (a loopback address), open once this returns.
+    std::unique_ptr<RawClient> Connect(const char* from = nullptr) {
         size_t before = connections.size();
-        auto client = std::make_unique<RawClient>(server->Port());
+        auto client = std::make_unique<RawClient>(server->Port(), from);
         EXPECT_TRUE(client->Handshake(*loop));
         EXPECT_TRUE(RunUntil(*loop, [&] { return connections.size() > before; }));
         return client;
@@ -1096,6 +1097,177 @@ TEST_F(WebSocketServerTest, AnnouncedFramesDoNotReserveTheBudgetBeyondTheLimit) 
     EXPECT_EQ(messages[0].payload, upload);
     ASSERT_EQ(disconnections.size(), 1u);
     EXPECT_EQ(disconnections[0].id, connections[0]->Id());
+}
+
+// A message's memory is counted as its bytes arrive: a frame header announcing much holds nothing
+// ahead, the buffer grows with what comes (at most twice it), and each address's share is known.
+TEST(ReceiveBudgetTest, CountsWhatArrivesNotWhatIsAnnounced) {
+    FreedMemory freed;
+    ReceiveBudget budget(1024 * 1024, freed);
+    constexpr size_t kLimit = 16 * 1024 * 1024;  // of one message
+    constexpr size_t kAnnounced = 512 * 1024;     // by the frame's header, within the budget
+    const std::string chunk(1000, 'x');
+    std::string buffer;
+    std::string other;
+    ASSERT_TRUE(budget.Append(other, "10.0.0.2", chunk.data(), chunk.size(), 0, kLimit));
+    size_t arrived = 0;
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_TRUE(budget.Append(buffer, "10.0.0.1", chunk.data(), chunk.size(), kAnnounced - arrived - chunk.size(),
+                                  kLimit));
+        arrived += chunk.size();
+        EXPECT_LE(budget.HeldBy("10.0.0.1"), 2 * arrived) << "after " << arrived << " bytes";
+        EXPECT_GE(budget.HeldBy("10.0.0.1"), arrived - 15);  // less what fits inside the string itself
+    }
+    EXPECT_EQ(budget.Held(), budget.HeldBy("10.0.0.1") + budget.HeldBy("10.0.0.2"));
+    auto largest = budget.LargestHolder();
+    ASSERT_TRUE(largest);
+    EXPECT_EQ(largest->first, "10.0.0.1");
+
+    // Past the budget, the hook is asked for room; when it frees nothing, nothing more is held.
+    std::vector<std::pair<std::string, size_t>> asked;
+    budget.OnNoRoom([&](const std::string& address, size_t wanted) {
+        asked.emplace_back(address, wanted);
+        return false;
+    });
+    const std::string big(900 * 1024, 'b');
+    const size_t held = budget.Held();
+    EXPECT_FALSE(budget.Append(other, "10.0.0.2", big.data(), big.size(), 0, kLimit));
+    EXPECT_EQ(budget.Held(), held);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].first, "10.0.0.2");
+    EXPECT_GE(asked[0].second, big.size());
+
+    // A hook that lets the largest holder go makes the room.
+    budget.OnNoRoom([&](const std::string&, size_t) {
+        budget.Release(buffer, "10.0.0.1");
+        return true;
+    });
+    EXPECT_TRUE(budget.Append(other, "10.0.0.2", big.data(), big.size(), 0, kLimit));
+    EXPECT_EQ(budget.HeldBy("10.0.0.1"), 0u);
+    budget.Release(other, "10.0.0.2");
+    EXPECT_EQ(budget.Held(), 0u);
+    EXPECT_FALSE(budget.LargestHolder());
+}
+
+// Connections of another address that announce large frames and send a few bytes of them hold
+// only those bytes: a page's message that arrives in several reads still fits the budget, and the
+// announcers are not closed for what they did not send.
+TEST_F(WebSocketServerTest, AnnouncedButUnsentBytesTakeNoRoomFromAnotherPage) {
+    ServerOptions options;
+    options.maxMessageSize = 1024 * 1024;
+    options.maxBufferedBytes = 256 * 1024;
+    Serve(options);
+    std::vector<std::unique_ptr<RawClient>> announcers;
+    for (int i = 0; i < 2; ++i) {
+        announcers.push_back(Connect("127.0.0.2"));
+        announcers.back()->SendFrameStart(kBinary, 120 * 1024, std::string(16, 'a'), false);
+    }
+    RunUntil(*loop, [] { return false; }, 200ms);  // their bytes are taken in
+    auto page = Connect();
+    const std::string upload(100 * 1024, 'u');
+    page->SendFrame(kBinary, upload.substr(0, 60 * 1024), false);
+    page->SendFrame(kContinuation, upload.substr(60 * 1024), true);
+    ASSERT_TRUE(RunUntil(*loop, [&] { return !messages.empty() || !disconnections.empty(); }));
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].payload, upload);
+    EXPECT_TRUE(disconnections.empty());
+}
+
+// When unfinished messages fill the budget, the address holding the most gives way (its oldest
+// unfinished message's connection, logged with what the address holds), not a page that holds less.
+TEST_F(WebSocketServerTest, WhenUnfinishedMessagesFillTheBudgetTheAddressHoldingTheMostGivesWay) {
+    test::LogCapture log;
+    ServerOptions options;
+    options.maxMessageSize = 1024 * 1024;
+    options.maxBufferedBytes = 256 * 1024;
+    Serve(options);
+    std::vector<std::unique_ptr<RawClient>> holders;
+    for (int i = 0; i < 2; ++i) {
+        holders.push_back(Connect("127.0.0.2"));
+        // Held once the pong to the ping that follows the frame has come back.
+        holders.back()->SendFrame(kBinary, std::string(100 * 1024, 'h'), false);
+        holders.back()->SendFrame(kPing, "held?");
+        auto pong = holders.back()->NextFrame(*loop);
+        ASSERT_TRUE(pong);
+        EXPECT_EQ(pong->opcode, kPong);
+    }
+    auto page = Connect();
+    page->SendFrame(kBinary, std::string(100 * 1024, 'p'), false);
+    page->SendFrame(kContinuation, "end", true);
+    ASSERT_TRUE(RunUntil(*loop, [&] { return !messages.empty(); }));
+    EXPECT_EQ(messages[0].id, connections[2]->Id());
+    EXPECT_EQ(messages[0].payload.size(), 100u * 1024 + 3);
+
+    // The older holder was closed; the younger one completes its message.
+    std::vector<Frame> frames;
+    ASSERT_TRUE(holders[0]->WaitClosed(*loop, frames));
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(CloseCodeOf(frames.back()), close_code::kMessageTooBig);
+    holders[1]->SendFrame(kContinuation, "end", true);
+    ASSERT_TRUE(RunUntil(*loop, [&] { return messages.size() == 2; }));
+    EXPECT_EQ(messages[1].id, connections[1]->Id());
+    ASSERT_TRUE(RunUntil(*loop, [&] { return !disconnections.empty(); }));
+    ASSERT_EQ(disconnections.size(), 1u);
+    EXPECT_EQ(disconnections[0].id, connections[0]->Id());
+    EXPECT_EQ(disconnections[0].code, close_code::kMessageTooBig);
+    EXPECT_EQ(log.Count("127.0.0.2:" + std::to_string(holders[0]->LocalPort()) + " gives way"), 1u);
+}
+
+// A message once begun must keep pace with the slowest link served: one trickled a byte at a time
+// is closed after its grace (logged), while a page sending a longer message at that pace is served.
+TEST_F(WebSocketServerTest, AMessageThatDoesNotKeepPaceWithTheSlowestLinkIsClosed) {
+    test::LogCapture log;
+    ServerOptions options;
+    options.messageGrace = 500ms;
+    options.slowestLinkBytesPerSecond = 256;
+    options.closeGrace = 1s;  // the trickler's answer to the close frame is taken for its frame's rest
+    Serve(options);
+    auto trickler = Connect("127.0.0.2");
+    auto page = Connect();
+
+    trickler->SendFrameStart(kBinary, 64 * 1024, std::string(16, 't'), false);
+    const std::string chunk(2048, 'c');
+    for (int i = 0; i < 10; ++i) {
+        page->SendFrame(i == 0 ? kBinary : kContinuation, chunk, false);
+        if (!trickler->ClosedNow()) {
+            trickler->SendRaw("t");
+        }
+        RunUntil(*loop, [] { return false; }, 100ms);
+    }
+    page->SendFrame(kContinuation, "", true);
+    ASSERT_TRUE(RunUntil(*loop, [&] { return !messages.empty(); }));
+    EXPECT_EQ(messages[0].payload.size(), 10u * chunk.size());
+
+    std::vector<Frame> frames;
+    ASSERT_TRUE(trickler->WaitClosed(*loop, frames));
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(CloseCodeOf(frames.back()), close_code::kPolicy);
+    ASSERT_EQ(disconnections.size(), 1u);
+    EXPECT_EQ(disconnections[0].id, connections[0]->Id());
+    EXPECT_TRUE(log.Contains("127.0.0.2:" + std::to_string(trickler->LocalPort()) + " is too slow"));
+    EXPECT_FALSE(page->ClosedNow());
+}
+
+// A paused connection's frames wait in its socket until the pause ends, then arrive in order;
+// another connection is served meanwhile, and a shorter pause does not cut a longer one short.
+TEST_F(WebSocketServerTest, APausedConnectionIsReadAgainWhenItsPauseEnds) {
+    ASSERT_TRUE(server->Listen(0));
+    auto paused = Connect();
+    auto other = Connect();
+    connections[0]->PauseReceiving(std::chrono::duration_cast<std::chrono::milliseconds>(test::Scaled(1s)));
+    connections[0]->PauseReceiving(10ms);
+    paused->SendFrame(kText, "first");
+    paused->SendFrame(kText, "second");
+    other->SendFrame(kText, "served");
+    ASSERT_TRUE(RunUntil(*loop, [&] { return !messages.empty(); }));
+    RunUntil(*loop, [] { return false; }, 100ms);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].payload, "served");
+
+    ASSERT_TRUE(RunUntil(*loop, [&] { return messages.size() == 3; }));
+    EXPECT_EQ(messages[1].payload, "first");
+    EXPECT_EQ(messages[2].payload, "second");
+    EXPECT_TRUE(disconnections.empty());
 }
 
 // Connections of one peer address are bounded: one more is told to try again later (1013), logged

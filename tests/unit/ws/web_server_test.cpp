@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -551,6 +552,50 @@ INSTANTIATE_TEST_SUITE_P(
         BadFrame{"SyncFromAPage", R"({"messagetype":64,"messagecmd":0,"size":0,"data":[]})",
                  base::websocket::Opcode::Text, true}),
     [](const ::testing::TestParamInfo<BadFrame>& info) { return std::string(info.param.name); });
+
+// Requests of one peer address (all its pages together) past their rate, after a burst, are dropped
+// with a line naming the address; a page of another address is served in full, acknowledgements
+// always pass, and the rate refills with time.
+TEST_F(WebsocketServerTest, RequestsOfOneAddressPastTheirRateAreDropped) {
+    LogCapture log;
+    const Connection flooder = ConnectQuietly();
+    const Connection sibling = ConnectQuietly();
+    const Connection page = ConnectQuietly();
+    flooder->SetRemoteAddress("127.0.0.2");
+    sibling->SetRemoteAddress("127.0.0.2");
+    const std::string ask = R"({"messagetype":49,"messagecmd":1,"size":0,"data":[]})";
+    auto answers = [](const Connection& connection) {
+        const auto kinds = Kinds(connection);
+        return static_cast<size_t>(std::count(kinds.begin(), kinds.end(), std::make_pair(0x30, 1)));
+    };
+    const size_t burst = static_cast<size_t>(Websocket::kRequestBurst);
+    for (size_t i = 0; i < 4 * burst; ++i) {
+        transport->Receive(i % 2 == 0 ? flooder : sibling, ask);
+    }
+    EXPECT_EQ(answers(flooder) + answers(sibling), burst);
+    EXPECT_EQ(log.Count("Page requests from 127.0.0.2 come faster than 25 a second", "WARNING"), 1u);
+    // Each connection past the rate is not read for a while; nothing else is paused.
+    ASSERT_FALSE(flooder->pauses.empty());
+    EXPECT_FALSE(sibling->pauses.empty());
+    EXPECT_EQ(flooder->pauses.back(), Websocket::kRequestPause);
+
+    for (size_t i = 0; i < burst; ++i) {
+        transport->Receive(page, ask);
+    }
+    EXPECT_EQ(answers(page), burst);
+    EXPECT_TRUE(page->pauses.empty());
+
+    const auto before = SubscriberOf(flooder)->lastAck;
+    clock->Advance(1s);
+    Acknowledge(flooder);
+    EXPECT_GT(SubscriberOf(flooder)->lastAck, before);
+
+    flooder->frames.clear();
+    for (size_t i = 0; i < burst; ++i) {
+        transport->Receive(flooder, ask);
+    }
+    EXPECT_EQ(answers(flooder), static_cast<size_t>(Websocket::kRequestsPerSecond));
+}
 
 TEST_F(WebsocketServerTest, CountersCountUntilReset) {
     const Connection a = ConnectQuietly();

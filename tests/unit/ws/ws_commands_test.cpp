@@ -169,12 +169,15 @@ TEST_F(WsCommandsTest, FuseResetWithTheBusGoneSendsNothing) {
 
 // ---- SystemRequest (0x31) ----
 
-TEST_F(WsCommandsTest, UnitInformationGoesToEveryPage) {
+// The answer goes to the asking page only; a connection that is no longer a page gets none.
+TEST_F(WsCommandsTest, UnitInformationAnswersTheAskingPageOnly) {
+    DispatchFromStranger(SystemRequest::kType, SystemRequest::kCmdQelInfo, {});
+    EXPECT_TRUE(websocket->sent.empty());
     Dispatch(SystemRequest::kType, SystemRequest::kCmdQelInfo, {}, otherPage);
 
     ASSERT_EQ(websocket->sent.size(), 1u);
     const auto& sent = websocket->sent[0];
-    EXPECT_EQ(sent.target, nullptr);
+    EXPECT_EQ(sent.target, otherPage);
     EXPECT_EQ(sent.raw.messagetype, QelInfo::kType);
     EXPECT_EQ(sent.raw.messagecmd, QelInfo::kCmd);
     ASSERT_EQ(sent.raw.data.size(), 20u);

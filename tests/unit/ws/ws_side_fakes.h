@@ -37,6 +37,7 @@ public:
     std::shared_ptr<void> UserData() const override { return _userData; }
     void SetMessageLimit(size_t) override {}
     void SetEvictable(bool) override {}
+    void PauseReceiving(std::chrono::milliseconds) override {}
 
     bool open = true;
     std::vector<std::string> frames;
