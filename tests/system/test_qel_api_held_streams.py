@@ -15,10 +15,10 @@ Meanwhile a well-behaved app (grpc_probe: grpcio, from 127.0.0.1) calls GetApiKe
 What must hold: the daemon lives through every stage in a box of 512 MiB and its VmHWM stays
 within 32 MiB of its idle figure (before any client connected); in every stage the app gets at
 least 95 % of its calls answered within their deadline: a call that failed counts against the
-daemon unless its deadline lapsed while the daemon could work for less of it than a call may take
-(grpc_probe.CALL_S), and of those only up to one in twenty of a stage is excused; an answered call
-during which the daemon could work for that long counts against it too (grpc_probe.held_by_the_daemon,
-the flood tests' rule); the daemon ends with status 0 at SIGINT afterwards.
+daemon unless its deadline lapsed while the daemon's loop could work for less of it than a call may
+take there (1 s plus four times the app's own 99th percentile before the attacks), and of those
+only up to one in twenty of a stage is excused (grpc_probe.held_by_the_daemon, the flood tests'
+rule with the 95 % share); the daemon ends with status 0 at SIGINT afterwards.
 """
 
 import json
@@ -31,7 +31,7 @@ from box import BUILD_DIR
 from marks import NOT_SANITIZED
 from http2_floods import HOLDING_KINDS
 from load_http2_floods import run
-from grpc_probe import CALL_S, held_by_the_daemon
+from grpc_probe import allowed_call_s, held_by_the_daemon
 
 QEL = BUILD_DIR / "daemon" / "qel"
 SECONDS = float(os.environ.get("QEL_HOLD_SECONDS") or 15)
@@ -76,11 +76,12 @@ def test_the_daemons_memory_stays_within_32_mib_of_its_idle_figure(report):
 def test_the_app_gets_its_calls_answered_beside_each_attack(report):
     assert report["probes_ready"] and report["quiet"]["app"]["failed"] == 0, outcome(report)
     short = []
+    allowed_s = allowed_call_s(report["quiet"]["app"])
     for stage in stages(report):
         app = stage["app"]
-        if app["calls"] == 0 or held_by_the_daemon(app, share=UNANSWERED_SHARE):
+        if app["calls"] == 0 or held_by_the_daemon(app, allowed_s, UNANSWERED_SHARE):
             short.append(f"{stage['kind']}: {app} (a lapse counts when the daemon's loop could work "
-                         f"{CALL_S:.2f} s of it or more, or past one in twenty)")
+                         f"{allowed_s:.2f} s of its deadline or more, or past one in twenty)")
     assert not short, "\n".join(short) + "\n" + outcome(report)
 
 
