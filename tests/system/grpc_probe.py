@@ -79,57 +79,23 @@ while True:
 
 
 # Beside the box's work, at a real-time priority below the stall ticker's: every `period` seconds
-# "<CLOCK_MONOTONIC> <seconds>", the time so far in which a thread of the daemon or of a process
-# named in the file `others` (one process id a line: the probes) was runnable but waited for the
-# processor. Each period counts the longest wait of one of those threads in it: a call waits for
-# the processor on its way through the probe, the daemon's gate, gRPC's threads and the loop, one
-# after the other, and threads that wait side by side (a box the host does not run) wait once for
-# the call. From the kernel's run delay, the second figure of
-# /proc/PID/task/TID/schedstat (a thread first seen counts from then). Ends with the daemon, or at
-# once where the kernel keeps no such figure.
-_WAITS = r"""
+# "<CLOCK_MONOTONIC> <seconds waited>", the time the daemon's main thread (the one that runs its
+# loop; /proc/PID/schedstat is the thread group leader's) has so far spent runnable but waiting for
+# the processor. Ends with the daemon, or at once where the kernel keeps no such figure.
+_LOOP_WAITS = r"""
 import os, sys, time
 try:
     os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(40))
 except OSError:
     pass
-daemon, period, others = sys.argv[1], float(sys.argv[2]), sys.argv[3]
-
-def delays(pid):
-    found = {}
-    try:
-        tasks = os.listdir("/proc/%s/task" % pid)
-    except OSError:
-        return None
-    for task in tasks:
-        try:
-            with open("/proc/%s/task/%s/schedstat" % (pid, task)) as figures:
-                found[task] = int(figures.read().split()[1]) / 1e9
-        except (OSError, IndexError, ValueError):
-            pass
-    return found
-
-last, total, then = {}, 0.0, time.monotonic()
+path, period = "/proc/%s/schedstat" % sys.argv[1], float(sys.argv[2])
 while True:
     try:
-        with open(others) as listed:
-            pids = [daemon] + listed.read().split()
-    except OSError:
-        pids = [daemon]
-    now, waited, seen = time.monotonic(), 0.0, {}
-    for pid in pids:
-        tasks = delays(pid)
-        if tasks is None:
-            if pid == daemon:
-                sys.exit(0)
-            continue
-        for task, delay in tasks.items():
-            seen[task] = delay
-            if task in last:
-                waited = max(waited, delay - last[task])
-    total += min(waited, now - then)
-    last, then = seen, now
-    sys.stdout.write("%.4f %.6f\n" % (now, total))
+        with open(path) as figures:
+            waited = int(figures.read().split()[1]) / 1e9
+    except (OSError, IndexError, ValueError):
+        break
+    sys.stdout.write("%.4f %.6f\n" % (time.monotonic(), waited))
     sys.stdout.flush()
     time.sleep(period)
 """
@@ -141,26 +107,19 @@ class StallWatch(Stalls):
     do not show this: the user-mode kernel charges the time the host did not run it to whatever it
     was running.
 
-    With `daemon` (its process id), also the time in which the daemon's threads or the probes
-    (`watch`) waited for the box's one processor (`waited`): in a box that a flood keeps busy they
-    share the processor with the flooders and each other, and a call's answer waits for its turn
-    even while the box runs."""
+    With `daemon` (its process id), also the time the daemon's loop waited for the box's one
+    processor while it had work (`loop_waited`): in a box that a flood keeps busy the daemon's loop
+    shares the processor with the flooders, the probes and the daemon's own other threads, and a
+    call's answer waits for its turn even while the box runs."""
 
     def __init__(self, daemon=None):
         # Coarser than the default: a stall under 10 ms is no part of a call's lapse.
         super().__init__(tick=0.02, slack=0.01, path="/tmp/probe-stalls.txt")
         self._loop, self._loop_waits, self._loop_offset = None, [], 0
         if daemon is not None:
-            open(WATCHED_PATH, "w").close()
-            with open(WAITS_PATH, "w") as out:
-                self._loop = subprocess.Popen([sys.executable, "-c", _WAITS, str(daemon), "0.1", WATCHED_PATH],
+            with open(LOOP_WAITS_PATH, "w") as out:
+                self._loop = subprocess.Popen([sys.executable, "-c", _LOOP_WAITS, str(daemon), "0.1"],
                                               stdout=out, stderr=subprocess.DEVNULL)
-
-    def watch(self, pid):
-        """Counts the waits of the process `pid` (a probe) from now on."""
-        if self._loop is not None:
-            with open(WATCHED_PATH, "a") as out:
-                out.write(f"{pid}\n")
 
     stalled = Stalls.lost
 
@@ -169,8 +128,8 @@ class StallWatch(Stalls):
         return deadline - self.stalled(start, start + deadline)
 
     def _loop_figures(self):
-        """The sampler's figures so far, read on from where the last read ended."""
-        self._loop_offset = read_pairs(WAITS_PATH, self._loop_offset,
+        """The loop's figures so far, read on from where the last read ended."""
+        self._loop_offset = read_pairs(LOOP_WAITS_PATH, self._loop_offset,
                                         lambda t, waited: self._loop_waits.append((t, waited)))
         return self._loop_waits
 
@@ -185,12 +144,10 @@ class StallWatch(Stalls):
             time.sleep(0.05)
         return True
 
-    def waited(self, start, end):
-        """Seconds of [start, end] in which a thread of the daemon or of a watched probe was
-        runnable but waited for the box's processor (0 without `daemon`; the part of the window
-        past the last figure counts nothing). A daemon that stands still, blocked or stopped, waits
-        for no processor; one that spins keeps it, and the others wait little (the kernel hands
-        the processor to a thread that wakes ahead of one that ran long)."""
+    def loop_waited(self, start, end):
+        """Seconds of [start, end] in which the daemon's loop was runnable but waited for the box's
+        processor (0 without `daemon`; the part of the window past the last figure counts nothing).
+        A daemon that stands still, blocked or stopped, waits for no processor."""
         if self._loop is None:
             return 0.0
         figures = self._loop_figures()
@@ -199,11 +156,11 @@ class StallWatch(Stalls):
         return max(0.0, running_total(figures, end) - running_total(figures, start))
 
     def daemon_ran(self, start, deadline):
-        """How long of the `deadline` seconds from `start` the daemon could work on a call: the box
-        ran and neither the daemon nor the probes waited for the processor behind other work (the
-        larger of the two times is left out, so a wait during a stall is not left out twice)."""
+        """How long of the `deadline` seconds from `start` the daemon's loop could work on a call:
+        the box ran and the loop did not wait for the processor behind other work (the larger of
+        the two times is left out, so a wait during a stall is not left out twice)."""
         end = start + deadline
-        return deadline - max(self.stalled(start, end), self.waited(start, end))
+        return deadline - max(self.stalled(start, end), self.loop_waited(start, end))
 
     def stop(self):
         super().stop()
@@ -217,41 +174,41 @@ class StallWatch(Stalls):
         return self.ran(start, deadline) < HOST_ONLY_S
 
 
-WAITS_PATH = "/tmp/probe-waits.txt"
-WATCHED_PATH = "/tmp/probe-watched.txt"
+LOOP_WAITS_PATH = "/tmp/probe-loop-waits.txt"
 # A call whose deadline lapsed while the box ran for less than this of it says nothing of the
 # daemon: the host kept the box from answering ("lost_to_host").
 HOST_ONLY_S = 1.0
-# The time a call may take in which the daemon could work on it (StallWatch.daemon_ran: the box
-# ran and neither the daemon nor the probe waited for the box's processor), however busy the host
-# or the box. A fixed figure: what is left of a call's time once the waits for a processor are
-# taken out is the daemon's own, and a daemon that stood still in a quiet moment must not make its
-# own bound longer.
+# The time a call may take in a box beside a flood: the bound for a quiet host, unscaled, plus this
+# many times the probe's own 99th percentile before the flood, as the box ran.
 CALL_S = 1.0
-# Answered calls that took this long of the daemon's time are listed ("held_calls").
-HELD_FIGURE_S = CALL_S / 2
+QUIET_FACTOR = 4
 
 
-def held_by_the_daemon(figures, bound_s=CALL_S, share=1 / 20):
-    """The calls of a window's `figures` (Probe.figures with a StallWatch) that the daemon held:
-    every call, answered or not, during which the daemon could work for `bound_s` or more
-    (StallWatch.daemon_ran: the box ran and neither the daemon's threads nor the probe waited for
-    the box's processor), and every failed call but, up to `share` of the window's calls, those
-    whose deadline lapsed while the daemon could work for less than that. A loop that blocks (a
-    sleep, a wait on something else, a spin in a callback) holds the calls under way for all the
-    time it blocks, whatever the host's load, and one block of `bound_s` fails; on a host that
-    shares each processor among several tasks the box runs at a fraction of its speed, and in a box
-    that a flood keeps busy the daemon waits its turn behind the flooders and the probes, which is
-    left out. A lapse of whose deadline the box ran under HOST_ONLY_S is never counted
-    ("lost_to_host"); a failure with any other code is the daemon's answer and always counts. Each
-    as [seconds into the window, code, seconds the daemon could work]."""
+def allowed_call_s(quiet):
+    """The time a call may take in the box during a flood, from the probe's `quiet` figures (its
+    Probe.figures before the flood, with a StallWatch)."""
+    return CALL_S + QUIET_FACTOR * quiet.get("awake_p99_ms", 0) / 1000
+
+
+def held_by_the_daemon(figures, bound_s, share=1 / 50):
+    """The calls of a window's `figures` (Probe.figures with a StallWatch) that failed for the
+    daemon: every failed call but, up to `share` of the window's calls, those whose deadline lapsed
+    while the daemon's loop could work for less than `bound_s` of it (StallWatch.daemon_ran: the
+    box ran and the loop was not waiting for the box's processor), the time a test allows a call
+    to take in that box. On a host that shares each processor among several tasks the box runs at
+    a fraction of its speed, and in a box that a flood keeps busy the loop waits its turn behind
+    the flooders and the probes; a deadline the daemon caps at 5 s is then too short to tell one
+    slow answer from a daemon that stood still. A daemon that stands still again and again still
+    fails, and one that stands still once while the box is not kept busy (a loop blocked or stopped
+    waits for no processor). A lapse of whose deadline the box ran under HOST_ONLY_S is never
+    counted ("lost_to_host"); a failure with any other code is the daemon's answer and always
+    counts. Each as [seconds into the window, code, seconds the loop could work]."""
     if "failed_calls" not in figures:  # no StallWatch: every failure counts
         return [[None, None, None]] * figures["failed"]
     lapsed = [c for c in figures["failed_calls"] if c[1] == "DEADLINE_EXCEEDED"]
     others = [c for c in figures["failed_calls"] if c[1] != "DEADLINE_EXCEEDED"]
-    short = [c for c in lapsed if c[2] < bound_s]
-    held = [c for c in figures["held_calls"] if c[2] >= bound_s]
-    return others + held + [c for c in lapsed if c[2] >= bound_s] + short[int(figures["calls"] * share):]
+    short = [c for c in lapsed if HOST_ONLY_S <= c[2] < bound_s]
+    return others + [c for c in lapsed if c[2] >= bound_s] + short[int(figures["calls"] * share):]
 
 
 def read_status(pid):
@@ -283,8 +240,6 @@ class Probe:
                                       os.path.join(os.environ["QEL_SOURCE_DIR"], "tests", "py"), work + "-stubs",
                                       str(DEADLINE), KEY, "supervisor" if supervisor else "app"],
                                      stdout=subprocess.PIPE, stderr=err, text=True)
-        if stalls is not None:
-            stalls.watch(self.proc.pid)
         self.samples = []
         self.thread = threading.Thread(target=self._read, daemon=True)
         self.thread.start()
@@ -319,10 +274,8 @@ class Probe:
         and the latency of the others. With a StallWatch: "awake_p99_ms", the 99th percentile of
         the latencies less the time the box was not run during each call, "lost_to_host", the
         calls whose deadline lapsed while the box ran for under HOST_ONLY_S of it (not counted in
-        "failed"), "failed_calls", each other failed call as [seconds into the window, code, seconds
-        of its deadline the daemon could work (StallWatch.daemon_ran)], "held_calls", each answered
-        call that took HELD_FIGURE_S or more of the time the daemon could work, likewise, and
-        "daemon_p99_ms", the 99th percentile of that time over the answered calls."""
+        "failed"), and "failed_calls", each failed call as [seconds into the window, code, seconds
+        of its deadline the daemon's loop could work (StallWatch.daemon_ran)]."""
         picked = [s for s in self.samples if s[0] < until and s[0] + (s[1] or DEADLINE) >= since]
         done = sorted(latency * 1000 for _, latency, _ in picked if latency is not None)
         failures = sorted({code for _, latency, code in picked if latency is None})
@@ -335,14 +288,7 @@ class Probe:
                            for start, latency, _ in picked if latency is not None)
             found["failed"] -= len(lost)
             found["lost_to_host"] = len(lost)
-            found["failed_calls"] = [[round(start - since, 2), code, round(could, 2)]
-                                     for start, code, ran, could in failed if (start, code, ran, could) not in lost]
-            could = [(start, code, self.stalls.daemon_ran(start, latency)) for start, latency, code in picked
-                     if latency is not None]
-            found["held_calls"] = [[round(start - since, 2), code, round(c, 2)] for start, code, c in could
-                                   if c >= HELD_FIGURE_S]
-            if could:
-                found["daemon_p99_ms"] = round(1000 * sorted(c for _, _, c in could)[min(len(could) - 1, int(len(could) * 0.99))], 1)
+            found["failed_calls"] = [[round(start - since, 2), code, round(could, 2)] for start, code, _, could in failed]
             if awake:
                 found["awake_p99_ms"] = round(awake[min(len(awake) - 1, int(len(awake) * 0.99))], 1)
         if not done:

@@ -141,8 +141,8 @@ def test_the_loop_waits_count_a_busy_box_and_not_a_daemon_that_stands_still():
         "c = time.monotonic(); time.sleep(4); d = time.monotonic()\n"
         "daemon.send_signal(signal.SIGCONT)\n"
         "time.sleep(0.5)\n"
-        "print('busy', b - a, watch.stalled(a, b), watch.waited(a, b), watch.daemon_ran(a, b - a))\n"
-        "print('stopped', d - c, watch.stalled(c, d), watch.waited(c, d), watch.daemon_ran(c, d - c))\n"
+        "print('busy', b - a, watch.stalled(a, b), watch.loop_waited(a, b), watch.daemon_ran(a, b - a))\n"
+        "print('stopped', d - c, watch.stalled(c, d), watch.loop_waited(c, d), watch.daemon_ran(c, d - c))\n"
         "watch.stop(); daemon.kill()\n", timeout=60)
     assert result.rc == 0, result.stderr[-2000:]
     figures = {line.split()[0]: [float(v) for v in line.split()[1:]] for line in result.stdout.splitlines()
