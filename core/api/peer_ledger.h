@@ -9,9 +9,8 @@
 //   bucket refills. The next connection of the address takes on that debt: it starts with the
 //   burst less the debt (and, with less than half the burst, no grace before the settings).
 //
-// Each book keeps at most kAddresses: an address is forgotten once it owes nothing (and once it has
-// its whole connection burst back); beyond that, the one that owes least (or has the most
-// connections left) is forgotten.
+// Addresses are forgotten once they owe nothing and have their whole connection burst back; at
+// most kAddresses are kept (beyond that, the one that owes least is forgotten).
 #pragma once
 
 #include <chrono>
@@ -19,8 +18,6 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
-
-#include "base/keyed_rate.h"
 
 namespace qel::core::api {
 
@@ -42,20 +39,19 @@ public:
 
     // What `address` owes at `now` (for tests).
     double Debt(const std::string& address, Clock::time_point now) const;
-    // The addresses that owe something.
-    size_t Addresses() const { return _debts.size(); }
+    size_t Addresses() const { return _entries.size(); }
 
 private:
-    struct Account {
-        double owed = 0;
-        Clock::time_point at;  // when it was last brought up to date
+    struct Entry {
+        double debt = 0;
+        double connections = kConnectionBurst;
+        Clock::time_point at;  // when both were last brought up to date
     };
-    Account& _Account(const std::string& address, Clock::time_point now);
-    static void _Update(Account& debt, Clock::time_point now);
+    Entry& _Entry(const std::string& address, Clock::time_point now);
+    static void _Update(Entry& entry, Clock::time_point now);
     void _Prune(Clock::time_point now);
 
-    base::KeyedRate _connections{kConnectionsPerSecond, kConnectionBurst, kAddresses};
-    std::unordered_map<std::string, Account> _debts;
+    std::unordered_map<std::string, Entry> _entries;
 };
 
 }  // namespace qel::core::api
