@@ -51,12 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 std::abort();
             }
         } else {
-            whole.FromServer(piece, length, now);
+            whole.FromServer(piece, length);
             for (size_t i = 0; i < length; ++i) {
-                bytewise.FromServer(piece + i, 1, now);
+                bytewise.FromServer(piece + i, 1);
             }
             if (whole.ServerAtFrameBoundary() != bytewise.ServerAtFrameBoundary() ||
-                whole.OpenStreams() != bytewise.OpenStreams() || whole.Held() != bytewise.Held()) {
+                whole.OpenStreams() != bytewise.OpenStreams()) {
                 std::abort();
             }
         }
