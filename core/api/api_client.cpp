@@ -145,6 +145,9 @@ void ApiClient::SetNotificationStream(std::weak_ptr<ICallData> stream) {
     if (auto previous = _notificationStream.lock()) {
         previous->FinishWithStatus(MakeStreamReplacedStatus());
     }
+    // What waited was for the stream before (its channels, its place): the new stream starts with
+    // an empty queue and its own snapshot.
+    _messageQueue.Clear();
     SetLastAckTime();
     _notificationStream = std::move(stream);
     _expiredLogged = false;
@@ -160,6 +163,7 @@ void ApiClient::NotificationStreamFinished(std::weak_ptr<ICallData> stream) {
     _notificationStream.reset();
     _channelSubscriptions.clear();
     _subscriptionTypes.clear();
+    _messageQueue.Clear();
 }
 
 void ApiClient::SetLastAckTime() { _lastAckTime = _time->Now(); }

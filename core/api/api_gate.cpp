@@ -304,6 +304,13 @@ void ApiGate::_Accept(int listener) {
             continue;
         }
         auto [peer, host] = _PeerName(address);
+        const auto now = Clock::now();
+        if (!_ledger.Connect(host, now)) {
+            // Before the pool: a client reconnecting too fast takes no other's place.
+            _Report(peer, "connections too fast");
+            close(client);
+            continue;
+        }
         const uint64_t id = _nextId++;
         auto admission = _pool.Admit(host, id, true);
         if (!admission) {
@@ -319,7 +326,7 @@ void ApiGate::_Accept(int listener) {
         // the acknowledgement of what went before (a call's answer comes in several writes).
         const int on = 1;
         setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-        auto connection = std::make_unique<Connection>(Clock::now());
+        auto connection = std::make_unique<Connection>(now, _ledger.NewStreamTokens(host, now));
         connection->id = id;
         connection->client = client;
         connection->peer = peer;
@@ -379,7 +386,9 @@ void ApiGate::_ClientReadable(Connection& c) {
     }
     if (!_Write(c.server, c.toServer, _buffer.data(), static_cast<size_t>(got))) {
         _Close(c.id);
+        return;
     }
+    _Weigh(c);
 }
 
 bool ApiGate::_ServerReadable(Connection& c) {
@@ -394,12 +403,67 @@ bool ApiGate::_ServerReadable(Connection& c) {
         _Close(c.id);
         return false;
     }
-    c.check.FromServer(_buffer.data(), static_cast<size_t>(got));
+    const bool kept = c.check.FromServer(_buffer.data(), static_cast<size_t>(got), Clock::now());
     if (!_Write(c.client, c.toClient, _buffer.data(), static_cast<size_t>(got))) {
         _Close(c.id);
         return false;
     }
+    if (!kept) {
+        // The server ended early a stream its client had no token left to pay for.
+        _End(c, c.check.Reason());
+        return false;
+    }
+    _Weigh(c);
     return true;
+}
+
+void ApiGate::_Weigh(Connection& c) {
+    _held = _held - c.held + c.check.Held();
+    c.held = c.check.Held();
+    const size_t unfinished = c.check.UnfinishedRequests();
+    if (unfinished != c.unfinished) {
+        size_t& ofAddress = _unfinishedByAddress[c.address];
+        ofAddress = ofAddress - c.unfinished + unfinished;
+        c.unfinished = unfinished;
+        const std::string address = c.address;
+        while (_unfinishedByAddress[address] > _limits.unfinishedPerAddress) {
+            Connection* most = nullptr;
+            for (auto& entry : _connections) {
+                Connection& candidate = *entry.second;
+                if (candidate.address == address && (most == nullptr || candidate.unfinished > most->unfinished)) {
+                    most = &candidate;
+                }
+            }
+            if (most == nullptr || most->unfinished == 0) {
+                break;
+            }
+            _End(*most, "unfinished requests past the bound");
+        }
+        if (_unfinishedByAddress[address] == 0) {
+            _unfinishedByAddress.erase(address);
+        }
+    }
+    while (_held > _limits.held) {
+        // The address whose connections hold the most, and its connection holding the most.
+        std::unordered_map<std::string, size_t> byAddress;
+        for (auto& entry : _connections) {
+            byAddress[entry.second->address] += entry.second->held;
+        }
+        const auto most = std::max_element(byAddress.begin(), byAddress.end(),
+                                           [](const auto& a, const auto& b) { return a.second < b.second; });
+        Connection* victim = nullptr;
+        for (auto& entry : _connections) {
+            Connection& candidate = *entry.second;
+            if (candidate.address == most->first && (victim == nullptr || candidate.held > victim->held)) {
+                victim = &candidate;
+            }
+        }
+        if (victim == nullptr || victim->held == 0) {
+            break;
+        }
+        _End(*victim, "unfinished requests past the bound");
+    }
+    _heldNow = _held;
 }
 
 bool ApiGate::_Write(int fd, Pending& pending, const uint8_t* data, size_t size) {
@@ -488,6 +552,17 @@ void ApiGate::_Close(uint64_t id) {
         return;
     }
     Connection& c = *found->second;
+    _held -= c.held;
+    _heldNow = _held;
+    if (c.unfinished != 0) {
+        auto ofAddress = _unfinishedByAddress.find(c.address);
+        ofAddress->second -= c.unfinished;
+        if (ofAddress->second == 0) {
+            _unfinishedByAddress.erase(ofAddress);
+        }
+    }
+    const auto now = Clock::now();
+    _ledger.Closed(c.address, c.check.Spent(now), now);
     for (int fd : {c.client, c.server}) {
         if (fd >= 0) {
             if (_epoll >= 0) {

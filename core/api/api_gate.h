@@ -12,7 +12,13 @@
 // a connection, with a count of the others.
 //
 // Connections are a FairPool: kept under a bound in all and from one address; when full, the
-// address holding the most gives way with its oldest connection.
+// address holding the most gives way with its oldest connection. What a reconnect would renew is
+// kept per address (PeerLedger): the rate of new connections, and the new-stream tokens a
+// connection used up. What the clients' unfinished requests make gRPC hold (Http2FrameCheck::Held)
+// is bounded over all connections: past Limits::held, the address holding the most gives way with
+// its connection holding the most, until the rest fits; an app that holds little never does while
+// another holds more. One address's unfinished requests are bounded too (Limits::unfinishedPerAddress):
+// past it, that address's connection holding the most is ended.
 //
 // gRPC names a connection handed over this way "fd:<descriptor>"; PeerOf gives back the client's
 // own address and port, as gRPC would have written them ("ipv4:10.0.0.1:40000").
@@ -37,6 +43,7 @@
 #include "base/fair_pool.h"
 #include "base/log_throttle.h"
 #include "core/api/http2_frame_check.h"
+#include "core/api/peer_ledger.h"
 
 namespace qel::core::api {
 
@@ -49,6 +56,12 @@ public:
     struct Limits {
         size_t connections = 128;
         size_t perAddress = 112;  // 0: no ceiling of its own
+        // What the clients' unfinished requests may make the server hold, all connections together.
+        size_t held = 8 * 1024 * 1024;
+        // Unfinished requests of one address, all its connections together: gRPC hands a call to
+        // its method's records as soon as its headers come, and an address must not take them all
+        // (16 a method and 112 shared) with calls whose requests never end.
+        size_t unfinishedPerAddress = 32;
     };
     // Gives gRPC its end of a new connection's socket pair (the callee owns `fd` from then on).
     using HandOver = std::function<void(int fd)>;
@@ -79,6 +92,8 @@ public:
     // Connections held now, and those closed by the gate since it started (for tests).
     size_t ConnectionCount() const { return _connectionCount.load(); }
     size_t EndedCount() const { return _endedCount.load(); }
+    // What the clients' unfinished requests make the server hold now (for tests).
+    size_t Held() const { return _heldNow.load(); }
 
 private:
     struct Pending {
@@ -97,7 +112,10 @@ private:
         Pending toClient;
         uint32_t clientEvents = 0;
         uint32_t serverEvents = 0;
-        Connection(std::chrono::steady_clock::time_point now) : check(now) {}
+        size_t held = 0;        // check.Held() as last counted in the gate's total
+        size_t unfinished = 0;  // check.UnfinishedRequests() as last counted for its address
+        Connection(std::chrono::steady_clock::time_point now, uint32_t newStreamTokens)
+            : check(now, newStreamTokens) {}
     };
 
     void _Run();
@@ -112,6 +130,9 @@ private:
     // Writes `data` to `fd`, keeping what the socket does not take in `pending`; false on failure.
     static bool _Write(int fd, Pending& pending, const uint8_t* data, size_t size);
     void _UpdateEvents(Connection& c);
+    // Counts what the connection's unfinished requests hold now; past the bound, the address
+    // holding the most gives way.
+    void _Weigh(Connection& c);
     // Ends a connection that broke the check or the pool's rule: GOAWAY where possible, then closed.
     void _End(Connection& c, const std::string& reason);
     void _Close(uint64_t id);
@@ -134,6 +155,10 @@ private:
     std::unordered_map<uint64_t, std::unique_ptr<Connection>> _connections;
     std::unordered_map<int, uint64_t> _byFd;
     base::FairPool<std::string, uint64_t> _pool;
+    PeerLedger _ledger;
+    size_t _held = 0;
+    std::unordered_map<std::string, size_t> _unfinishedByAddress;
+    std::atomic<size_t> _heldNow{0};
     uint64_t _nextId = 1;
     std::vector<uint8_t> _buffer;
     std::atomic<size_t> _connectionCount{0};

@@ -1,6 +1,7 @@
 #include "core/api/http2_frame_check.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace qel::core::api {
@@ -53,8 +54,16 @@ bool Http2FrameCheck::Bucket::Take(Clock::time_point now, uint32_t burst, uint32
 
 void Http2FrameCheck::Bucket::Give(uint32_t burst) { tokens = std::min<double>(burst, tokens + 1); }
 
-Http2FrameCheck::Http2FrameCheck(Clock::time_point now)
-    : _start(now), _control{kControlFrameBurst, now}, _newStreams{kNewStreamBurst, now} {}
+double Http2FrameCheck::Bucket::Level(Clock::time_point now, uint32_t burst, uint32_t perSecond) const {
+    const double elapsed = std::max(0.0, std::chrono::duration<double>(now - refilled).count());
+    return std::min<double>(burst, tokens + elapsed * perSecond);
+}
+
+Http2FrameCheck::Http2FrameCheck(Clock::time_point now, uint32_t newStreamTokens)
+    : _start(now),
+      _control{kControlFrameBurst, now},
+      _newStreams{static_cast<double>(std::min(newStreamTokens, kNewStreamBurst)), now},
+      _grace(newStreamTokens >= kNewStreamBurst / 2) {}
 
 bool Http2FrameCheck::_Break(std::string reason) {
     if (_reason.empty()) {
@@ -128,14 +137,20 @@ bool Http2FrameCheck::_ClientFrame(Clock::time_point now) {
         case kHeaders:
             if (f.stream > _lastClientStream && (f.stream & 1u) == 1u) {
                 _lastClientStream = f.stream;
-                const bool settled = _acknowledgedStreams != 0;
-                if (settled && !_TakeNewStream(now)) {
+                const bool paid = _settled || !_grace;
+                if (paid && !_TakeNewStream(now)) {
                     return false;
                 }
-                _open.emplace(f.stream, settled);
-                const uint32_t allowed = settled ? _acknowledgedStreams : kStreamsBeforeSettings;
+                _open[f.stream].paid = paid;
+                ++_heldStreams;
+                const uint32_t allowed = _settled ? _acknowledgedStreams : kStreamsBeforeSettings;
                 if (_open.size() > allowed) {
                     return _Break(std::to_string(_open.size()) + " open streams");
+                }
+            }
+            if ((f.flags & kFlagEndStream) != 0) {
+                if (auto found = _open.find(f.stream); found != _open.end()) {
+                    _RequestEnded(found->second);
                 }
             }
             _blockOpen = true;
@@ -146,12 +161,21 @@ bool Http2FrameCheck::_ClientFrame(Clock::time_point now) {
             break;
         case kPushPromise:
             return _Break("protocol: PUSH_PROMISE from a client");
+        case kData:
+            if (auto found = _open.find(f.stream); found != _open.end() && !found->second.requestEnded) {
+                found->second.bytes += f.length;
+                _heldBytes += f.length;
+                if ((f.flags & kFlagEndStream) != 0) {
+                    _RequestEnded(found->second);
+                }
+            }
+            break;
         case kRstStream: {
             // A stream opened before the settings pays its token when its own client resets it.
             auto found = _open.find(f.stream);
             if (found != _open.end()) {
-                const bool paid = found->second;
-                _open.erase(found);
+                const bool paid = found->second.paid;
+                _Forget(found);
                 if (!paid && !_TakeNewStream(now)) {
                     return false;
                 }
@@ -159,8 +183,9 @@ bool Http2FrameCheck::_ClientFrame(Clock::time_point now) {
             break;
         }
         case kSettings:
-            if ((f.flags & kFlagAck) != 0 && _announcedStreams != 0) {
-                _acknowledgedStreams = _announcedStreams;
+            // The acknowledgement of the server's settings (one that came before any is no answer).
+            if ((f.flags & kFlagAck) != 0 && _settingsSent && !_settled) {
+                _Settle();
             }
             break;
         default:
@@ -190,6 +215,35 @@ bool Http2FrameCheck::_TakeNewStream(Clock::time_point now) {
     return _newStreams.Take(now, kNewStreamBurst, kNewStreamsPerSecond) || _Break("new streams too fast");
 }
 
+void Http2FrameCheck::_RequestEnded(OpenStream& stream) {
+    if (!stream.requestEnded) {
+        stream.requestEnded = true;
+        --_heldStreams;
+        _heldBytes -= stream.bytes;
+        stream.bytes = 0;
+    }
+}
+
+void Http2FrameCheck::_Forget(std::unordered_map<uint32_t, OpenStream>::iterator stream) {
+    _RequestEnded(stream->second);
+    _open.erase(stream);
+}
+
+void Http2FrameCheck::_Settle() {
+    _settled = true;
+    // Settings that left the concurrency open leave it at what a client may open before them.
+    _acknowledgedStreams = _announcedStreams != 0 ? _announcedStreams : kStreamsBeforeSettings;
+}
+
+uint32_t Http2FrameCheck::Spent(Clock::time_point now) const {
+    const double left = _newStreams.Level(now, kNewStreamBurst, kNewStreamsPerSecond);
+    size_t unpaid = 0;
+    for (const auto& entry : _open) {
+        unpaid += entry.second.paid ? 0 : 1;
+    }
+    return static_cast<uint32_t>(std::lround(kNewStreamBurst - left) + unpaid);
+}
+
 std::optional<Http2FrameCheck::Clock::time_point> Http2FrameCheck::Deadline() const {
     if (Broken()) {
         return std::nullopt;
@@ -197,10 +251,14 @@ std::optional<Http2FrameCheck::Clock::time_point> Http2FrameCheck::Deadline() co
     if (!PrefaceDone()) {
         return _start + kPrefaceTime;
     }
-    if (!_blockOpen) {
-        return std::nullopt;
+    std::optional<Clock::time_point> next;
+    if (_blockOpen) {
+        next = _blockStart + kHeaderBlockTime;
     }
-    return _blockStart + kHeaderBlockTime;
+    if (!_settled && _settingsSent && (!next || *_settingsSent + kSettingsAckTime < *next)) {
+        next = *_settingsSent + kSettingsAckTime;
+    }
+    return next;
 }
 
 bool Http2FrameCheck::CheckTime(Clock::time_point now) {
@@ -213,10 +271,13 @@ bool Http2FrameCheck::CheckTime(Clock::time_point now) {
     if (_blockOpen && now - _blockStart >= kHeaderBlockTime) {
         return _Break("a header block unfinished for 1 s");
     }
+    if (!_settled && _settingsSent && now - *_settingsSent >= kSettingsAckTime) {
+        _Settle();
+    }
     return true;
 }
 
-void Http2FrameCheck::FromServer(const uint8_t* data, size_t size) {
+bool Http2FrameCheck::FromServer(const uint8_t* data, size_t size, Clock::time_point now) {
     _serverSpoke = _serverSpoke || size > 0;
     size_t at = 0;
     while (at < size) {
@@ -234,14 +295,19 @@ void Http2FrameCheck::FromServer(const uint8_t* data, size_t size) {
         bool complete = false;
         at += _TakeHeader(_server, data + at, size - at, complete);
         if (complete) {
-            _ServerFrame();
+            // The frames go on being followed after a break: the gate's GOAWAY needs their bounds.
+            _ServerFrame(now);
         }
     }
+    return !Broken();
 }
 
-void Http2FrameCheck::_ServerFrame() {
+bool Http2FrameCheck::_ServerFrame(Clock::time_point now) {
     const Direction& f = _server;
     _settingFill = 0;
+    if (f.type == kSettings && (f.flags & kFlagAck) == 0 && !_settingsSent) {
+        _settingsSent = now;
+    }
     // What the server sends, a client answers: a ping or settings with their acknowledgements, a
     // message with window updates, an answer's end with a reset of its own side. Those answers are
     // paced by the server and do not count against the client.
@@ -254,15 +320,22 @@ void Http2FrameCheck::_ServerFrame() {
     const bool ended = ((f.type == kHeaders || f.type == kData) && (f.flags & kFlagEndStream) != 0);
     if (ended || f.type == kRstStream) {
         // A stream the server answered to its end gives its token back; one the server refused or
-        // reset does not. One opened before the settings took none and gives none back.
+        // reset does not, and one opened before the settings, which took none, pays it now: a
+        // client whose streams the server ends early (refused, or reset for want of memory) opens
+        // no more than one that resets them itself. One opened before the settings and answered
+        // took none and gives none back.
         auto found = _open.find(f.stream);
         if (found != _open.end()) {
-            if (ended && found->second) {
+            const bool paid = found->second.paid;
+            _Forget(found);
+            if (ended && paid) {
                 _newStreams.Give(kNewStreamBurst);
+            } else if (!ended && !paid && !Broken()) {
+                return _TakeNewStream(now);
             }
-            _open.erase(found);
         }
     }
+    return true;
 }
 
 void Http2FrameCheck::_ServerSettingsByte(uint8_t byte) {

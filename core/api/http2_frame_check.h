@@ -18,16 +18,29 @@
 // faster than kControlFramesPerSecond after a burst of kControlFrameBurst, where each frame of the
 // server that a client answers (a message, a ping, settings, the end of a stream) gives one back
 // (a client making many calls in a row answers each); new streams faster than
-// kNewStreamsPerSecond after a burst of kNewStreamBurst, where a stream the server ends gives its
-// token back (a client whose calls are answered is paced by the server, one that resets its own
-// streams is not); more streams open at once than the server allows (kStreamsBeforeSettings until
-// the client has acknowledged the server's settings).
+// kNewStreamsPerSecond after a burst of kNewStreamBurst, where a stream the server answers to its
+// end gives its token back (a client whose calls are answered is paced by the server, one whose
+// streams are reset, by itself or by the server, is not); more streams open at once than the
+// server allows (kStreamsBeforeSettings until the client has acknowledged the server's settings or
+// their grace has run out).
 //
 // Until then a client does not know the server's bounds, and one that starts many calls at once on
-// a new connection opens them all: such streams take no token when they open, only when the client
-// resets one of them itself. Those the server answers cost the client nothing, those past the
-// server's concurrency are gRPC's to answer or refuse, and a client that opens and resets streams
-// before it acknowledges the settings meets the same bound as one that does so after.
+// a new connection opens them all: such streams take no token when they open, only when either
+// side resets one of them (the client itself, or the server refusing what it cannot hold). Those
+// the server answers cost the client nothing, and a client that opens and resets streams before it
+// acknowledges the settings meets the same bound as one that does so after. The grace has a
+// deadline: kSettingsAckTime after the server's settings went out, a client that has not
+// acknowledged them is held to them as if it had (new streams take tokens, and one beyond the
+// server's concurrency breaks the check); the streams it opened meanwhile are left to finish.
+//
+// What a reconnect would renew is the caller's to keep per address: a check starts with the
+// new-stream tokens its caller gives it (fewer than the burst when its address spent them on
+// connections before; one left with less than half of them has no grace before the settings), and Spent says what
+// the connection used up, to be carried to the address's next connection.
+//
+// Held counts what the client makes the server hold for requests it has not finished (a stream
+// whose request has not ended, with the request bytes sent so far), so that the caller can bound
+// it over all connections.
 #pragma once
 
 #include <chrono>
@@ -65,6 +78,12 @@ public:
     // open streams before they have read them: those built on nghttp2 (h2load, Node's grpc-js)
     // up to 100 at once, nghttp2's own bound until the settings come.
     static constexpr uint32_t kStreamsBeforeSettings = 128;
+    // How long a client may leave the server's settings unacknowledged (a client answers them as
+    // soon as it has read them).
+    static constexpr std::chrono::seconds kSettingsAckTime{2};
+    // What the server holds for a stream whose request is unfinished, besides its bytes (gRPC keeps
+    // some 12 KiB for each call it has begun to read).
+    static constexpr size_t kStreamCost = 16 * 1024;
 
     // Frame types.
     enum Type : uint8_t {
@@ -84,18 +103,22 @@ public:
     static constexpr uint8_t kFlagEndHeaders = 0x4;
     static constexpr uint32_t kEnhanceYourCalm = 0xb;
 
-    explicit Http2FrameCheck(Clock::time_point now);
+    // `newStreamTokens`: the new-stream tokens the connection starts with (at most kNewStreamBurst);
+    // fewer than half the burst leave it no grace before the settings.
+    explicit Http2FrameCheck(Clock::time_point now, uint32_t newStreamTokens = kNewStreamBurst);
 
     // Takes the next bytes from the client; false once the client has broken the check (Reason
     // says how; every later call is false too). Bytes of the preface count whenever they are read:
     // its deadline is CheckTime's, which the caller asks after it has read what came.
     bool FromClient(const uint8_t* data, size_t size, Clock::time_point now);
-    // Takes the next bytes from the server.
-    void FromServer(const uint8_t* data, size_t size);
-    // The time by which the preface must have come or the open header block must end; none
-    // otherwise.
+    // Takes the next bytes from the server; false once the client has broken the check (a stream
+    // the server ended early costs a token the client may not have).
+    bool FromServer(const uint8_t* data, size_t size, Clock::time_point now);
+    // The time by which the preface must have come, the open header block must end or the
+    // server's settings must be acknowledged; none otherwise.
     std::optional<Clock::time_point> Deadline() const;
-    // Checks the deadlines of the preface and of the open header block; false once broken.
+    // Checks the deadlines of the preface and of the open header block, and holds a client that
+    // has not acknowledged the settings in time to them; false once broken.
     bool CheckTime(Clock::time_point now);
 
     bool Broken() const { return !_reason.empty(); }
@@ -109,6 +132,16 @@ public:
     // frame must be its SETTINGS).
     std::string GoAway() const;
     size_t OpenStreams() const { return _open.size(); }
+    // What the client makes the server hold for its unfinished requests: kStreamCost for each
+    // stream whose request has not ended, and the request bytes sent on them.
+    size_t Held() const { return _heldStreams * kStreamCost + _heldBytes; }
+    // The streams whose request has not ended.
+    size_t UnfinishedRequests() const { return _heldStreams; }
+    // The new-stream tokens the connection used up by `now`: those taken and not yet refilled or
+    // given back, and one for each stream still open that took none.
+    uint32_t Spent(Clock::time_point now) const;
+    // The client is held to the server's settings (it acknowledged them, or their grace ran out).
+    bool Settled() const { return _settled; }
 
 private:
     struct Direction {
@@ -126,6 +159,13 @@ private:
         Clock::time_point refilled;
         bool Take(Clock::time_point now, uint32_t burst, uint32_t perSecond);
         void Give(uint32_t burst);
+        // The tokens at `now`, refilled.
+        double Level(Clock::time_point now, uint32_t burst, uint32_t perSecond) const;
+    };
+    struct OpenStream {
+        bool paid = false;          // took its token when it opened
+        bool requestEnded = false;  // the client ended its side
+        uint32_t bytes = 0;         // request bytes while the request is unfinished
     };
 
     bool _Break(std::string reason);
@@ -134,7 +174,12 @@ private:
     bool _ClientFrame(Clock::time_point now);
     // Takes a new stream's token; false, and broken, when none is left.
     bool _TakeNewStream(Clock::time_point now);
-    void _ServerFrame();
+    bool _ServerFrame(Clock::time_point now);
+    // The client's side of an open stream ended (its request complete), or the stream closed.
+    void _RequestEnded(OpenStream& stream);
+    void _Forget(std::unordered_map<uint32_t, OpenStream>::iterator stream);
+    // Holds the client to the server's settings from now on.
+    void _Settle();
     void _ServerSettingsByte(uint8_t byte);
 
     std::string _reason;
@@ -154,9 +199,14 @@ private:
     Bucket _control;
     Bucket _newStreams;
     uint32_t _lastClientStream = 0;
-    // Streams opened by the client that neither side has ended, each with whether it took its
-    // token (no: opened before the client acknowledged the server's settings).
-    std::unordered_map<uint32_t, bool> _open;
+    // Streams opened by the client that neither side has ended.
+    std::unordered_map<uint32_t, OpenStream> _open;
+    size_t _heldStreams = 0;
+    size_t _heldBytes = 0;
+    // Streams open before the settings take no token (a connection that starts in debt has none).
+    bool _grace = true;
+    bool _settled = false;
+    std::optional<Clock::time_point> _settingsSent;
 
     // The server's settings as announced, and as the client has acknowledged them.
     uint32_t _maxFrameSize = kDefaultMaxFrameSize;

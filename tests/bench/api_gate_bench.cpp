@@ -46,7 +46,7 @@ void FrameCheck(benchmark::State& state) {
                 check.FromClient(reinterpret_cast<const uint8_t*>(client.data()) + at, size, now));
             const size_t answered = std::min(server.size(), (at + size) * server.size() / client.size());
             const size_t from = at * server.size() / client.size();
-            check.FromServer(reinterpret_cast<const uint8_t*>(server.data()) + from, answered - from);
+            check.FromServer(reinterpret_cast<const uint8_t*>(server.data()) + from, answered - from, now);
         }
         if (check.Broken()) {
             state.SkipWithError(check.Reason().c_str());

@@ -51,12 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 std::abort();
             }
         } else {
-            whole.FromServer(piece, length);
+            whole.FromServer(piece, length, now);
             for (size_t i = 0; i < length; ++i) {
-                bytewise.FromServer(piece + i, 1);
+                bytewise.FromServer(piece + i, 1, now);
             }
             if (whole.ServerAtFrameBoundary() != bytewise.ServerAtFrameBoundary() ||
-                whole.OpenStreams() != bytewise.OpenStreams()) {
+                whole.OpenStreams() != bytewise.OpenStreams() || whole.Held() != bytewise.Held()) {
                 std::abort();
             }
         }

@@ -13,6 +13,18 @@ given time and connects again at once whenever the server closes one:
   acknowledgement) and WINDOW_UPDATE frames of the connection (increment 1), as fast as the
   socket takes them.
 
+Besides, the kinds that make the server hold what a client sends (HOLDING_KINDS, not in KINDS):
+
+- held-unacknowledged: HELD_STREAMS calls of headers alone (their requests never end), the server's
+  SETTINGS never acknowledged, then the connection is held open and read;
+- server-reset-churn: the same unacknowledged connection, each stream a call's headers and 64 KiB
+  of a request that never ends, CHURN_STREAMS of them at first and one more for each stream the
+  server resets;
+- reconnect-acknowledged: the rapid reset, each connection acknowledging the server's SETTINGS as
+  soon as they come;
+- reconnect-unacknowledged: HELD_STREAMS calls of headers alone, and the connection closed by the
+  flooder as soon as the server has taken them (then opened again at once).
+
 Every connection sends the client preface and its SETTINGS first and then floods at once. What
 the server sends is read and dropped (a flooder that stops reading would be held off by the
 server's own back-pressure); a GOAWAY's text is noted.
@@ -30,7 +42,8 @@ server leaves.
 It prints one line of JSON: {"kind", "connections" (opened), "refused" (connects that failed),
 "bytes_sent" (taken by send()), "bytes_acked", "frames", "goaways" (distinct texts),
 "closed_by_server", "opened_and_closed" (connections the server closed after it had taken their
-opening: the preface, SETTINGS and the first HEADERS frame if any), "seconds" (how long it
+opening: the preface, SETTINGS and the first HEADERS frame if any, and that had said something: a
+connection the server refuses as soon as it has accepted it hears nothing), "seconds" (how long it
 flooded), "cpu_s" (the CPU time it took), "held_s"}. "held_s" is the time the flooder had bytes to
 send and waited for the server to take them (a wait on the sockets that ended with none of them
 ready): the flood of a flooder that gets the CPU is held up by nothing but the server, so a large
@@ -53,6 +66,12 @@ CANCEL = 8
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 METHOD = "/protocol.qel.api.v1.ChannelApi/GetApiKey"
 KINDS = ("continuation-slow", "continuation-fast", "rapid-reset", "ping", "settings", "window-update")
+HOLDING_KINDS = ("held-unacknowledged", "server-reset-churn", "reconnect-acknowledged", "reconnect-unacknowledged")
+# Streams a holding flood opens before the server's settings would stop it (the gate's grace
+# allows 128 before they are acknowledged).
+HELD_STREAMS = 127
+CHURN_STREAMS = 2
+CHURN_REQUEST = 64 * 1024
 # What one slow connection sends a second: 7 to 10 KB/s were enough to grow the daemon by 1 MiB/s.
 SLOW_RATE = 8192
 # One-byte indexed fields per CONTINUATION frame: what an 8 KiB header list allows per frame when
@@ -105,6 +124,26 @@ class Pattern:
     def __init__(self, kind):
         self.kind, self.frames_per_unit, self.paced = kind, 1, kind == "continuation-slow"
         self.opening = PREFACE + frame(SETTINGS, 0, 0)
+        # finite: the connection sends its opening and then only what `owed` asks for;
+        # acknowledges: the server's SETTINGS are acknowledged; closes: the flooder closes the
+        # connection once the server has taken all it sent.
+        self.finite, self.acknowledges, self.closes = kind in HOLDING_KINDS and kind != "reconnect-acknowledged", False, False
+        if kind in ("held-unacknowledged", "reconnect-unacknowledged"):
+            block = request_headers()
+            self.opening += b"".join(frame(HEADERS, END_HEADERS, 1 + 2 * n, block) for n in range(HELD_STREAMS))
+            self.unit = frame(HEADERS, END_HEADERS, 1, block)
+            self.closes = kind == "reconnect-unacknowledged"
+            self._chunk = b""
+            return
+        if kind == "server-reset-churn":
+            self._block = request_headers()
+            self.unit = self._churn(1)
+            self.opening += b"".join(self._churn(1 + 2 * n) for n in range(CHURN_STREAMS))
+            self._chunk = b""
+            return
+        if kind == "reconnect-acknowledged":
+            self.acknowledges = True
+            kind = "rapid-reset"
         if kind.startswith("continuation"):
             # The HEADERS frame enters "x-f: 1" in the header table (index 62); every CONTINUATION
             # frame repeats it by its one-byte index.
@@ -126,9 +165,23 @@ class Pattern:
             raise ValueError(f"unknown flood {kind}")
         self._chunk = self.unit * max(1, CHUNK // len(self.unit))
 
+    def _churn(self, stream):
+        data = b"".join(frame(DATA, 0, stream, b"\x00" * 16384) for _ in range(CHURN_REQUEST // 16384))
+        return frame(HEADERS, END_HEADERS, stream, self._block) + data
+
     def next_chunk(self, connection):
         """The next bytes of a connection's flood: whole units."""
-        if self.kind != "rapid-reset":
+        if self.kind == "server-reset-churn":
+            owed, connection.owed = connection.owed, 0
+            parts = []
+            for _ in range(owed):
+                connection.stream = max(connection.stream, 1 + 2 * CHURN_STREAMS)
+                parts.append(self._churn(connection.stream))
+                connection.stream += 2
+            return b"".join(parts)
+        if self.finite:
+            return b""
+        if self.kind not in ("rapid-reset", "reconnect-acknowledged"):
             return self._chunk
         parts = []
         for _ in range(CHUNK // len(self.unit)):
@@ -142,6 +195,9 @@ class Connection:
     def __init__(self, sock, now):
         self.sock, self.started, self.out = sock, now, bytearray()
         self.sent, self.stream, self.opened, self.inbox = 0, 1, False, bytearray()
+        self.owed = 0  # new streams the flood owes the server's resets (server-reset-churn)
+        self.heard = False  # the server said something (a connection refused at once hears nothing)
+        self.ack_due = False
 
 
 def bytes_acked(sock):
@@ -197,7 +253,7 @@ class Flood:
         flood_bytes = max(0, min(acked, connection.sent) - len(self.pattern.opening))
         figures["frames"] += flood_bytes // len(self.pattern.unit) * self.pattern.frames_per_unit
         figures["closed_by_server"] += by_server
-        figures["opened_and_closed"] += by_server and acked >= len(self.pattern.opening)
+        figures["opened_and_closed"] += by_server and connection.heard and acked >= len(self.pattern.opening)
 
     def _read(self, connection):
         try:
@@ -208,7 +264,7 @@ class Flood:
             return False
         if not data:
             return False
-        connection.opened = True
+        connection.opened = connection.heard = True
         inbox = connection.inbox
         inbox += data
         # Only the frames' heads are looked at: a GOAWAY's text is noted, the rest dropped.
@@ -217,6 +273,11 @@ class Flood:
             length = int.from_bytes(inbox[position:position + 3], "big")
             if len(inbox) - position < 9 + length:
                 break
+            if inbox[position + 3] == SETTINGS and inbox[position + 4] & 1 == 0 and self.pattern.acknowledges:
+                connection.ack_due = True  # sent at the next frame boundary
+            if inbox[position + 3] == RST_STREAM:
+                connection.owed += 1
+                self.figures["server_resets"] = self.figures.get("server_resets", 0) + 1
             if inbox[position + 3] == GOAWAY:
                 text = bytes(inbox[position + 17:position + 9 + length]).decode(errors="replace") or "GOAWAY"
                 if text not in self.figures["goaways"] and len(self.figures["goaways"]) < 10:
@@ -226,6 +287,9 @@ class Flood:
         return True
 
     def _write(self, connection, now):
+        if not connection.out and connection.ack_due:
+            connection.out += frame(SETTINGS, 1, 0)
+            connection.ack_due = False
         if not connection.out:
             if self.pattern.paced:
                 # SLOW_RATE a second from the connection's start, a frame at a time.
@@ -243,6 +307,13 @@ class Flood:
         connection.opened = True
         connection.sent += taken
         del connection.out[:taken]
+        if self.pattern.finite:
+            # Nothing more to send until the server resets a stream: the socket is watched for
+            # reading alone meanwhile.
+            wanted = connection.out or connection.owed or self.pattern.closes
+            events = selectors.EVENT_READ | (selectors.EVENT_WRITE if wanted else 0)
+            if self.selector.get_key(connection.sock).events != events:
+                self.selector.modify(connection.sock, events, connection)
         if self.pattern.paced:
             # A paced connection asks to be told when its socket takes more only while it has
             # something left to send: its next frames are due by the clock.
@@ -253,7 +324,8 @@ class Flood:
 
     def _pending(self):
         """Whether a connection has bytes to send now (a fast flood's always have)."""
-        return any(c.out for c in self.connections.values()) or (bool(self.connections) and not self.pattern.paced)
+        return any(c.out for c in self.connections.values()) or (
+            bool(self.connections) and not self.pattern.paced and not self.pattern.finite)
 
     def run(self):
         os.setpriority(os.PRIO_PROCESS, 0, self.nice)
@@ -284,6 +356,13 @@ class Flood:
                     alive = self._write(connection, time.monotonic())
                 if not alive:
                     self._end(connection, by_server=True)
+                    continue
+                if self.pattern.finite and connection.owed and not connection.out:
+                    self.selector.modify(connection.sock, selectors.EVENT_READ | selectors.EVENT_WRITE, connection)
+                if (self.pattern.closes and not connection.out and connection.sent > 0
+                        and bytes_acked(connection.sock) >= connection.sent):
+                    self.figures["closed_by_flooder"] = self.figures.get("closed_by_flooder", 0) + 1
+                    self._end(connection, by_server=False)
             if self.pattern.paced:
                 now = time.monotonic()
                 for connection in list(self.connections.values()):

@@ -11,15 +11,17 @@ every 500 ms. What must hold:
 - the gate ended every flood for that flood's reason: in every stage its log names the flood's
   address and the reason (a header block too long for the CONTINUATION floods, new streams too
   fast for rapid reset, PING, SETTINGS or WINDOW_UPDATE frames too fast), never another reason for
-  a flooder (but for a connection whose flooder got no CPU to send its preface within 10 s) and
-  never the probes' address; and its lines count (nearly) every connection the flooders saw the
-  daemon close;
+  a flooder (but for a connection whose flooder got no CPU to send its preface within 10 s, and
+  connections refused because their address reconnects faster than allowed) and never the probes'
+  address; and its lines count (nearly) every connection the flooders saw the daemon close;
 - every flood kept flooding: the flooders (at nice 10, another device's CPU: they take what the
   daemon and the probes leave) waited for the daemon to take their bytes for at most a quarter of
   each stage, besides the time the host did not run the box; the frames the daemon's kernel took
   from them reach the gate's bound on every connection it closed after the connection's opening (so
   that neither a stalled flooder nor a gate that ends connections before their flood broke a bound
-  passes);
+  passes); for the rapid reset, whose new-stream tokens are kept per address across reconnects,
+  the frames reach the address's refill (two frames for each of 20 new streams a second) over the
+  time the flooder was neither held nor stalled;
 - the daemon's VmHWM stays within 16 MiB of its idle figure (before any client connected);
 - the app gets every answer, the 99th percentile of its calls' times under 1 s (times
   QEL_TEST_TIME_SCALE: the bound is for a quiet host) plus four times its own 99th percentile in
@@ -82,6 +84,11 @@ REASONS = {
 }
 # A flooder the box left without CPU for the gate's 10 s after it connected.
 STARVED = "no HTTP/2 preface within 10 s"
+# A flooder that reconnects faster than an address may.
+TOO_FAST = "connections too fast"
+# The kinds whose bound is kept per address, across reconnects: the frames of the streams its
+# refill allows (new streams a second, frames a stream).
+PER_ADDRESS_RATE = {"rapid-reset": 20 * 2}
 BOUND_FRAMES = {"continuation-slow": 0, "continuation-fast": 0, "rapid-reset": 2 * 64, "ping": 200,
                 "settings": 200, "window-update": 200}
 GATES = {"50051": "gRPC API server", "50052": "Internal api"}
@@ -136,7 +143,7 @@ def test_the_gate_ends_every_flood_for_its_reason(report):
     for line in report["gate_lines"]:
         port = next(p for p, gate in GATES.items() if gate == line["gate"])
         for peer, reason in ((line["peer"], line["reason"]), (line["last_peer"], line["last_reason"])):
-            if peer is not None and (address(peer) != FLOODER_ADDRESSES[port] or reason not in reasons | {STARVED}):
+            if peer is not None and (address(peer) != FLOODER_ADDRESSES[port] or reason not in reasons | {STARVED, TOO_FAST}):
                 wrong.append(f"{line['stamp']} {line['gate']}: {peer} ({reason})")
         logged[port] += 1 + line["more"]
     for stage in stages(report):
@@ -169,6 +176,8 @@ def test_every_flood_keeps_flooding(report):
                 continue
             allowed = HELD_SHARE * flood["seconds"] + stage["stalled_s"]
             bound = BOUND_FRAMES[report["kind"]] * flood["opened_and_closed"]
+            if report["kind"] in PER_ADDRESS_RATE:
+                bound = PER_ADDRESS_RATE[report["kind"]] * max(0.0, flood["seconds"] - allowed)
             if (flood["connections"] < stage["connections"] or flood["held_s"] > allowed
                     or flood["frames"] < bound):
                 weak.append(f"{stage['connections']} connections on {port}: {flood} (held at most {allowed:.1f} s; "

@@ -132,6 +132,39 @@ TEST_F(ApiClientTest, NewStreamEndsThePreviousOneAndRestartsTheAcknowledgementAg
     EXPECT_FALSE(_client.GetStreamCallData("42").lock());
 }
 
+// What waited for a stream (its channels, a keep-alive) never reaches the stream that follows it,
+// whether that one replaced it or came after it ended.
+TEST_F(ApiClientTest, ANewStreamStartsWithAnEmptyQueue) {
+    struct Case {
+        const char* name;
+        bool endedFirst;  // the first stream ended before the second came, or was replaced by it
+    };
+    for (const Case& c : {Case{"replaced", false}, Case{"ended", true}}) {
+        SCOPED_TRACE(c.name);
+        api::ApiClient client{_time, "ipv4:10.0.0.3:4000"};
+        auto first = std::make_shared<FakeCallData>("42");
+        client.SetNotificationStream(first);
+        client.AddChannelSubscription(7);
+        client.QueueMessage(ChannelUpdate<v1::ChannelStatusUpdatePulse>(7));
+        client.QueueMessage(Wrapped(v1::KeepAlive()));
+        ASSERT_EQ(client.GetQueueFrontAndPop().SerializeAsString(),
+                  ChannelUpdate<v1::ChannelStatusUpdatePulse>(7).SerializeAsString());
+        ASSERT_FALSE(client.IsQueueEmpty()) << "the keep-alive still waits for the first stream";
+        if (c.endedFirst) {
+            client.NotificationStreamFinished(first);
+        }
+        auto second = std::make_shared<FakeCallData>("43");
+        client.SetNotificationStream(second);
+        EXPECT_TRUE(client.IsQueueEmpty());
+        client.AddChannelSubscription(8);
+        client.QueueMessage(ChannelUpdate<v1::ChannelStatusUpdatePulse>(8));
+        EXPECT_EQ(client.GetQueueFrontAndPop().SerializeAsString(),
+                  ChannelUpdate<v1::ChannelStatusUpdatePulse>(8).SerializeAsString())
+            << "the new stream's own messages come first";
+        EXPECT_TRUE(client.IsQueueEmpty());
+    }
+}
+
 TEST_F(ApiClientTest, FinishedStreamIsForgottenOnlyWhenItIsTheCurrentOne) {
     auto second = std::make_shared<FakeCallData>("43");
     _client.SetNotificationStream(_stream);

@@ -31,6 +31,7 @@ namespace {
 
 using namespace h2;
 using core::api::ApiGate;
+using core::api::PeerLedger;
 using std::chrono::milliseconds;
 
 // The server's side: the ends the gate hands over, in order.
@@ -345,6 +346,157 @@ TEST_F(ApiGateTest, WhenFullTheAddressHoldingTheMostGivesWay) {
     for (int fd : {first, firstServer, second, secondServer, other, otherServer, refused}) {
         close(fd);
     }
+}
+
+// The new-stream tokens a connection used up stay with its address: a client that spent them
+// and connects again starts without them; another address starts with its own.
+TEST_F(ApiGateTest, AReconnectRenewsNoNewStreamTokens) {
+    Open();
+    const uint32_t burst = Check::kNewStreamBurst;
+    std::string flood = Settings({}) + SettingsAck();
+    for (uint32_t n = 0; n < burst + 10; ++n) {
+        flood += Frame(Check::kHeaders, Check::kFlagEndHeaders, 1 + 2 * n, 20) + Frame(Check::kRstStream, 0, 1 + 2 * n, 4);
+    }
+    std::string few = Settings({}) + SettingsAck();
+    for (uint32_t n = 0; n < 10; ++n) {
+        few += Frame(Check::kHeaders, Check::kFlagEndHeaders, 1 + 2 * n, 20) + Frame(Check::kRstStream, 0, 1 + 2 * n, 4);
+    }
+    // Each client first has the server's settings (8 streams): from then on its streams pay.
+    auto settled = [&](const char* from, int* server) {
+        const int client = Connect(gate->Port(), from);
+        *server = Speak(client);
+        Send(*server, Settings({{3, 8}}));
+        EXPECT_EQ(Receive(client, 15), Settings({{3, 8}}));
+        return client;
+    };
+    int server = -1;
+    const int flooder = settled("127.0.0.1", &server);
+    Send(flooder, flood);
+    EXPECT_TRUE(ClosesAfter(flooder));
+    close(flooder);
+    close(server);
+
+    const int again = settled("127.0.0.1", &server);
+    Send(again, few);
+    EXPECT_TRUE(ClosesAfter(again)) << "the reconnected client had its tokens spent";
+    EXPECT_TRUE(logs.Contains("(new streams too fast)", "WARNING"));
+    close(again);
+    close(server);
+
+    const int other = settled("127.0.0.2", &server);
+    Send(other, few);
+    EXPECT_EQ(Receive(server, few.size()), few);
+    bool closed = false;
+    Receive(other, 1, &closed);
+    EXPECT_FALSE(closed) << "another address has tokens of its own";
+    close(other);
+    close(server);
+}
+
+// What the clients' unfinished requests make the server hold is bounded over all connections:
+// past it, the address holding the most gives way, not the one whose bytes came last.
+TEST_F(ApiGateTest, UnfinishedRequestsPastTheBoundEndTheLargestHolder) {
+    const size_t cost = Check::kStreamCost;
+    Open({128, 112, 4 * cost + 1000});
+    // The gate counts what it passed on just after passing it.
+    auto heldBecomes = [&](size_t value) {
+        const auto end = std::chrono::steady_clock::now() + Scaled(std::chrono::seconds{5});
+        while (gate->Held() != value && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(milliseconds{5});
+        }
+        return gate->Held();
+    };
+    std::string held = Settings({});
+    for (uint32_t n = 0; n < 4; ++n) {
+        held += Frame(Check::kHeaders, Check::kFlagEndHeaders, 1 + 2 * n, 20);
+    }
+    const int holder = Connect(gate->Port(), "127.0.0.2");
+    const int holderServer = Speak(holder);
+    Send(holder, held);
+    EXPECT_EQ(Receive(holderServer, held.size()), held);
+    EXPECT_EQ(heldBecomes(4 * cost), 4 * cost);
+
+    const std::string app = Settings({}) + Frame(Check::kHeaders, Check::kFlagEndHeaders, 1, 20) +
+                            Frame(Check::kData, 0, 1, 500);
+    const int appClient = Connect(gate->Port(), "127.0.0.1");
+    const int appServer = Speak(appClient);
+    Send(appClient, app);
+    EXPECT_EQ(Receive(appServer, app.size()), app);
+    EXPECT_TRUE(ClosesAfter(holder)) << "the address holding the most gives way";
+    EXPECT_TRUE(logs.Contains("(unfinished requests past the bound)", "WARNING"));
+    const std::string rest = Frame(Check::kData, Check::kFlagEndStream, 1, 10);
+    Send(appClient, rest);
+    EXPECT_EQ(Receive(appServer, rest.size()), rest) << "the app's connection stays";
+    EXPECT_EQ(heldBecomes(0), 0u);
+    for (int fd : {holder, holderServer, appClient, appServer}) {
+        close(fd);
+    }
+}
+
+// One address's unfinished requests are bounded, whatever the room in all: past it, its
+// connection holding the most is ended; another address's stay.
+TEST_F(ApiGateTest, OneAddressesUnfinishedRequestsAreBounded) {
+    Open({128, 112, 64 * 1024 * 1024, 4});
+    auto opened = [](uint32_t first, uint32_t count) {
+        std::string bytes;
+        for (uint32_t n = 0; n < count; ++n) {
+            bytes += Frame(Check::kHeaders, Check::kFlagEndHeaders, first + 2 * n, 20);
+        }
+        return bytes;
+    };
+    auto connect = [&](const char* from, const std::string& bytes, int* server) {
+        const int client = Connect(gate->Port(), from);
+        *server = Speak(client);
+        Send(client, Settings({}) + bytes);
+        EXPECT_EQ(Receive(*server, 9 + bytes.size()).size(), 9 + bytes.size());
+        return client;
+    };
+    int firstServer = -1, secondServer = -1, appServer = -1;
+    const int first = connect("127.0.0.2", opened(1, 2), &firstServer);
+    const int second = connect("127.0.0.2", opened(1, 2), &secondServer);
+    const int app = connect("127.0.0.1", opened(1, 3), &appServer);
+    // The address's fifth: its connection with the most (three) gives way.
+    const std::string more = opened(5, 1);
+    Send(first, more);
+    EXPECT_TRUE(ClosesAfter(first));
+    EXPECT_TRUE(logs.Contains("(unfinished requests past the bound)", "WARNING"));
+    // The other connection of that address, and the app, go on.
+    const std::string call = Call(5);
+    Send(second, call);
+    EXPECT_EQ(Receive(secondServer, call.size()), call);
+    Send(app, call);
+    EXPECT_EQ(Receive(appServer, call.size()), call);
+    for (int fd : {first, firstServer, second, secondServer, app, appServer}) {
+        close(fd);
+    }
+}
+
+// An address that opens connections faster than allowed has the rest closed at once, before the
+// server sees them; another address is let in meanwhile.
+TEST_F(ApiGateTest, AnAddressOpeningConnectionsTooFastIsRefused) {
+    Open({512, 0});
+    const size_t tries = PeerLedger::kConnectionBurst + 40;
+    std::vector<int> clients;
+    for (size_t i = 0; i < tries; ++i) {
+        clients.push_back(Connect(gate->Port(), "127.0.0.3"));
+    }
+    const auto end = std::chrono::steady_clock::now() + Scaled(std::chrono::seconds{5});
+    while (!logs.Contains("(connections too fast)", "WARNING") && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(milliseconds{10});
+    }
+    EXPECT_TRUE(logs.Contains("(connections too fast)", "WARNING"));
+    const size_t admitted = gate->ConnectionCount();
+    EXPECT_LT(admitted, tries) << "some of the address's connections were refused";
+    EXPECT_GE(admitted, PeerLedger::kConnectionBurst);
+    const int other = Connect(gate->Port(), "127.0.0.4");
+    while (gate->ConnectionCount() == admitted && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(milliseconds{5});
+    }
+    EXPECT_EQ(gate->ConnectionCount(), admitted + 1) << "another address is let in";
+    for (int fd : clients) {
+        close(fd);
+    }
+    close(other);
 }
 
 TEST_F(ApiGateTest, AClientThatComesWhenDescriptorsRunOutIsClosedAndTheNextIsServed) {

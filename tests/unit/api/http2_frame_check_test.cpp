@@ -42,7 +42,7 @@ std::string Outcome(const std::vector<Step>& steps, bool byteByByte) {
             check.CheckTime(now);
         } else if (step.side == 's') {
             for (size_t at = 0; at < step.bytes.size(); at += byteByByte ? 1 : step.bytes.size()) {
-                check.FromServer(data + at, byteByByte ? 1 : step.bytes.size());
+                check.FromServer(data + at, byteByByte ? 1 : step.bytes.size(), now);
             }
         } else {
             for (size_t at = 0; at < step.bytes.size(); at += byteByByte ? 1 : step.bytes.size()) {
@@ -276,20 +276,90 @@ std::vector<Case> Cases() {
         cases.push_back({"a burst's streams reset by their client, one more than the burst",
                          {C(opening + hundred), S(Settings({{3, 8}})), C(SettingsAck() + resets + oneReset)},
                          "new streams too fast"});
-        // Those past the server's concurrency gRPC may refuse: the client did not know.
-        std::string refusals, firstEight, eightMore;
+        // Those past the server's concurrency gRPC may refuse: the client did not know, but each
+        // refusal costs it a token as its own reset would, so that a client cannot open one
+        // stream for each the server ends (gRPC resets streams when its memory runs short).
+        std::string refusals, oneRefusalMore, firstEight, eightMore, others;
         for (uint32_t n = 0; n < 100; ++n) {
             const uint32_t stream = 1 + 2 * n;
             if (n < 8) {
                 firstEight += Answer(stream);
                 eightMore += Call(201 + 2 * n);
-            } else {
+            } else if (n < 8 + Check::kNewStreamBurst) {
                 refusals += Frame(Check::kRstStream, 0, stream, 4);
+            } else if (n == 8 + Check::kNewStreamBurst) {
+                oneRefusalMore = Frame(Check::kRstStream, 0, stream, 4);
+            } else {
+                others += Answer(stream);
             }
         }
-        cases.push_back({"a burst's streams refused by the server",
-                         {C(opening + hundred), S(Settings({{3, 8}}) + refusals + firstEight), C(SettingsAck() + eightMore)},
+        cases.push_back({"a burst's streams refused by the server, as many as the burst",
+                         {C(opening + hundred), S(Settings({{3, 8}}) + refusals + firstEight + others +
+                                                           Answer(1 + 2 * (8 + Check::kNewStreamBurst))),
+                          C(SettingsAck()), W(400), C(eightMore)},
                          ""});
+        cases.push_back({"a burst's streams refused by the server, one more than the burst",
+                         {C(opening + hundred), S(Settings({{3, 8}}) + refusals + oneRefusalMore)},
+                         "new streams too fast"});
+        {
+            // A client that never acknowledges the settings and opens a stream each time the
+            // server has reset the last one, next to one whose streams are answered.
+            std::vector<Step> churn{C(opening), S(Settings({{3, 8}}))}, answered{C(opening), S(Settings({{3, 8}}))};
+            for (uint32_t n = 0; n < 300; ++n) {
+                const uint32_t stream = 1 + 2 * n;
+                answered.push_back(C(Call(stream)));
+                answered.push_back(S(Answer(stream)));
+                if (n <= Check::kNewStreamBurst) {
+                    churn.push_back(C(Frame(Check::kHeaders, Check::kFlagEndHeaders, stream, 20) +
+                                      Frame(Check::kData, 0, stream, 1000)));
+                    churn.push_back(S(Frame(Check::kRstStream, 0, stream, 4)));
+                }
+            }
+            cases.push_back({"streams answered before the settings are acknowledged", answered, ""});
+            cases.push_back({"a stream for each the server resets, before the settings", churn,
+                             "new streams too fast"});
+        }
+        {
+            // The grace before the settings ends 2 s after they went out: the client is then held
+            // to them as if it had acknowledged them. The streams it opened meanwhile are left to
+            // finish.
+            std::string nine, eight;
+            for (uint32_t n = 0; n < 9; ++n) {
+                nine += Call(201 + 2 * n);
+                if (n < 8) {
+                    eight += Call(201 + 2 * n);
+                }
+            }
+            std::string allAnswers;
+            for (uint32_t n = 0; n < 100; ++n) {
+                allAnswers += Answer(1 + 2 * n);
+            }
+            const Step settings = S(Settings({{3, 8}}));
+            cases.push_back({"more streams than the server allows within 2 s of its settings",
+                             {C(opening + hundred), settings, S(allAnswers), W(1999), C(nine)},
+                             ""});
+            cases.push_back({"more streams than the server allows, its settings unacknowledged for 2 s",
+                             {C(opening + hundred), settings, S(allAnswers), W(1999), W(1), C(nine)},
+                             "9 open streams"});
+            cases.push_back({"as many as the server allows, its settings unacknowledged for 2 s",
+                             {C(opening + hundred), settings, S(allAnswers), W(2000), C(eight)},
+                             ""});
+            cases.push_back({"more streams than the server allows, its settings acknowledged late",
+                             {C(opening + hundred), settings, S(allAnswers), W(2000), C(SettingsAck() + nine)},
+                             "9 open streams"});
+            cases.push_back({"a burst still open when the grace ends is left to finish",
+                             {C(opening + hundred), settings, W(5000), S(allAnswers), C(eight)},
+                             ""});
+            // Held to the settings, the client pays for each new stream: a rapid reset that waited
+            // for the grace to end.
+            std::string rapid;
+            for (uint32_t n = 0; n <= Check::kNewStreamBurst; ++n) {
+                rapid += Frame(Check::kHeaders, Check::kFlagEndHeaders, 1 + 2 * n, 20) +
+                         Frame(Check::kRstStream, 0, 1 + 2 * n, 4);
+            }
+            cases.push_back({"a rapid reset after the grace, unacknowledged", {C(opening), settings, W(2000), C(rapid)},
+                             "new streams too fast"});
+        }
         cases.push_back({"a burst's streams answered give no token back",
                          {C(opening + hundred), S(Settings({{3, 8}})), C(SettingsAck() + resets), S(answers),
                           C(Call(201))},
@@ -329,11 +399,11 @@ TEST(Http2FrameCheck, TheGoAwayFollowsOnlyAWholeFrameOfTheServerAndNamesTheLastS
     check.FromClient(reinterpret_cast<const uint8_t*>(client.data()), client.size(), Check::Clock::now());
     const std::string answer = Answer(1);
     EXPECT_TRUE(check.ServerAtFrameBoundary());
-    check.FromServer(reinterpret_cast<const uint8_t*>(answer.data()), 5);
+    check.FromServer(reinterpret_cast<const uint8_t*>(answer.data()), 5, Check::Clock::now());
     EXPECT_FALSE(check.ServerAtFrameBoundary()) << "inside a frame header";
-    check.FromServer(reinterpret_cast<const uint8_t*>(answer.data()) + 5, 10);
+    check.FromServer(reinterpret_cast<const uint8_t*>(answer.data()) + 5, 10, Check::Clock::now());
     EXPECT_FALSE(check.ServerAtFrameBoundary()) << "inside a payload";
-    check.FromServer(reinterpret_cast<const uint8_t*>(answer.data()) + 15, answer.size() - 15);
+    check.FromServer(reinterpret_cast<const uint8_t*>(answer.data()) + 15, answer.size() - 15, Check::Clock::now());
     EXPECT_TRUE(check.ServerAtFrameBoundary());
 
     const std::string goAway = Frame(Check::kGoAway, 0, 0, 8, std::string("\0\0\0\x03\0\0\0\x0b", 8));
@@ -343,6 +413,124 @@ TEST(Http2FrameCheck, TheGoAwayFollowsOnlyAWholeFrameOfTheServerAndNamesTheLastS
         << "a server that has said nothing sends its SETTINGS first; no client stream yet";
 }
 
+
+// What the client makes the server hold for requests it has not finished: each such stream, with
+// the request bytes sent on it, until the request ends or either side ends the stream.
+TEST(Http2FrameCheck, HeldCountsTheUnfinishedRequestsAndTheirBytes) {
+    const auto now = Check::Clock::time_point{} + std::chrono::hours{1};
+    const size_t cost = Check::kStreamCost;
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        size_t held;
+    };
+    const std::string opened = Frame(Check::kHeaders, Check::kFlagEndHeaders, 1, 100);
+    const Case cases[] = {
+        {"a whole call", {C(Start() + Call(1))}, 0},
+        {"headers alone", {C(Start() + opened)}, cost},
+        {"headers that end the stream", {C(Start() + Frame(Check::kHeaders, Check::kFlagEndHeaders | Check::kFlagEndStream, 1, 100))}, 0},
+        {"headers and part of the message", {C(Start() + opened + Frame(Check::kData, 0, 1, 5000))}, cost + 5000},
+        {"two streams unfinished", {C(Start() + opened + Frame(Check::kData, 0, 1, 5000) +
+                                      Frame(Check::kHeaders, Check::kFlagEndHeaders, 3, 100))}, 2 * cost + 5000},
+        {"the message finished", {C(Start() + opened + Frame(Check::kData, 0, 1, 5000) +
+                                    Frame(Check::kData, Check::kFlagEndStream, 1, 10))}, 0},
+        {"reset by the client", {C(Start() + opened + Frame(Check::kData, 0, 1, 5000) +
+                                   Frame(Check::kRstStream, 0, 1, 4))}, 0},
+        {"reset by the server", {C(Start() + opened + Frame(Check::kData, 0, 1, 5000)),
+                                 S(Frame(Check::kRstStream, 0, 1, 4))}, 0},
+        {"answered early by the server", {C(Start() + opened), S(Answer(1))}, 0},
+    };
+    for (const Case& c : cases) {
+        Check check(now);
+        for (const Step& step : c.steps) {
+            const auto* data = reinterpret_cast<const uint8_t*>(step.bytes.data());
+            if (step.side == 'c') {
+                check.FromClient(data, step.bytes.size(), now);
+            } else {
+                check.FromServer(data, step.bytes.size(), now);
+            }
+        }
+        EXPECT_FALSE(check.Broken()) << c.name << ": " << check.Reason();
+        EXPECT_EQ(check.Held(), c.held) << c.name;
+    }
+}
+
+// A connection starts with the tokens its address has left (the gate keeps them across
+// connections), and says at its end what it used up: its tokens not refilled yet, and one for each
+// stream still open that took none.
+TEST(Http2FrameCheck, AConnectionStartsWithTheTokensItIsGivenAndSaysWhatItSpent) {
+    const auto start = Check::Clock::time_point{} + std::chrono::hours{1};
+    const uint32_t burst = Check::kNewStreamBurst;
+    std::string hundred, resets;
+    for (uint32_t n = 0; n < 100; ++n) {
+        hundred += Call(1 + 2 * n);
+        if (n < 10) {
+            resets += Frame(Check::kRstStream, 0, 1 + 2 * n, 4);
+        }
+    }
+    const std::string burstBeforeSettings = kPreface + Settings({}) + hundred;
+    struct Case {
+        const char* name;
+        uint32_t tokens;
+        std::string client;
+        std::string broken;
+        uint32_t spent;  // at once, when not broken
+    };
+    const Case cases[] = {
+        {"a fresh connection's burst before the settings", burst, burstBeforeSettings, "", 100},
+        {"half the burst left: the grace stays", burst / 2, burstBeforeSettings, "", burst / 2 + 100},
+        {"less than half left: no grace", burst / 2 - 1, burstBeforeSettings, "new streams too fast", 0},
+        {"a fresh connection that reset ten of them", burst, burstBeforeSettings + resets, "", 100},
+        {"no tokens left", 0, kPreface + Settings({}) + Call(1), "new streams too fast", 0},
+    };
+    for (const Case& c : cases) {
+        Check check(start, c.tokens);
+        check.FromClient(reinterpret_cast<const uint8_t*>(c.client.data()), c.client.size(), start);
+        EXPECT_EQ(check.Reason(), c.broken) << c.name;
+        if (c.broken.empty()) {
+            EXPECT_EQ(check.Spent(start), c.spent) << c.name;
+        }
+    }
+    // Spent tokens refill while the connection lives; answered streams that took none cost none.
+    Check check(start);
+    check.FromClient(reinterpret_cast<const uint8_t*>(burstBeforeSettings.data()), burstBeforeSettings.size(), start);
+    check.FromClient(reinterpret_cast<const uint8_t*>(resets.data()), resets.size(), start);
+    std::string answers;
+    for (uint32_t n = 10; n < 100; ++n) {
+        answers += Answer(1 + 2 * n);
+    }
+    check.FromServer(reinterpret_cast<const uint8_t*>(answers.data()), answers.size(), start);
+    EXPECT_EQ(check.Spent(start), 10u);
+    EXPECT_EQ(check.Spent(start + std::chrono::milliseconds{250}), 5u);
+    EXPECT_EQ(check.Spent(start + std::chrono::seconds{1}), 0u);
+}
+
+// The unacknowledged settings' grace is one of the deadlines the gate wakes for, and ends there.
+TEST(Http2FrameCheck, TheSettingsGraceHasADeadline) {
+    const auto start = Check::Clock::time_point{} + std::chrono::hours{1};
+    const std::string opening = kPreface + Settings({});
+    const std::string settings = Settings({{3, 8}});
+    const auto bytes = [](const std::string& text) { return reinterpret_cast<const uint8_t*>(text.data()); };
+    Check check(start);
+    check.FromClient(bytes(opening), opening.size(), start);
+    EXPECT_FALSE(check.Deadline()) << "no settings of the server yet";
+    const auto sent = start + std::chrono::milliseconds{30};
+    check.FromServer(bytes(settings), settings.size(), sent);
+    ASSERT_TRUE(check.Deadline());
+    EXPECT_EQ(*check.Deadline(), sent + Check::kSettingsAckTime);
+    EXPECT_TRUE(check.CheckTime(sent + Check::kSettingsAckTime - std::chrono::milliseconds{1}));
+    EXPECT_FALSE(check.Settled());
+    EXPECT_TRUE(check.CheckTime(sent + Check::kSettingsAckTime));
+    EXPECT_TRUE(check.Settled());
+    EXPECT_FALSE(check.Deadline());
+
+    Check acknowledging(start);
+    acknowledging.FromServer(bytes(settings), settings.size(), start);
+    const std::string acknowledged = opening + SettingsAck();
+    acknowledging.FromClient(bytes(acknowledged), acknowledged.size(), start);
+    EXPECT_TRUE(acknowledging.Settled());
+    EXPECT_FALSE(acknowledging.Deadline());
+}
 
 // The gate may read a connection late on a busy unit: a preface already waiting when the gate
 // gets to it was sent in time, but an unfinished preface, or a header block, past its deadline

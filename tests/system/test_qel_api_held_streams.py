@@ -1,0 +1,90 @@
+"""Clients that make the real daemon's public gRPC API hold what they send, in the box
+(load_http2_floods.py's scenario with http2_floods.py's holding kinds), one stage after the other,
+each from 100 connections of one address (127.0.0.2) reconnecting whenever closed, for
+QEL_HOLD_SECONDS (default 15):
+
+- held-unacknowledged: 127 calls of headers alone on each connection, the server's settings never
+  acknowledged, the connection then held;
+- server-reset-churn: unacknowledged connections whose streams carry 64 KiB of a request that never
+  ends, a new one for each stream the server resets;
+- reconnect-acknowledged: the rapid reset from connections that acknowledge the settings;
+- reconnect-unacknowledged: 127 calls of headers alone, the connection closed by the flooder as soon
+  as they are taken, and opened again at once.
+
+Meanwhile a well-behaved app (grpc_probe: grpcio, from 127.0.0.1) calls GetApiKey every 200 ms.
+What must hold: the daemon lives through every stage in a box of 512 MiB and its VmHWM stays
+within 32 MiB of its idle figure (before any client connected); in every stage the app gets at
+least 95 % of its calls answered within their deadline: a call that failed counts against the
+daemon unless its deadline lapsed while the daemon's loop could work for less of it than a call may
+take there (1 s plus four times the app's own 99th percentile before the attacks), and of those
+only up to one in twenty of a stage is excused (grpc_probe.held_by_the_daemon, the flood tests'
+rule with the 95 % share); the daemon ends with status 0 at SIGINT afterwards.
+"""
+
+import json
+import os
+
+import pytest
+
+import road
+from box import BUILD_DIR
+from marks import NOT_SANITIZED
+from http2_floods import HOLDING_KINDS
+from load_http2_floods import run
+from grpc_probe import allowed_call_s, held_by_the_daemon
+
+QEL = BUILD_DIR / "daemon" / "qel"
+SECONDS = float(os.environ.get("QEL_HOLD_SECONDS") or 15)
+CONNECTIONS = 100
+HWM_MARGIN_MIB = 32
+UNANSWERED_SHARE = 1 / 20
+
+pytestmark = [
+    pytest.mark.skipif(not QEL.exists(), reason="the daemon is not built"),
+    NOT_SANITIZED,
+]
+
+
+@pytest.fixture(scope="module")
+def report():
+    found = road.report_of(run(HOLDING_KINDS, (CONNECTIONS,), SECONDS, internal=False, memory="512M"))
+    print(json.dumps({k: v for k, v in found.items() if k not in ("log_tail", "gate_lines")}))
+    print(*[f"{l['stamp']} {l['gate']}: {l['peer']} ({l['reason']}), {l['more']} more"
+            for l in found.get("gate_lines", [])[:20]], sep="\n")
+    return found
+
+
+def outcome(report):
+    return json.dumps({"stages": report.get("stages"), "kernel": report.get("kernel"),
+                       "log_tail": report.get("log_tail", [])[-10:]}, indent=1)
+
+
+def stages(report):
+    found = report.get("stages") or []
+    assert [s["kind"] for s in found] == list(HOLDING_KINDS) and all(s["running"] for s in found), \
+        f"the daemon ended during a stage\n{outcome(report)}"
+    return found
+
+
+def test_the_daemons_memory_stays_within_32_mib_of_its_idle_figure(report):
+    stages(report)
+    assert report["idle_hwm_kib"] and report["hwm_kib"], outcome(report)
+    grown = (report["hwm_kib"] - report["idle_hwm_kib"]) / 1024
+    assert grown <= HWM_MARGIN_MIB, f"VmHWM {report['idle_hwm_kib']} -> {report['hwm_kib']} KiB\n{outcome(report)}"
+
+
+def test_the_app_gets_its_calls_answered_beside_each_attack(report):
+    assert report["probes_ready"] and report["quiet"]["app"]["failed"] == 0, outcome(report)
+    short = []
+    allowed_s = allowed_call_s(report["quiet"]["app"])
+    for stage in stages(report):
+        app = stage["app"]
+        if app["calls"] == 0 or held_by_the_daemon(app, allowed_s, UNANSWERED_SHARE):
+            short.append(f"{stage['kind']}: {app} (a lapse counts when the daemon's loop could work "
+                         f"{allowed_s:.2f} s of its deadline or more, or past one in twenty)")
+    assert not short, "\n".join(short) + "\n" + outcome(report)
+
+
+def test_the_daemon_stops_with_0_after_the_attacks(report):
+    stages(report)
+    assert report["rc"] == 0, outcome(report)
