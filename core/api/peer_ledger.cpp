@@ -7,74 +7,70 @@
 
 namespace qel::core::api {
 
-void PeerLedger::_Update(Entry& entry, Clock::time_point now) {
-    const double elapsed = std::max(0.0, std::chrono::duration<double>(now - entry.at).count());
-    entry.debt = std::max(0.0, entry.debt - elapsed * Http2FrameCheck::kNewStreamsPerSecond);
-    entry.connections = std::min<double>(kConnectionBurst, entry.connections + elapsed * kConnectionsPerSecond);
-    entry.at = std::max(entry.at, now);
+void PeerLedger::_Update(Account& debt, Clock::time_point now) {
+    const double elapsed = std::max(0.0, std::chrono::duration<double>(now - debt.at).count());
+    debt.owed = std::max(0.0, debt.owed - elapsed * Http2FrameCheck::kNewStreamsPerSecond);
+    debt.at = std::max(debt.at, now);
 }
 
-PeerLedger::Entry& PeerLedger::_Entry(const std::string& address, Clock::time_point now) {
-    auto found = _entries.find(address);
-    if (found == _entries.end()) {
-        if (_entries.size() >= kAddresses) {
+PeerLedger::Account& PeerLedger::_Account(const std::string& address, Clock::time_point now) {
+    auto found = _debts.find(address);
+    if (found == _debts.end()) {
+        if (_debts.size() >= kAddresses) {
             _Prune(now);
         }
-        found = _entries.emplace(address, Entry{}).first;
-        found->second.at = now;
+        found = _debts.emplace(address, Account{0, now}).first;
     }
     _Update(found->second, now);
     return found->second;
 }
 
 void PeerLedger::_Prune(Clock::time_point now) {
-    auto least = _entries.end();
-    for (auto it = _entries.begin(); it != _entries.end();) {
+    auto least = _debts.end();
+    for (auto it = _debts.begin(); it != _debts.end();) {
         _Update(it->second, now);
-        if (it->second.debt == 0 && it->second.connections >= kConnectionBurst) {
-            it = _entries.erase(it);
+        if (it->second.owed == 0) {
+            it = _debts.erase(it);
             continue;
         }
-        if (least == _entries.end() || it->second.debt < least->second.debt) {
+        if (least == _debts.end() || it->second.owed < least->second.owed) {
             least = it;
         }
         ++it;
     }
-    if (_entries.size() >= kAddresses && least != _entries.end()) {
-        _entries.erase(least);
+    if (_debts.size() >= kAddresses && least != _debts.end()) {
+        _debts.erase(least);
     }
 }
 
-bool PeerLedger::Connect(const std::string& address, Clock::time_point now) {
-    Entry& entry = _Entry(address, now);
-    if (entry.connections < 1) {
-        return false;
-    }
-    entry.connections -= 1;
-    return true;
-}
+bool PeerLedger::Connect(const std::string& address, Clock::time_point now) { return _connections.Take(address, now); }
 
 uint32_t PeerLedger::NewStreamTokens(const std::string& address, Clock::time_point now) {
-    Entry& entry = _Entry(address, now);
-    const double taken = std::min<double>(entry.debt, Http2FrameCheck::kNewStreamBurst);
-    entry.debt -= taken;
+    auto found = _debts.find(address);
+    if (found == _debts.end()) {
+        return Http2FrameCheck::kNewStreamBurst;
+    }
+    Account& debt = found->second;
+    _Update(debt, now);
+    const double taken = std::min<double>(debt.owed, Http2FrameCheck::kNewStreamBurst);
+    debt.owed -= taken;
     return static_cast<uint32_t>(std::lround(Http2FrameCheck::kNewStreamBurst - taken));
 }
 
 void PeerLedger::Closed(const std::string& address, uint32_t spent, Clock::time_point now) {
     if (spent > 0) {
-        _Entry(address, now).debt += spent;
+        _Account(address, now).owed += spent;
     }
 }
 
 double PeerLedger::Debt(const std::string& address, Clock::time_point now) const {
-    auto found = _entries.find(address);
-    if (found == _entries.end()) {
+    auto found = _debts.find(address);
+    if (found == _debts.end()) {
         return 0;
     }
-    Entry entry = found->second;
-    _Update(entry, now);
-    return entry.debt;
+    Account debt = found->second;
+    _Update(debt, now);
+    return debt.owed;
 }
 
 }  // namespace qel::core::api

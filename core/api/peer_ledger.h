@@ -9,8 +9,9 @@
 //   bucket refills. The next connection of the address takes on that debt: it starts with the
 //   burst less the debt (and, with less than half the burst, no grace before the settings).
 //
-// Addresses are forgotten once they owe nothing and have their whole connection burst back; at
-// most kAddresses are kept (beyond that, the one that owes least is forgotten).
+// Each book keeps at most kAddresses: an address is forgotten once it owes nothing (and once it has
+// its whole connection burst back); beyond that, the one that owes least (or has the most
+// connections left) is forgotten.
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,8 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+
+#include "base/keyed_rate.h"
 
 namespace qel::core::api {
 
@@ -39,19 +42,20 @@ public:
 
     // What `address` owes at `now` (for tests).
     double Debt(const std::string& address, Clock::time_point now) const;
-    size_t Addresses() const { return _entries.size(); }
+    // The addresses that owe something.
+    size_t Addresses() const { return _debts.size(); }
 
 private:
-    struct Entry {
-        double debt = 0;
-        double connections = kConnectionBurst;
-        Clock::time_point at;  // when both were last brought up to date
+    struct Account {
+        double owed = 0;
+        Clock::time_point at;  // when it was last brought up to date
     };
-    Entry& _Entry(const std::string& address, Clock::time_point now);
-    static void _Update(Entry& entry, Clock::time_point now);
+    Account& _Account(const std::string& address, Clock::time_point now);
+    static void _Update(Account& debt, Clock::time_point now);
     void _Prune(Clock::time_point now);
 
-    std::unordered_map<std::string, Entry> _entries;
+    base::KeyedRate _connections{kConnectionsPerSecond, kConnectionBurst, kAddresses};
+    std::unordered_map<std::string, Account> _debts;
 };
 
 }  // namespace qel::core::api

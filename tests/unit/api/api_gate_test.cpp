@@ -488,11 +488,19 @@ TEST_F(ApiGateTest, AnAddressOpeningConnectionsTooFastIsRefused) {
     const size_t admitted = gate->ConnectionCount();
     EXPECT_LT(admitted, tries) << "some of the address's connections were refused";
     EXPECT_GE(admitted, PeerLedger::kConnectionBurst);
+    // However many more of the first address's connections its refill lets in meanwhile (a busy
+    // host reads the backlog slowly), the other address's connection reaches the server.
     const int other = Connect(gate->Port(), "127.0.0.4");
-    while (gate->ConnectionCount() == admitted && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(milliseconds{5});
+    Send(other, kPreface);
+    bool otherIn = false;
+    for (int server = handed.Next(); server >= 0; server = handed.Next()) {
+        otherIn = ApiGate::PeerOf("fd:" + std::to_string(server)).rfind("ipv4:127.0.0.4:", 0) == 0;
+        close(server);
+        if (otherIn) {
+            break;
+        }
     }
-    EXPECT_EQ(gate->ConnectionCount(), admitted + 1) << "another address is let in";
+    EXPECT_TRUE(otherIn) << "another address is let in";
     for (int fd : clients) {
         close(fd);
     }

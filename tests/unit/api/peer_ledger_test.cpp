@@ -75,9 +75,9 @@ TEST(PeerLedger, AddressesAreForgottenOnceSquareAndAtMostABoundAreKept) {
     }
     EXPECT_LE(ledger.Addresses(), PeerLedger::kAddresses);
     EXPECT_GT(ledger.Debt("10.1.0.0", kStart), 4.0 * kBurst) << "the address that owes the most is kept";
-    // An hour later everyone is square: the next newcomer clears the books.
-    ledger.Connect("10.2.0.0", kStart + std::chrono::hours{1});
-    ledger.Connect("10.2.0.1", kStart + std::chrono::hours{1});
+    // An hour later everyone is square: the next newcomer to owe clears the books.
+    ledger.Closed("10.2.0.0", 1, kStart + std::chrono::hours{1});
+    ledger.Closed("10.2.0.1", 1, kStart + std::chrono::hours{1});
     EXPECT_EQ(ledger.Addresses(), 2u);
 }
 
