@@ -256,13 +256,7 @@ void Websocket::_OnMessage(const std::shared_ptr<base::websocket::IConnection>& 
     if (!raw.JsonToBinary(payload)) {
         return;
     }
-    if (raw.messagetype != Acknowledgement::kType &&
-        !_requests.Take(connection->RemoteAddress(), _clock->Plain()->Now())) {
-        if (const size_t dropped = _requestsDropped.Add()) {
-            LOG(WARNING) << "Page requests from " << connection->RemoteAddress() << " come faster than "
-                         << kRequestsPerSecond << " a second; " << dropped << " dropped since the last such line";
-        }
-        connection->PauseReceiving(kRequestPause);
+    if (raw.messagetype != Acknowledgement::kType && !_requests.Admit(*connection, _clock->Plain()->Now())) {
         return;
     }
     _commandHandler->HandleMessage(raw);

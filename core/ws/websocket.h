@@ -13,11 +13,10 @@
 #include <string_view>
 
 #include "base/isystem_time.h"
-#include "base/keyed_rate.h"
-#include "base/log_throttle.h"
 #include "base/running_clock.h"
 #include "base/uv/loop.h"
 #include "base/websocket/iserver.h"
+#include "base/websocket/request_rate.h"
 #include "core/ws/imessage_filter_rule.h"
 #include "core/ws/iwebsocket.h"
 #include "core/ws/message_filter_key.h"
@@ -108,8 +107,8 @@ private:
     std::weak_ptr<ProductionData> _productionData;
     std::weak_ptr<::qel::core::gateway::IQelCoreApiAdapter> _coreAdapter;
 
-    base::KeyedRate _requests{kRequestsPerSecond, kRequestBurst, kRequestAddressesKept};  // by peer address
-    base::LogThrottle _requestsDropped{std::chrono::seconds{10}};
+    base::websocket::RequestRate _requests{
+        "Page requests", {kRequestsPerSecond, kRequestBurst, kRequestAddressesKept, kRequestPause}};
 
     uint32_t _txCount = 0;
     uint32_t _rxCount = 0;

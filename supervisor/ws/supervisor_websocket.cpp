@@ -443,6 +443,9 @@ void SupervisorWebsocket::_OnText(const Socket& socket, std::string_view payload
         return;
     }
     const bool isLogIn = raw.type == AuthenticateMessage::kType;
+    if (!isLogIn && !_requests.Admit(*socket)) {
+        return;
+    }
     if (!_MayDispatch(*client, isLogIn)) {
         return;
     }
@@ -476,7 +479,7 @@ void SupervisorWebsocket::_OnBinary(const Socket& socket, std::string_view paylo
         return;
     }
     const std::shared_ptr<WsClient> client = FindClient(socket);
-    if (!client || !_MayDispatch(*client, false)) {
+    if (!client || !_requests.Admit(*socket) || !_MayDispatch(*client, false)) {
         return;
     }
     WsBinaryRawMessage raw(std::vector<uint8_t>(payload.begin(), payload.end()), socket);

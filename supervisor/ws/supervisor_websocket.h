@@ -29,6 +29,7 @@
 #include "base/uv/loop.h"
 #include "base/uv/timer.h"
 #include "base/websocket/iserver.h"
+#include "base/websocket/request_rate.h"
 #include "supervisor/supervisor_constants.h"
 #include "supervisor/usb/iusb_info_broadcast.h"
 #include "supervisor/ws/configuration/iconfiguration_broadcast.h"
@@ -69,6 +70,17 @@ public:
     // Close code and reason for a page that has not logged in within the deadline.
     static constexpr uint16_t kLogInTimedOutCode = 1008;
     static constexpr const char* kLogInTimedOutReason = "log-in timed out";
+    // Frames of the pages of one peer address together, log-ins aside (they are paced by the
+    // LoginThrottle): a command may reach qel, the disk or the network settings, or answer every
+    // page, and even a refusal costs a log line and an answer. Past this rate (after a burst) they
+    // are dropped, so that one device cannot keep the loop busy or fill the administrator's send
+    // queue; an administration page sends a command a click.
+    static constexpr double kRequestsPerSecond = 10;
+    static constexpr double kRequestBurst = 40;
+    static constexpr size_t kRequestAddressesKept = 1024;
+    // A page whose frame was dropped for the rate is not read for this long: what it sends meanwhile
+    // waits in its socket (well below the transport's ping interval).
+    static constexpr std::chrono::milliseconds kRequestPause{500};
 
     struct Options {
         uint16_t port = kWebsocketPort;  // 0: any free port
@@ -183,6 +195,8 @@ private:
     std::unique_ptr<LoginThrottle> _logInThrottle;
     std::chrono::milliseconds _logInDeadline;
     std::shared_ptr<base::uv::Timer> _logInDeadlineTimer;
+    base::websocket::RequestRate _requests{
+        "Administration requests", {kRequestsPerSecond, kRequestBurst, kRequestAddressesKept, kRequestPause}};
 };
 
 }  // namespace qel::supervisor::ws

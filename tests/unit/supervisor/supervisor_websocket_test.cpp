@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "supervisor/key_value_file.h"
@@ -94,6 +95,57 @@ TEST_F(WebsocketTest, PageNotLoggedInMayOnlyLogIn) {
         EXPECT_TRUE(Take(page).empty()) << frame;
     }
     EXPECT_TRUE(page->IsOpen());
+}
+
+// Frames of one peer address (all its pages together) past their rate, after a burst, are dropped
+// with a line naming the address, refusals and uploads alike; the connections that sent them are
+// not read for a while. Log-ins are not counted (they have their own pacing), and the administrator
+// of another address is served in full meanwhile.
+TEST_F(WebsocketTest, FramesOfOneAddressPastTheirRateAreDropped) {
+    using Clock = std::chrono::steady_clock;
+    KeyValueFile(SettingsFile()).Set("adminpassword", PasswordHash::Create("pw", 1000));
+    Page administrator = LoggedIn("pw");
+    Page stranger = Connect();
+    Page sibling = Connect();
+    stranger->SetRemoteAddress("127.0.0.2");
+    sibling->SetRemoteAddress("127.0.0.2");
+    Take(stranger);
+    Take(sibling);
+    auto refusals = [](const Page& page) {
+        const std::vector<json> frames = Take(page);
+        return static_cast<size_t>(std::count(frames.begin(), frames.end(), Authenticated(false)));
+    };
+
+    const size_t burst = static_cast<size_t>(ws::SupervisorWebsocket::kRequestBurst);
+    const auto start = Clock::now();
+    for (size_t i = 0; i < 4 * burst; ++i) {
+        _server->Receive(i % 2 == 0 ? stranger : sibling, R"({"messagetype":66})");
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const size_t refused = refusals(stranger) + refusals(sibling);
+    EXPECT_GE(refused, burst);
+    // The tokens refilled while the test ran, and no more.
+    EXPECT_LE(refused, burst + 1 + static_cast<size_t>(seconds * ws::SupervisorWebsocket::kRequestsPerSecond));
+    EXPECT_EQ(_log.Count("Administration requests from 127.0.0.2 come faster than 10 a second", "WARNING"), 1u);
+    ASSERT_FALSE(stranger->pauses.empty());
+    EXPECT_FALSE(sibling->pauses.empty());
+    EXPECT_EQ(stranger->pauses.back(), ws::SupervisorWebsocket::kRequestPause);
+
+    // An upload is dropped too, unanswered.
+    _server->Receive(sibling, std::string("\x01PK", 3), base::websocket::Opcode::Binary);
+    EXPECT_EQ(refusals(sibling), 0u);
+
+    // The administrator asks for a burst of licence texts: each is answered.
+    for (size_t i = 0; i < burst; ++i) {
+        Send(administrator, {{"messagetype", 0x61}, {"package", "busybox"}});
+    }
+    const std::vector<int> types = Types(Take(administrator));
+    EXPECT_EQ(static_cast<size_t>(std::count(types.begin(), types.end(), 0x61)), burst);
+    EXPECT_TRUE(administrator->pauses.empty());
+
+    // The stranger's log-in still reaches its check.
+    Send(stranger, {{"messagetype", 3}, {"username", "pelto"}, {"password", "pw"}});
+    ExpectLogInReply(Take(stranger), true);
 }
 
 TEST_F(WebsocketTest, MalformedTextIsLoggedAndDroppedAndThePageCarriesOn) {
