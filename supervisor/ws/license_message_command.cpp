@@ -15,8 +15,12 @@ void LicenseMessageCommand::Execute(const WsRawMessage& raw) {
     const LicenseSources sources = supervisor ? supervisor->GetLicenseSources() : LicenseSources();
     message->licenseText = LicenseLoader::GetRequestedLicenseText(message->package, sources);
     message->fullLicenseLoaded = "1";
+    // To the asking page only: a licence text may be large, and a page asking again and again must
+    // not fill the other pages' send queues.
     if (const std::shared_ptr<SupervisorWebsocket> websocket = _websocket.lock()) {
-        websocket->Broadcast(*message);
+        if (const std::shared_ptr<WsClient> client = websocket->FindClient(raw.client)) {
+            websocket->SendToClient(*message, client.get());
+        }
     }
 }
 

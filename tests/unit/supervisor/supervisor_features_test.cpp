@@ -72,7 +72,7 @@ TEST_F(FeaturesTest, UsbStatusChangeReachesEveryPage) {
     EXPECT_EQ(FrameOfType(Take(second), 0x50).value("usbMounted", ""), "1");
 }
 
-TEST_F(FeaturesTest, LicenceTextRequestIsAnsweredToEveryPage) {
+TEST_F(FeaturesTest, LicenceTextRequestIsAnsweredToTheAskingPageOnly) {
     std::filesystem::create_directories(Path("/usr/share/common-licenses/busybox"));
     TempDirectory::Write(Path("/usr/share/common-licenses/busybox/GPLv2"), "gpl\n");
     Page asking = Connect();
@@ -83,7 +83,7 @@ TEST_F(FeaturesTest, LicenceTextRequestIsAnsweredToEveryPage) {
     const json reply = json::parse(R"({"messageType":97,"package":"busybox","licenseText":"<hr />GPLv2<hr />gpl<br />",
                                        "fullLicenseLoaded":"1"})");
     EXPECT_EQ(Take(asking), std::vector<json>{reply});
-    EXPECT_EQ(Take(other), std::vector<json>{reply});
+    EXPECT_TRUE(Take(other).empty());
     Send(asking, {{"messagetype", 0x61}, {"package", "../busybox"}});
     EXPECT_EQ(Take(asking).at(0).at("licenseText"), "failed to load license");
 }
