@@ -66,9 +66,25 @@ def masked_text(text):
     return fragment_header(0x1, len(payload), final=True) + b"\0\0\0\0" + payload
 
 
+def administrator_served(daemon, beside):
+    """A second after the device has begun, the administrator's page asks for a licence five times
+    a second for SECONDS, each request written in two parts, then waits for the answers: each must
+    come and the page stay open. Prints the figures (`beside` what the device did) and returns the
+    page."""
+    time.sleep(1)
+    before = memory_kib(daemon.proc.pid, "VmRSS")
+    page, asked = administrator_asks(daemon)
+    peak = memory_kib(daemon.proc.pid, "VmHWM")
+    print(f"\nthe administrator's requests answered {page.answers} of {asked}; the device's licence texts it was "
+          f"sent {page.others}; closed: {page.close_code}; qel-supervisor VmRSS before {before} KiB, VmHWM after "
+          f"{peak} KiB; {beside()}")
+    assert page.close_code is None
+    assert asked >= 50
+    assert page.answers == asked
+    return page
+
+
 def administrator_asks(daemon):
-    """The administrator's page asks for a licence five times a second for SECONDS, each request
-    written in two parts, then waits for the answers; returns the page and how often it asked."""
     sock, data = raw_handshake(daemon.port, "127.0.0.1")
     sock.settimeout(None)
     page = Administrator(sock, data)
@@ -100,16 +116,7 @@ def test_the_administrator_is_served_in_full_beside_held_messages(root):
     try:
         for hog in hogs:
             hog.start()
-        time.sleep(1)  # the device's messages are held before the page asks
-        before = memory_kib(daemon.proc.pid, "VmRSS")
-        page, asked = administrator_asks(daemon)
-        peak = memory_kib(daemon.proc.pid, "VmHWM")
-        print(f"\nthe administrator's requests answered {page.answers} of {asked}; closed: {page.close_code}; "
-              f"qel-supervisor VmRSS before {before} KiB, VmHWM after {peak} KiB; the device's connections "
-              f"closed with {[hog.close_code for hog in hogs]}")
-        assert page.close_code is None
-        assert asked >= 50
-        assert page.answers == asked
+        administrator_served(daemon, lambda: f"the device's connections closed with {[h.close_code for h in hogs]}")
         # The device's connections were closed: as too slow, or as silent where the library had not
         # yet handed over the bytes that trickled in.
         for hog in hogs:
@@ -121,6 +128,11 @@ def test_the_administrator_is_served_in_full_beside_held_messages(root):
             hog.stop.set()
             hog.join(scaled(5))
     assert daemon.stop(how=signal.SIGINT) == 0, daemon.stderr
+
+
+def rate_bound(seconds):
+    """What one address may have the daemon do in `seconds`: its burst and its rate."""
+    return 40 + 10 * seconds + 1
 
 
 class Asker(threading.Thread):
@@ -169,23 +181,21 @@ class Asker(threading.Thread):
 
 def test_the_administrator_is_served_in_full_beside_a_device_asking_as_fast_as_it_can(root):
     daemon = Supervisor(root)
+    start = time.monotonic()
     asker = Asker(daemon.port, "127.0.0.2", json.dumps({"messagetype": 0x61, "package": "missing"}))
     try:
         asker.start()
-        time.sleep(1)  # the device is at work before the page asks
-        before = memory_kib(daemon.proc.pid, "VmRSS")
-        page, asked = administrator_asks(daemon)
-        peak = memory_kib(daemon.proc.pid, "VmHWM")
+        page = administrator_served(
+            daemon, lambda: f"the device asked {asker.asked} times on {asker.opened} connections")
     finally:
         asker.stop.set()
         asker.join(scaled(10))
+    seconds = time.monotonic() - start
     log = log_text(root)
-    print(f"\nthe administrator's requests answered {page.answers} of {asked}; the device's licence texts it "
-          f"was sent {page.others}; closed: {page.close_code}; qel-supervisor VmRSS before {before} KiB, VmHWM "
-          f"after {peak} KiB; the device asked {asker.asked} times on {asker.opened} connections")
-    assert page.close_code is None
-    assert asked >= 50
-    assert page.answers == asked
+    # Each request the daemon worked on logs the missing package: no more than the rate let in.
+    worked = log.count("read license from package missing")
+    print(f"the device's requests the daemon worked on: {worked} in {seconds:.1f} s")
+    assert 0 < worked <= rate_bound(seconds)
     assert page.others == 0  # the device's answers reach the device alone
     assert "Administration requests from 127.0.0.2 come faster than 10 a second" in log
     assert daemon.stop(how=signal.SIGINT) == 0, daemon.stderr
