@@ -7,6 +7,7 @@ every server frame as it arrives, answers pings at once and hands each text fram
 JSON, to a callback together with its arrival time.
 
     page = await LightPage.connect("127.0.0.1", 3000, on_message)
+    page = await LightPage.connect("127.0.0.1", 3000, on_message, read_rate=256 * 1024)  # a slow link
     page.send_json({...})
     await page.send_json_in_parts({...}, 700, 0.02)   # one frame, two writes (two reads on the daemon's side)
     await page.closed        # a future: the close code (None when the connection just ended)
@@ -42,8 +43,9 @@ def client_frame(opcode: int, payload: bytes) -> bytes:
 
 
 class LightPage(asyncio.Protocol):
-    def __init__(self, on_message: Callable[[dict, float], None]):
+    def __init__(self, on_message: Callable[[dict, float], None], read_rate: Optional[float] = None):
         self.on_message = on_message
+        self.read_rate = read_rate  # bytes a second the page takes in at most; None: as they come
         self.transport: Optional[asyncio.Transport] = None
         self.buffer = bytearray()
         self.upgraded = asyncio.get_running_loop().create_future()
@@ -54,11 +56,13 @@ class LightPage(asyncio.Protocol):
         self._waiting_pongs = []
 
     @classmethod
-    async def connect(cls, host: str, port: int, on_message, timeout: Optional[float] = None) -> "LightPage":
-        """A page upgraded within ``timeout`` seconds (as given; by default 60 s, scaled)."""
+    async def connect(cls, host: str, port: int, on_message, timeout: Optional[float] = None,
+                      read_rate: Optional[float] = None) -> "LightPage":
+        """A page upgraded within ``timeout`` seconds (as given; by default 60 s, scaled), reading at
+        most ``read_rate`` bytes a second when given (a page behind a slow link)."""
         timeout = scaled(60) if timeout is None else timeout
         loop = asyncio.get_running_loop()
-        _, page = await loop.create_connection(lambda: cls(on_message), host, port)
+        _, page = await loop.create_connection(lambda: cls(on_message, read_rate), host, port)
         key = base64.b64encode(os.urandom(16)).decode()
         page.transport.write((f"GET / HTTP/1.1\r\nHost: {host}:{port}\r\nUpgrade: websocket\r\n"
                               f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
@@ -115,6 +119,14 @@ class LightPage(asyncio.Protocol):
                 return
             self.upgraded.set_result(True)
         self._frames(now)
+        if self.read_rate:
+            # What came took this long to come over the page's link: nothing more is read meanwhile.
+            self.transport.pause_reading()
+            asyncio.get_running_loop().call_later(len(data) / self.read_rate, self._resume_reading)
+
+    def _resume_reading(self) -> None:
+        if not self.transport.is_closing():
+            self.transport.resume_reading()
 
     def _frames(self, now: float) -> None:
         buffer = self.buffer

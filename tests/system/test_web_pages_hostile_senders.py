@@ -10,8 +10,12 @@ box: the real `qel -c vcan0`, the stranger on 127.0.0.2, the page on 127.0.0.1.
 
 Beside each, for 20 s, the page asks for the unit information five times a second in messages of
 1,500 bytes written in two parts (so that they arrive in two reads, as over Wi-Fi), and must get
-every answer, nothing it did not ask for, and stay open. The page's served share, what else it
-received, the daemon's memory (VmRSS before, VmHWM after) and its processor time are printed.
+every answer, nothing it did not ask for but the status of the channel it subscribed to (and the
+bridge's heartbeat), and stay open; it reads as a page behind a slow Wi-Fi link does (256 KiB a
+second at most). Meanwhile the display bridge on the bus changes that channel (a dimmer) four times
+a second, and the page must receive every level it was set to. The page's served share, the status
+changes it received, what else it received, the daemon's memory (VmRSS before, VmHWM after) and its
+processor time are printed.
 """
 
 import json
@@ -25,6 +29,12 @@ from marks import NOT_SANITIZED
 QEL = BUILD_DIR / "daemon" / "qel"
 ATTACKS = ["held", "asks"]
 SECONDS = 20
+# The bridge's dimmer channel the page follows, and how often the bridge changes it.
+CHANNEL = 12
+CHANGES_PER_SECOND = 4
+# The page reads at most this many bytes a second, as one behind a slow Wi-Fi link (about 2,000 of the
+# daemon's short messages a second).
+READ_RATE = 256 * 1024
 # What a stranger may add to the daemon's memory: a few frames in flight and the allocator's share,
 # far below the 16 MiB one announced message would have been given.
 GROWTH_KIB = 8 * 1024
@@ -35,13 +45,16 @@ pytestmark = [
 ]
 
 PROGRAM = r"""
-import asyncio, base64, json, os, struct, subprocess, sys, time
+import asyncio, base64, json, os, struct, subprocess, sys, threading, time
 from box import scaled
 from light_page import TEXT, LightPage, client_frame
-from road import QEL_LOG as LOG, end_report, memory, note_error, page_command, wait_for_log
+from link_node import BusWatcher
+from road import QEL_LOG as LOG, Bridge, claimed_address, end_report, memory, note_error, page_command, wait_for_log
 
 QEL = os.path.join(os.environ["QEL_BUILD_DIR"], "daemon", "qel")
 ATTACKS, SECONDS = json.loads(sys.argv[1]), float(sys.argv[2])
+WORD, CHANNEL, CHANGES_PER_SECOND = bytes.fromhex(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5])
+READ_RATE = float(sys.argv[6])
 ASK = page_command(0x31, 1, [])
 # The page's request, padded to 1,500 bytes with a key the daemon ignores.
 PADDED = {**json.loads(ASK), "pad": ""}
@@ -104,35 +117,58 @@ async def asker(stats, stop):
             await writer.drain()
     await stranger(stats, stop, ask)
 
+def change_channel(levels, stop):
+    # The bridge sets its dimmer to a new level (in percent) CHANGES_PER_SECOND times a second and
+    # reports it at once, each level unlike the 99 before it, until `stop`.
+    while not stop.is_set():
+        level = 1 + len(levels) % 100
+        bridge.channels[CHANNEL][1:] = [1, level]
+        bridge.report([CHANNEL])
+        levels.append(level)
+        stop.wait(1 / CHANGES_PER_SECOND)
+
 async def attack(kind):
     stats, stop = {"opened": 0, "asked": 0}, asyncio.Event()
-    kinds, asked = [], 0
+    kinds, asked, received = [], 0, []
     def on_message(message, now):
         kinds.append([message["messagetype"], message["messagecmd"]])
+        data = message["data"]
+        if message["messagetype"] == 0x10 and message["messagecmd"] == 3 and data[0] | data[1] << 8 == CHANNEL:
+            received.append(data[3] | data[4] << 8)  # tenths of a percent
         if message["messagetype"] == 0x30 and message["messagecmd"] == 5:
             page.send_json(json.loads(page_command(0x80, 0, [])))
-    page = await LightPage.connect("127.0.0.1", 3000, on_message)
+    page = await LightPage.connect("127.0.0.1", 3000, on_message, read_rate=READ_RATE)
+    page.send_json(json.loads(page_command(0x60, 0, [1, 0, CHANNEL & 0xFF, CHANNEL >> 8])))
     strangers = [asyncio.ensure_future(holder(stats, stop)) for _ in range(4)] if kind == "held" else \
                 [asyncio.ensure_future(asker(stats, stop))]
     await asyncio.sleep(1)  # the stranger is at work before the page asks
     greeting = len(kinds)  # what came before (the page's greeting): all else must be asked for
     before, cpu = memory(qel.pid), cpu_seconds(qel.pid)
+    levels, changed = [], threading.Event()
+    changer = threading.Thread(target=change_channel, args=(levels, changed))
+    changer.start()
     start = time.monotonic()
     while time.monotonic() - start < SECONDS and not page.closed.done():
         await page.send_json_in_parts(PADDED, 700, 0.02)
         asked += 1
         await asyncio.sleep(0.18)
+    changed.set()
+    changer.join()
     elapsed = time.monotonic() - start
     cpu = cpu_seconds(qel.pid) - cpu
     deadline = time.monotonic() + scaled(10)
-    while kinds.count([0x30, 1]) < asked and time.monotonic() < deadline and not page.closed.done():
+    while (kinds.count([0x30, 1]) < asked or not received or received[-1] != 10 * levels[-1]) and \
+            time.monotonic() < deadline and not page.closed.done():
         await asyncio.sleep(0.1)
     stop.set()
     for stranger in strangers:
         stranger.cancel()  # a stranger waiting for its sends to drain ends at once
     await asyncio.gather(*strangers, return_exceptions=True)
     result = {"attack": kind, "asked": asked, "answered": kinds.count([0x30, 1]),
-              "other": len(kinds) - greeting - kinds.count([0x30, 1]) - kinds.count([0x30, 5]),
+              # Besides its answers, keep-alives and statuses, the page hears the bridge's heartbeat.
+              "other": [k for k in kinds[greeting:] if k not in ([0x30, 1], [0x30, 5], [0x10, 3], [0x30, 0])],
+              "changes": len(levels), "missed": sorted({10 * level for level in levels} - set(received)),
+              "statuses": len(received),
               "page_closed": page.closed.result() if page.closed.done() else False,
               "memory_before": before, "memory_after": memory(qel.pid),
               "cpu_share": round(cpu / elapsed, 3), "stranger": stats}
@@ -140,9 +176,16 @@ async def attack(kind):
     return result
 
 report = {"attacks": []}
+watcher = BusWatcher("vcan0")
 qel = subprocess.Popen([QEL, "-c", "vcan0", "-q"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+bridge = None
 try:
     report["started"] = wait_for_log("Websocket server started.")
+    # The daemon hears nothing before it has claimed its address.
+    report["qel_address"] = claimed_address(watcher)
+    watcher.close()
+    bridge = Bridge(WORD)
+    time.sleep(1.5)
     for kind in ATTACKS:
         report["attacks"].append(asyncio.run(attack(kind)))
     log = open(LOG, errors="replace").read()
@@ -153,17 +196,22 @@ try:
 except BaseException:
     note_error(report)
 finally:
+    if bridge:
+        bridge.running = False
     end_report(report, qel)
 """
 
 
 def test_a_page_is_served_in_full_beside_a_stranger_that_abuses_what_it_sends():
-    result = run_python_in_box(PROGRAM, args=[json.dumps(ATTACKS), str(SECONDS)], timeout=300, memory="1200M")
+    word = road.manufacturer_word(BUILD_DIR).hex()
+    result = run_python_in_box(PROGRAM, args=[json.dumps(ATTACKS), str(SECONDS), word, str(CHANNEL),
+                                              str(CHANGES_PER_SECOND), str(READ_RATE)], timeout=300, memory="1200M")
     report = road.report_of(result)
     assert "error" not in report, report.get("error", "") + report.get("log", "")
     for attack in report["attacks"]:
         print(f"\n{attack['attack']}: the page's requests answered {attack['answered']} of {attack['asked']}; "
-              f"other frames it received {attack['other']}; closed: {attack['page_closed']}; qel memory "
+              f"status changes received {attack['changes'] - len(attack['missed'])} of {attack['changes']} "
+              f"({attack['statuses']} statuses); other frames it received {attack['other']}; closed: {attack['page_closed']}; qel memory "
               f"{attack['memory_before']} KiB before, {attack['memory_after']} KiB after; qel's processor share "
               f"{attack['cpu_share']}; stranger {attack['stranger']}")
     print(f"log lines: too slow {report['too_slow']}, gave way {report['gave_way']}, "
@@ -173,7 +221,10 @@ def test_a_page_is_served_in_full_beside_a_stranger_that_abuses_what_it_sends():
         assert attack["asked"] >= 50, attack  # the page kept asking for the whole attack
         assert attack["answered"] == attack["asked"], attack
         # What one page asks for reaches no other.
-        assert attack["other"] == 0, attack
+        assert attack["other"] == [], attack
+        # Every level the bridge set while the stranger was at work reached the page.
+        assert attack["changes"] >= 40, attack
+        assert attack["missed"] == [], attack
         grown = attack["memory_after"]["VmHWM"] - attack["memory_before"]["VmRSS"]
         assert grown < GROWTH_KIB, f"qel grew by {grown} KiB under {attack['attack']}"
     held = report["attacks"][ATTACKS.index("held")]
