@@ -16,7 +16,7 @@ Like an app, the probe waits for its channel to be ready before its first call.
 slow call then says nothing of the daemon, and `Probe.figures` tells each call's time the box was
 running ("awake") beside its plain latency. With the daemon's process id (`StallWatch(daemon=...)`),
 the probe also reads, just before and just after each call, how long the daemon's threads and its
-own have so far waited for the box's processor (`run_delays`), and `Probe.figures` tells the time
+own have so far waited for the box's processor (`RunDelays`), and `Probe.figures` tells the time
 the daemon could work on each call (`held_by_the_daemon` judges it).
 """
 
@@ -37,34 +37,49 @@ API_SETTINGS_FILE = "/var/lib/qel/graphics/configuration/api-settings.json"
 API_SETTINGS = {"apiGuid": "flood-probe", "masterChecksum": 0, "clients": [{"clientGuid": KEY, "channels": []}]}
 
 
-def run_delays(pids):
-    """{thread id: seconds it has so far been runnable but waited for a processor} over the threads
-    of the processes `pids` (the kernel's run delay, the second figure of
-    /proc/PID/task/TID/schedstat; a process gone, or a kernel that keeps no such figure, adds
-    none)."""
-    found = {}
-    for pid in pids:
-        try:
-            tasks = os.listdir("/proc/%d/task" % pid)
-        except OSError:
-            continue
-        for task in tasks:
+class RunDelays:
+    """How long the threads of the processes `pids` have so far been runnable but waited for a
+    processor (the kernel's run delay, the second figure of /proc/PID/task/TID/schedstat; a process
+    gone, or a kernel that keeps no such figure, adds none). Each thread's file stays open and is
+    read again from its start, one system call a thread: system calls are slow in the box, and the
+    probe reads around every call."""
+
+    def __init__(self, pids):
+        self.pids, self.files = list(pids), {}
+
+    def read(self, new_threads=True):
+        """{thread id: seconds waited so far}; with `new_threads`, threads begun since the last
+        read are looked for first."""
+        if new_threads:
+            for pid in self.pids:
+                try:
+                    tasks = os.listdir("/proc/%d/task" % pid)
+                except OSError:
+                    continue
+                for task in tasks:
+                    if task not in self.files:
+                        try:
+                            self.files[task] = os.open("/proc/%d/task/%s/schedstat" % (pid, task), os.O_RDONLY)
+                        except OSError:
+                            pass
+        found = {}
+        for task, fd in list(self.files.items()):
             try:
-                with open("/proc/%d/task/%s/schedstat" % (pid, task)) as figures:
-                    found[task] = int(figures.read().split()[1]) / 1e9
-            except (OSError, IndexError, ValueError):
-                pass
-    return found
+                found[task] = int(os.pread(fd, 128, 0).split()[1]) / 1e9
+            except (OSError, IndexError, ValueError):  # the thread has ended
+                os.close(fd)
+                del self.files[task]
+        return found
 
 
 def longest_wait(before, after):
-    """The longest a single thread waited for a processor between two readings of run_delays (a
+    """The longest a single thread waited for a processor between two readings of RunDelays (a
     thread first seen in `after` began since `before`: all of its wait is new)."""
     return max([delay - before.get(task, 0.0) for task, delay in after.items()] + [0.0])
 
 
 # The probe's script reads the waits with the same functions, just before and just after each call.
-_PROBE = "import os\n" + inspect.getsource(run_delays) + inspect.getsource(longest_wait) + '''
+_PROBE = "import os\n" + inspect.getsource(RunDelays) + inspect.getsource(longest_wait) + '''
 import sys, time
 sys.path.insert(0, sys.argv[2])
 import grpc, grpc_gen
@@ -95,12 +110,14 @@ else:
     stub, calls, pause = pb2_grpc.ChannelApiStub(channel), (api_key,), 0.2
 # With the daemon's process id: its threads and the probe's own, whose waits for a processor the
 # call shares (on its way through the probe, the daemon's gate, gRPC's threads and the loop).
-watched = [os.getpid(), int(sys.argv[7])] if int(sys.argv[7]) else []
+# A thread begun during a call is left out of that call (only the reading before a call looks
+# for new threads): its wait counts from the next call on.
+delays = RunDelays([os.getpid(), int(sys.argv[7])] if int(sys.argv[7]) else [])
 turn = 0
 while True:
     call = calls[turn % len(calls)]
     turn += 1
-    before = run_delays(watched)
+    before = delays.read()
     start = time.monotonic()
     try:
         call()
@@ -109,7 +126,7 @@ while True:
         latency, code = time.monotonic() - start, error.code().name
     except StopIteration:
         latency, code = time.monotonic() - start, "ENDED"
-    waited = longest_wait(before, run_delays(watched))
+    waited = longest_wait(before, delays.read(new_threads=False))
     print(start, latency, code, call.__name__, "%.4f" % waited, flush=True)
     time.sleep(pause)
 '''

@@ -123,25 +123,25 @@ def test_stalls_count_the_processor_the_host_gives_to_others():
 
 
 def test_the_run_delays_count_a_busy_box_and_not_a_daemon_that_stands_still():
-    """grpc_probe's readings around a call (run_delays, longest_wait, StallWatch.daemon_ran): a
+    """grpc_probe's readings around a call (RunDelays, longest_wait, StallWatch.daemon_ran): a
     daemon kept busy beside a hog in the box waits for the box's processor about half the time,
     which daemon_ran leaves out; a stopped daemon waits for none, so all the time the box ran stays
     the daemon's."""
     result = run_python_in_box(
         "import os, signal, subprocess, sys, time\n"
-        "from grpc_probe import StallWatch, longest_wait, run_delays\n"
+        "from grpc_probe import RunDelays, StallWatch, longest_wait\n"
         "busy = 'while True: pass'\n"
         "daemon = subprocess.Popen([sys.executable, '-c', busy])\n"
         "watch = StallWatch(daemon=daemon.pid)\n"
-        "watched = [os.getpid(), daemon.pid]\n"
+        "delays = RunDelays([os.getpid(), daemon.pid])\n"
         "hog = subprocess.Popen([sys.executable, '-c', 'print(1, flush=True)\\n' + busy], stdout=subprocess.PIPE)\n"
         "hog.stdout.readline()\n"
-        "before = run_delays(watched); a = time.monotonic(); time.sleep(4); b = time.monotonic()\n"
-        "busy_wait = longest_wait(before, run_delays(watched))\n"
+        "before = delays.read(); a = time.monotonic(); time.sleep(4); b = time.monotonic()\n"
+        "busy_wait = longest_wait(before, delays.read())\n"
         "hog.kill(); hog.wait()\n"
         "daemon.send_signal(signal.SIGSTOP)\n"
-        "before = run_delays(watched); c = time.monotonic(); time.sleep(4); d = time.monotonic()\n"
-        "stopped_wait = longest_wait(before, run_delays(watched))\n"
+        "before = delays.read(); c = time.monotonic(); time.sleep(4); d = time.monotonic()\n"
+        "stopped_wait = longest_wait(before, delays.read())\n"
         "daemon.send_signal(signal.SIGCONT)\n"
         "time.sleep(0.5)\n"
         "print('busy', b - a, watch.stalled(a, b), busy_wait, watch.daemon_ran(a, b - a, busy_wait))\n"
