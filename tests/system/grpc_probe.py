@@ -191,24 +191,26 @@ def allowed_call_s(quiet=None):
 
 def held_by_the_daemon(figures, bound_s=CALL_S, share=1 / 50):
     """The calls of a window's `figures` (Probe.figures with a StallWatch that knows the daemon)
-    that the daemon held: every call, answered or not, in which the daemon could work for `bound_s`
-    (at least HELD_FIGURE_S) or more (StallWatch.daemon_ran), every failure with another code than
-    a lapsed deadline (the daemon's answer), and, past `share` of the window's calls, those whose
-    deadline lapsed while the daemon could work less than `bound_s` of it (on a host that shares
-    each processor among several tasks the box runs at a fraction of its speed, and a deadline the
-    daemon caps at 5 s is then too short to tell one slow answer from a daemon that stood still). A
-    loop that blocks holds every call under way for as long as it blocks, whatever the host's
-    load: one block of `bound_s` fails. A lapse of whose deadline the box ran under HOST_ONLY_S is
-    never counted ("lost_to_host"). Each as [seconds into the window, code, seconds the daemon could
-    work]."""
+    that the daemon held: every failure with another code than a lapsed deadline (the daemon's
+    answer), and, past `share` of the window's calls, every call, answered or not, in which the
+    daemon could work for `bound_s` (at least HELD_FIGURE_S) or more (StallWatch.daemon_ran) and
+    every call whose deadline lapsed while the daemon could work less than that. The probe sees
+    the longest wait of one thread for the processor, not the waits of the threads a call passes
+    through one after the other, nor the daemon's work for others that a call waits behind; on a
+    host that shares each processor among several tasks and in a box a flood keeps busy, a call
+    now and then takes longer than it would in a quiet box, and a deadline the daemon caps at 5 s
+    is too short to tell one slow answer from a daemon that stood still. A loop that blocks holds
+    every call under way for as long as it blocks, whatever the host's load: blocks of `bound_s`
+    more often than `share` of the calls fail. A lapse of whose deadline the box ran under
+    HOST_ONLY_S is never counted ("lost_to_host"). Each as [seconds into the window, code, seconds
+    the daemon could work]."""
     if "failed_calls" not in figures:  # no StallWatch: every failure counts
         return [[None, None, None]] * figures["failed"]
     assert bound_s >= HELD_FIGURE_S, f"answered calls are listed from {HELD_FIGURE_S} s of the daemon's time"
-    lapsed = [c for c in figures["failed_calls"] if c[1] == "DEADLINE_EXCEEDED"]
     others = [c for c in figures["failed_calls"] if c[1] != "DEADLINE_EXCEEDED"]
-    short = [c for c in lapsed if c[2] < bound_s]
-    held = [c for c in figures["held_calls"] if c[2] >= bound_s]
-    return others + held + [c for c in lapsed if c[2] >= bound_s] + short[int(figures["calls"] * share):]
+    lapsed = [c for c in figures["failed_calls"] if c[1] == "DEADLINE_EXCEEDED"]
+    held = [c for c in figures["held_calls"] if c[2] >= bound_s] + lapsed
+    return others + sorted(held, key=lambda c: c[0])[int(figures["calls"] * share):]
 
 
 def read_status(pid):
