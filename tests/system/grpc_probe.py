@@ -155,10 +155,10 @@ class StallWatch(Stalls):
         return deadline - self.stalled(start, start + deadline)
 
     def daemon_ran(self, start, took, waited):
-        """How long of a call's `took` seconds from `start` the daemon could work on it: the box ran
-        and no thread of the daemon or of the probe waited `waited` seconds for the processor
-        behind other work (the larger of the two times is left out, so a wait during a stall is not
-        left out twice). In a box kept busy every runnable thread waits about the same share of the
+        """How long of a call's `took` seconds from `start` the daemon could work on it: the time less
+        the box's stalls or `waited`, the longest time one thread of the daemon or of the probe
+        waited for the processor behind other work during the call, whichever is larger (a wait
+        during a stall is not left out twice). In a box kept busy every runnable thread waits about the same share of the
         time, so the longest wait of one thread tells the share the call lost to the others; a loop
         that blocks (a sleep, a wait on anything but the processor) or is stopped waits for none,
         and keeps all of that time."""
