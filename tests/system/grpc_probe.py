@@ -14,9 +14,13 @@ Like an app, the probe waits for its channel to be ready before its first call.
 
 `StallWatch` notes the moments the box itself did not run (the host gave its CPU to others): a
 slow call then says nothing of the daemon, and `Probe.figures` tells each call's time the box was
-running ("awake") beside its plain latency.
+running ("awake") beside its plain latency. With the daemon's process id (`StallWatch(daemon=...)`),
+the probe also reads, just before and just after each call, how long the daemon's threads and its
+own have so far waited for the box's processor (`RunDelays`), and `Probe.figures` tells the time
+the daemon could work on each call (`held_by_the_daemon` judges it).
 """
 
+import inspect
 import os
 import statistics
 import subprocess
@@ -24,7 +28,7 @@ import sys
 import threading
 import time
 
-from box import Stalls, read_pairs, running_total
+from box import Stalls
 
 DEADLINE = 4.5
 KEY = "probe"
@@ -32,8 +36,51 @@ KEY = "probe"
 API_SETTINGS_FILE = "/var/lib/qel/graphics/configuration/api-settings.json"
 API_SETTINGS = {"apiGuid": "flood-probe", "masterChecksum": 0, "clients": [{"clientGuid": KEY, "channels": []}]}
 
-_PROBE = '''
-import os, sys, time
+
+class RunDelays:
+    """How long the threads of the processes `pids` have so far been runnable but waited for a
+    processor (the kernel's run delay, the second figure of /proc/PID/task/TID/schedstat; a process
+    gone, or a kernel that keeps no such figure, adds none). Each thread's file stays open and is
+    read again from its start, one system call a thread: system calls are slow in the box, and the
+    probe reads around every call."""
+
+    def __init__(self, pids):
+        self.pids, self.files = list(pids), {}
+
+    def read(self, new_threads=True):
+        """{thread id: seconds waited so far}; with `new_threads`, threads begun since the last
+        read are looked for first."""
+        if new_threads:
+            for pid in self.pids:
+                try:
+                    tasks = os.listdir("/proc/%d/task" % pid)
+                except OSError:
+                    continue
+                for task in tasks:
+                    if task not in self.files:
+                        try:
+                            self.files[task] = os.open("/proc/%d/task/%s/schedstat" % (pid, task), os.O_RDONLY)
+                        except OSError:
+                            pass
+        found = {}
+        for task, fd in list(self.files.items()):
+            try:
+                found[task] = int(os.pread(fd, 128, 0).split()[1]) / 1e9
+            except (OSError, IndexError, ValueError):  # the thread has ended
+                os.close(fd)
+                del self.files[task]
+        return found
+
+
+def longest_wait(before, after):
+    """The longest a single thread waited for a processor between two readings of RunDelays (a
+    thread first seen in `after` began since `before`: all of its wait is new)."""
+    return max([delay - before.get(task, 0.0) for task, delay in after.items()] + [0.0])
+
+
+# The probe's script reads the waits with the same functions, just before and just after each call.
+_PROBE = "import os\n" + inspect.getsource(RunDelays) + inspect.getsource(longest_wait) + '''
+import sys, time
 sys.path.insert(0, sys.argv[2])
 import grpc, grpc_gen
 SUPERVISOR = sys.argv[6] == "supervisor"
@@ -61,10 +108,16 @@ if SUPERVISOR:
     stub, calls, pause = pb2_grpc.QelInternalApiStub(channel), (log_level, net_list), 0.5
 else:
     stub, calls, pause = pb2_grpc.ChannelApiStub(channel), (api_key,), 0.2
+# With the daemon's process id: its threads and the probe's own, whose waits for a processor the
+# call shares (on its way through the probe, the daemon's gate, gRPC's threads and the loop).
+# A thread begun during a call is left out of that call (only the reading before a call looks
+# for new threads): its wait counts from the next call on.
+delays = RunDelays([os.getpid(), int(sys.argv[7])] if int(sys.argv[7]) else [])
 turn = 0
 while True:
     call = calls[turn % len(calls)]
     turn += 1
+    before = delays.read()
     start = time.monotonic()
     try:
         call()
@@ -73,32 +126,10 @@ while True:
         latency, code = time.monotonic() - start, error.code().name
     except StopIteration:
         latency, code = time.monotonic() - start, "ENDED"
-    print(start, latency, code, call.__name__, flush=True)
+    waited = longest_wait(before, delays.read(new_threads=False))
+    print(start, latency, code, call.__name__, "%.4f" % waited, flush=True)
     time.sleep(pause)
 '''
-
-
-# Beside the box's work, at a real-time priority below the stall ticker's: every `period` seconds
-# "<CLOCK_MONOTONIC> <seconds waited>", the time the daemon's main thread (the one that runs its
-# loop; /proc/PID/schedstat is the thread group leader's) has so far spent runnable but waiting for
-# the processor. Ends with the daemon, or at once where the kernel keeps no such figure.
-_LOOP_WAITS = r"""
-import os, sys, time
-try:
-    os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(40))
-except OSError:
-    pass
-path, period = "/proc/%s/schedstat" % sys.argv[1], float(sys.argv[2])
-while True:
-    try:
-        with open(path) as figures:
-            waited = int(figures.read().split()[1]) / 1e9
-    except (OSError, IndexError, ValueError):
-        break
-    sys.stdout.write("%.4f %.6f\n" % (time.monotonic(), waited))
-    sys.stdout.flush()
-    time.sleep(period)
-"""
 
 
 class StallWatch(Stalls):
@@ -107,19 +138,15 @@ class StallWatch(Stalls):
     do not show this: the user-mode kernel charges the time the host did not run it to whatever it
     was running.
 
-    With `daemon` (its process id), also the time the daemon's loop waited for the box's one
-    processor while it had work (`loop_waited`): in a box that a flood keeps busy the daemon's loop
-    shares the processor with the flooders, the probes and the daemon's own other threads, and a
-    call's answer waits for its turn even while the box runs."""
+    With `daemon` (its process id), the probes given this watch also note how long the daemon's
+    threads and their own waited for the box's one processor during each call: in a box that a
+    flood keeps busy they share it with the flooders and each other, and a call's answer waits for
+    its turn even while the box runs."""
 
     def __init__(self, daemon=None):
         # Coarser than the default: a stall under 10 ms is no part of a call's lapse.
         super().__init__(tick=0.02, slack=0.01, path="/tmp/probe-stalls.txt")
-        self._loop, self._loop_waits, self._loop_offset = None, [], 0
-        if daemon is not None:
-            with open(LOOP_WAITS_PATH, "w") as out:
-                self._loop = subprocess.Popen([sys.executable, "-c", _LOOP_WAITS, str(daemon), "0.1"],
-                                              stdout=out, stderr=subprocess.DEVNULL)
+        self.daemon = daemon
 
     stalled = Stalls.lost
 
@@ -127,46 +154,15 @@ class StallWatch(Stalls):
         """How long the box ran during the `deadline` seconds from `start`."""
         return deadline - self.stalled(start, start + deadline)
 
-    def _loop_figures(self):
-        """The loop's figures so far, read on from where the last read ended."""
-        self._loop_offset = read_pairs(LOOP_WAITS_PATH, self._loop_offset,
-                                        lambda t, waited: self._loop_waits.append((t, waited)))
-        return self._loop_waits
-
-    def wait_loop_figures(self, timeout=10.0):
-        """Waits (up to `timeout` s) until the sampler has written its first two figures, so that
-        a window begun now is covered from its start: in a busy box the sampler may start late.
-        Whether it has (always without `daemon`)."""
-        give_up = time.monotonic() + timeout
-        while self._loop is not None and len(self._loop_figures()) < 2:
-            if time.monotonic() > give_up:
-                return False
-            time.sleep(0.05)
-        return True
-
-    def loop_waited(self, start, end):
-        """Seconds of [start, end] in which the daemon's loop was runnable but waited for the box's
-        processor (0 without `daemon`; the part of the window past the last figure counts nothing).
-        A daemon that stands still, blocked or stopped, waits for no processor."""
-        if self._loop is None:
-            return 0.0
-        figures = self._loop_figures()
-        if len(figures) < 2:
-            return 0.0
-        return max(0.0, running_total(figures, end) - running_total(figures, start))
-
-    def daemon_ran(self, start, deadline):
-        """How long of the `deadline` seconds from `start` the daemon's loop could work on a call:
-        the box ran and the loop did not wait for the processor behind other work (the larger of
-        the two times is left out, so a wait during a stall is not left out twice)."""
-        end = start + deadline
-        return deadline - max(self.stalled(start, end), self.loop_waited(start, end))
-
-    def stop(self):
-        super().stop()
-        if self._loop is not None:
-            self._loop.kill()
-            self._loop.wait()
+    def daemon_ran(self, start, took, waited):
+        """How long of a call's `took` seconds from `start` the daemon could work on it: the time less
+        the box's stalls or `waited`, the longest time one thread of the daemon or of the probe
+        waited for the processor behind other work during the call, whichever is larger (a wait
+        during a stall is not left out twice). In a box kept busy every runnable thread waits about the same share of the
+        time, so the longest wait of one thread tells the share the call lost to the others; a loop
+        that blocks (a sleep, a wait on anything but the processor) or is stopped waits for none,
+        and keeps all of that time."""
+        return max(0.0, took - max(self.stalled(start, start + took), waited))
 
     def lapsed_by_host(self, start, deadline):
         """Whether a call begun at `start` whose deadline lapsed had under HOST_ONLY_S of it in
@@ -174,41 +170,47 @@ class StallWatch(Stalls):
         return self.ran(start, deadline) < HOST_ONLY_S
 
 
-LOOP_WAITS_PATH = "/tmp/probe-loop-waits.txt"
 # A call whose deadline lapsed while the box ran for less than this of it says nothing of the
 # daemon: the host kept the box from answering ("lost_to_host").
 HOST_ONLY_S = 1.0
-# The time a call may take in a box beside a flood: the bound for a quiet host, unscaled, plus this
-# many times the probe's own 99th percentile before the flood, as the box ran.
+# The time a call may take of the time the daemon could work on it (StallWatch.daemon_ran), however
+# busy the host or the box. A fixed figure: once the stalls and the waits for a processor are left
+# out, what is left of a call's time is the daemon's own, and a daemon that also stands still while
+# quiet must not lengthen its own bound.
 CALL_S = 1.0
-QUIET_FACTOR = 4
+# Answered calls that took this much of the daemon's time or more are listed ("held_calls").
+HELD_FIGURE_S = CALL_S / 2
 
 
-def allowed_call_s(quiet):
-    """The time a call may take in the box during a flood, from the probe's `quiet` figures (its
-    Probe.figures before the flood, with a StallWatch)."""
-    return CALL_S + QUIET_FACTOR * quiet.get("awake_p99_ms", 0) / 1000
+def allowed_call_s(quiet=None):
+    """The time a call may take of the time the daemon could work on it: CALL_S. The figures of a
+    quiet window (`quiet`, which callers may still pass) take no part: the waits of a busy box are
+    left out of each call instead."""
+    return CALL_S
 
 
-def held_by_the_daemon(figures, bound_s, share=1 / 50):
-    """The calls of a window's `figures` (Probe.figures with a StallWatch) that failed for the
-    daemon: every failed call but, up to `share` of the window's calls, those whose deadline lapsed
-    while the daemon's loop could work for less than `bound_s` of it (StallWatch.daemon_ran: the
-    box ran and the loop was not waiting for the box's processor), the time a test allows a call
-    to take in that box. On a host that shares each processor among several tasks the box runs at
-    a fraction of its speed, and in a box that a flood keeps busy the loop waits its turn behind
-    the flooders and the probes; a deadline the daemon caps at 5 s is then too short to tell one
-    slow answer from a daemon that stood still. A daemon that stands still again and again still
-    fails, and one that stands still once while the box is not kept busy (a loop blocked or stopped
-    waits for no processor). A lapse of whose deadline the box ran under HOST_ONLY_S is never
-    counted ("lost_to_host"); a failure with any other code is the daemon's answer and always
-    counts. Each as [seconds into the window, code, seconds the loop could work]."""
+def held_by_the_daemon(figures, bound_s=CALL_S, share=1 / 50):
+    """The calls of a window's `figures` (Probe.figures with a StallWatch that knows the daemon)
+    that the daemon held: every failure with another code than a lapsed deadline (the daemon's
+    answer), and, past `share` of the window's calls, every call, answered or not, in which the
+    daemon could work for `bound_s` (at least HELD_FIGURE_S) or more (StallWatch.daemon_ran) and
+    every call whose deadline lapsed while the daemon could work less than that. The probe sees
+    the longest wait of one thread for the processor, not the waits of the threads a call passes
+    through one after the other, nor the daemon's work for others that a call waits behind; on a
+    host that shares each processor among several tasks and in a box a flood keeps busy, a call
+    now and then takes longer than it would in a quiet box, and a deadline the daemon caps at 5 s
+    is too short to tell one slow answer from a daemon that stood still. A loop that blocks holds
+    every call under way for as long as it blocks, whatever the host's load: blocks of `bound_s`
+    more often than `share` of the calls fail. A lapse of whose deadline the box ran under
+    HOST_ONLY_S is never counted ("lost_to_host"). Each as [seconds into the window, code, seconds
+    the daemon could work]."""
     if "failed_calls" not in figures:  # no StallWatch: every failure counts
         return [[None, None, None]] * figures["failed"]
-    lapsed = [c for c in figures["failed_calls"] if c[1] == "DEADLINE_EXCEEDED"]
+    assert bound_s >= HELD_FIGURE_S, f"answered calls are listed from {HELD_FIGURE_S} s of the daemon's time"
     others = [c for c in figures["failed_calls"] if c[1] != "DEADLINE_EXCEEDED"]
-    short = [c for c in lapsed if HOST_ONLY_S <= c[2] < bound_s]
-    return others + [c for c in lapsed if c[2] >= bound_s] + short[int(figures["calls"] * share):]
+    lapsed = [c for c in figures["failed_calls"] if c[1] == "DEADLINE_EXCEEDED"]
+    held = [c for c in figures["held_calls"] if c[2] >= bound_s] + lapsed
+    return others + sorted(held, key=lambda c: c[0])[int(figures["calls"] * share):]
 
 
 def read_status(pid):
@@ -228,17 +230,21 @@ def read_status(pid):
 
 
 class Probe:
-    """Prints "<start> <latency in s> <status code>" per call (CLOCK_MONOTONIC, as here);
-    ``samples`` holds (start, latency or None for a call not answered, code). A call is answered
+    """Prints "<start> <latency in s> <status code> <call> <longest wait>" per call (CLOCK_MONOTONIC,
+    as here; the longest time one thread of the daemon or of the probe waited for a processor during
+    the call, 0 without a StallWatch that knows the daemon); ``samples`` holds (start, latency or
+    None for a call not answered, code, seconds the call took, longest wait). A call is answered
     when it returns OK, or with `any_reply` when it returns anything but a lapsed deadline. With a
-    StallWatch, `figures` also gives the calls' latencies less the time the box was not run."""
+    StallWatch, `figures` also gives the calls' latencies less the time the box was not run, and
+    the time the daemon could work on each."""
 
     def __init__(self, port, work, any_reply=False, supervisor=False, stalls=None):
         self.any_reply, self.stalls = any_reply, stalls
+        daemon = stalls.daemon if stalls is not None and stalls.daemon is not None else 0
         err = open(os.path.join(work + ".err"), "w") if work else subprocess.DEVNULL
         self.proc = subprocess.Popen([sys.executable, "-c", _PROBE, str(port),
                                       os.path.join(os.environ["QEL_SOURCE_DIR"], "tests", "py"), work + "-stubs",
-                                      str(DEADLINE), KEY, "supervisor" if supervisor else "app"],
+                                      str(DEADLINE), KEY, "supervisor" if supervisor else "app", str(daemon)],
                                      stdout=subprocess.PIPE, stderr=err, text=True)
         self.samples = []
         self.thread = threading.Thread(target=self._read, daemon=True)
@@ -246,9 +252,9 @@ class Probe:
 
     def _read(self):
         for line in self.proc.stdout:
-            start, latency, code, _ = line.split()
+            start, took, code, _, waited = line.split()
             answered = code == "OK" or (self.any_reply and code != "DEADLINE_EXCEEDED")
-            self.samples.append((float(start), float(latency) if answered else None, code))
+            self.samples.append((float(start), float(took) if answered else None, code, float(took), float(waited)))
 
     def wait_ready(self, timeout):
         """Whether the first call came back (the interpreter, gRPC and the stubs take a while in
@@ -262,7 +268,7 @@ class Probe:
         """Waits until a call that began after `moment` has ended (every call begun before it has
         ended then), at most `timeout` seconds."""
         deadline = time.monotonic() + timeout
-        while not any(start > moment for start, _, _ in self.samples) and time.monotonic() < deadline:
+        while not any(s[0] > moment for s in self.samples) and time.monotonic() < deadline:
             time.sleep(0.1)
 
     def stop(self):
@@ -274,21 +280,30 @@ class Probe:
         and the latency of the others. With a StallWatch: "awake_p99_ms", the 99th percentile of
         the latencies less the time the box was not run during each call, "lost_to_host", the
         calls whose deadline lapsed while the box ran for under HOST_ONLY_S of it (not counted in
-        "failed"), and "failed_calls", each failed call as [seconds into the window, code, seconds
-        of its deadline the daemon's loop could work (StallWatch.daemon_ran)]."""
-        picked = [s for s in self.samples if s[0] < until and s[0] + (s[1] or DEADLINE) >= since]
-        done = sorted(latency * 1000 for _, latency, _ in picked if latency is not None)
-        failures = sorted({code for _, latency, code in picked if latency is None})
+        "failed"), "failed_calls", each other failed call as [seconds into the window, code,
+        seconds of it the daemon could work (StallWatch.daemon_ran)], "held_calls", each answered
+        call in which the daemon could work HELD_FIGURE_S or more, likewise, and "daemon_p99_ms",
+        the 99th percentile of that time over the answered calls."""
+        picked = [s for s in self.samples if s[0] < until and s[0] + s[3] >= since]
+        done = sorted(s[1] * 1000 for s in picked if s[1] is not None)
+        failures = sorted({s[2] for s in picked if s[1] is None})
         found = {"calls": len(picked), "failed": len(picked) - len(done), "failures": failures}
         if self.stalls is not None:
-            failed = [(start, code, self.stalls.ran(start, DEADLINE), self.stalls.daemon_ran(start, DEADLINE))
-                      for start, latency, code in picked if latency is None]
-            lost = [f for f in failed if f[1] == "DEADLINE_EXCEEDED" and f[2] < HOST_ONLY_S]
-            awake = sorted((latency - self.stalls.stalled(start, start + latency)) * 1000
-                           for start, latency, _ in picked if latency is not None)
+            could = [(start, latency, code, self.stalls.daemon_ran(start, took, waited))
+                     for start, latency, code, took, waited in picked]
+            lost = [c for c in could if c[1] is None and c[2] == "DEADLINE_EXCEEDED"
+                    and self.stalls.lapsed_by_host(c[0], DEADLINE)]
             found["failed"] -= len(lost)
             found["lost_to_host"] = len(lost)
-            found["failed_calls"] = [[round(start - since, 2), code, round(could, 2)] for start, code, _, could in failed]
+            found["failed_calls"] = [[round(start - since, 2), code, round(c, 2)] for start, latency, code, c in could
+                                     if latency is None and (start, latency, code, c) not in lost]
+            answered = [(start, code, c) for start, latency, code, c in could if latency is not None]
+            found["held_calls"] = [[round(start - since, 2), code, round(c, 2)] for start, code, c in answered
+                                   if c >= HELD_FIGURE_S]
+            if answered:
+                daemon = sorted(c for _, _, c in answered)
+                found["daemon_p99_ms"] = round(1000 * daemon[min(len(daemon) - 1, int(len(daemon) * 0.99))], 1)
+            awake = sorted((s[1] - self.stalls.stalled(s[0], s[0] + s[1])) * 1000 for s in picked if s[1] is not None)
             if awake:
                 found["awake_p99_ms"] = round(awake[min(len(awake) - 1, int(len(awake) * 0.99))], 1)
         if not done:
@@ -300,6 +315,6 @@ class Probe:
 
     def first_answer_after(self, moment):
         """Seconds from `moment` to the first answer that came after it, or None."""
-        answers = [start + latency for start, latency, _ in self.samples if latency is not None]
+        answers = [s[0] + s[1] for s in self.samples if s[1] is not None]
         later = [t for t in answers if t >= moment]
         return round(min(later) - moment, 2) if later else None

@@ -87,8 +87,9 @@ else:
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     PORT = 50051
 # In the box, the moments the host did not run it (a call that lapsed while the box ran for under a
-# second of its deadline says nothing of the daemon) and those the daemon's loop waited for the
-# box's processor (grpc_probe.StallWatch).
+# second of its deadline says nothing of the daemon), and with the daemon's process id the probe
+# notes how long the daemon's threads and its own waited for the box's processor during each call
+# (grpc_probe.StallWatch).
 stalls = StallWatch(daemon=proc.pid) if NODE_CONFIG is None else None
 try:
     report["started"] = NODE_CONFIG is not None or wait_for_log("Starting gRPC API server at localhost:50051", 30)

@@ -122,27 +122,30 @@ def test_stalls_count_the_processor_the_host_gives_to_others():
     assert float(result.stdout.split()[-1]) >= 0.3, result.stdout
 
 
-def test_the_loop_waits_count_a_busy_box_and_not_a_daemon_that_stands_still():
-    """grpc_probe.StallWatch with a daemon: a daemon kept busy beside a hog in the box waits for the
-    box's processor about half the time, which daemon_ran leaves out; a stopped daemon waits for
-    none, so all the time the box ran stays the daemon's."""
+def test_the_run_delays_count_a_busy_box_and_not_a_daemon_that_stands_still():
+    """grpc_probe's readings around a call (RunDelays, longest_wait, StallWatch.daemon_ran): a
+    daemon kept busy beside a hog in the box waits for the box's processor about half the time,
+    which daemon_ran leaves out; a stopped daemon waits for none, so all the time the box ran stays
+    the daemon's."""
     result = run_python_in_box(
         "import os, signal, subprocess, sys, time\n"
-        "from grpc_probe import StallWatch\n"
+        "from grpc_probe import RunDelays, StallWatch, longest_wait\n"
         "busy = 'while True: pass'\n"
         "daemon = subprocess.Popen([sys.executable, '-c', busy])\n"
         "watch = StallWatch(daemon=daemon.pid)\n"
-        "assert watch.wait_loop_figures(30)\n"
+        "delays = RunDelays([os.getpid(), daemon.pid])\n"
         "hog = subprocess.Popen([sys.executable, '-c', 'print(1, flush=True)\\n' + busy], stdout=subprocess.PIPE)\n"
         "hog.stdout.readline()\n"
-        "a = time.monotonic(); time.sleep(4); b = time.monotonic()\n"
+        "before = delays.read(); a = time.monotonic(); time.sleep(4); b = time.monotonic()\n"
+        "busy_wait = longest_wait(before, delays.read())\n"
         "hog.kill(); hog.wait()\n"
         "daemon.send_signal(signal.SIGSTOP)\n"
-        "c = time.monotonic(); time.sleep(4); d = time.monotonic()\n"
+        "before = delays.read(); c = time.monotonic(); time.sleep(4); d = time.monotonic()\n"
+        "stopped_wait = longest_wait(before, delays.read())\n"
         "daemon.send_signal(signal.SIGCONT)\n"
         "time.sleep(0.5)\n"
-        "print('busy', b - a, watch.stalled(a, b), watch.loop_waited(a, b), watch.daemon_ran(a, b - a))\n"
-        "print('stopped', d - c, watch.stalled(c, d), watch.loop_waited(c, d), watch.daemon_ran(c, d - c))\n"
+        "print('busy', b - a, watch.stalled(a, b), busy_wait, watch.daemon_ran(a, b - a, busy_wait))\n"
+        "print('stopped', d - c, watch.stalled(c, d), stopped_wait, watch.daemon_ran(c, d - c, stopped_wait))\n"
         "watch.stop(); daemon.kill()\n", timeout=60)
     assert result.rc == 0, result.stderr[-2000:]
     figures = {line.split()[0]: [float(v) for v in line.split()[1:]] for line in result.stdout.splitlines()

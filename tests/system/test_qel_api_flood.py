@@ -86,19 +86,26 @@ def test_h2load_gets_every_request_answered(report):
 
 def test_the_app_keeps_its_answers_during_the_floods_and_after(report):
     assert report["quiet"]["calls"] > 0 and report["quiet"]["failed"] == 0, report["quiet"]
-    # The daemon keeps answering the app while h2load's calls keep coming: each call within the
-    # app's own deadline (4.5 s). h2load floods at nice 10 (another device's CPU), so that what the
-    # app waits for is the daemon, not h2load's share of the box's processor; a call that lapsed
-    # while the daemon's loop could work (the box ran, the loop did not wait for its processor)
-    # for less of it than a call may take there (1 s plus four times the app's own 99th percentile
-    # before the floods) is, up to one in fifty, no failure of the daemon
-    # (grpc_probe.held_by_the_daemon), and some calls must be answered. The order in which the daemon takes
-    # waiting calls (address by address) is the unit tests' to show (waiting_calls_test.cpp): this
-    # test passes with a single queue as well (tried).
-    allowed_s = allowed_call_s(report["quiet"])
-    for window in (report["ping"]["probe"], report["h2load"]["probe"], report["after"]):
+    # The daemon keeps answering the app before, while and after h2load's calls keep coming: each
+    # call within the app's own deadline (4.5 s), and none that took a second of the time the daemon
+    # could work on it (grpc_probe.held_by_the_daemon): the call's time less the moments the box was
+    # not run and the longest wait of a thread of the daemon or of the app for the box's processor.
+    # h2load floods at nice 10 (another device's CPU), so that what the app waits for is the daemon,
+    # not h2load's share of the box's processor; up to one in fifty of a window's calls may lapse or
+    # take longer (the probe cannot tell every wait for the processor on a call's way). A loop that
+    # blocks for a second holds the calls under way however busy the host, and fails here (tried: a
+    # 3 s sleep every 10 s in the core's one-second tick). Some calls must be answered. The order in which
+    # the daemon takes waiting calls (address by address) is the unit tests' to show
+    # (waiting_calls_test.cpp): this test passes with a single queue as well (tried).
+    allowed_s = allowed_call_s()
+    windows = {"quiet": report["quiet"], "ping": report["ping"]["probe"], "h2load": report["h2load"]["probe"],
+               "after": report["after"]}
+    held = {}
+    for name, window in windows.items():
         answered = window["calls"] - window["failed"] - window.get("lost_to_host", 0)
-        assert answered > 0 and not held_by_the_daemon(window, allowed_s), (window, allowed_s)
+        if answered == 0 or held_by_the_daemon(window, allowed_s):
+            held[name] = window
+    assert not held, f"calls held by the daemon (a call may take {allowed_s} s of the time it could work): {held}"
 
 
 def test_the_daemon_stops_cleanly_after_the_floods(report):

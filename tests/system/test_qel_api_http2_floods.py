@@ -23,19 +23,17 @@ every 500 ms. What must hold:
   the frames reach the address's refill (two frames for each of 20 new streams a second) over the
   time the flooder was neither held nor stalled;
 - the daemon's VmHWM stays within 16 MiB of its idle figure (before any client connected);
-- the app gets every answer, the 99th percentile of its calls' times under 1 s (times
-  QEL_TEST_TIME_SCALE: the bound is for a quiet host) plus four times its own 99th percentile in
-  the 10 s before the floods (on a busy host every switch between the box's processes waits for
-  the host, and the same calls take a hundred times longer in the quiet box), each call's time
-  less the moments the host did not run the box (a stall watch at the box's highest priority
-  notes them, and the host tells how long the box's processes waited for a processor); of the
-  calls whose deadline lapsed while the daemon's loop could work for less of it than a call may
-  take there (1 s plus four times the probe's own 99th percentile before the floods), one in
-  fifty of a stage is not counted the daemon's (grpc_probe.held_by_the_daemon): the loop could
-  work while the box ran and the loop was not waiting for the box's one processor, which a flood
-  keeps busy (the flooders, the probes and the daemon's own threads take turns on it; a loop
-  that stands still waits for none); the supervisor's log-level calls and net-list streams are
-  all answered likewise;
+- the app and the supervisor's probe get every answer, judged by the time the daemon could work on
+  each call (grpc_probe.held_by_the_daemon): the call's time less the moments the host did not run
+  the box (a stall watch at the box's highest priority notes them, and the host tells how long the
+  box's processes waited for a processor) and the longest time a thread of the daemon or of the
+  probe waited for the box's one processor during the call, which a flood keeps busy (the
+  flooders, the probes and the daemon's threads take turns on it). No call, answered or not, may
+  take a second of that time, before the floods or during them: a loop that blocks (a 3 s sleep
+  every 10 s in the core's one-second tick, tried) fails whatever the host's load, while the same
+  calls on a busy host take many times longer without failing. Up to one in fifty of a window's
+  calls may lapse or take longer than that (the probe sees the longest wait of one thread, not
+  every wait on a call's way);
 - the daemon ends with status 0 within 2 s (scaled, the box's stalls left out) of SIGINT, sent
   after the last stage (once the probes' calls under way at its end have come back, at most their
   4.5 s deadline later);
@@ -60,7 +58,7 @@ from box import BUILD_DIR, scaled
 from marks import NOT_SANITIZED
 from http2_floods import KINDS
 from load_http2_floods import run
-from grpc_probe import QUIET_FACTOR, allowed_call_s, held_by_the_daemon
+from grpc_probe import allowed_call_s, held_by_the_daemon
 
 QEL = BUILD_DIR / "daemon" / "qel"
 SECONDS = float(os.environ.get("QEL_FLOOD_SECONDS") or 30)
@@ -68,7 +66,6 @@ SELECTED = [k for k in (os.environ.get("QEL_HTTP2_FLOODS") or ",".join(KINDS)).s
 COUNTS = (1, 4, 32)
 PORTS = ("50051", "50052")
 HWM_MARGIN_MIB = 16
-P99_S = 1.0
 STOP_S = 2.0
 # What ends each kind of flood in the gate (the text in its log line), and the flood frames a
 # connection that sent its opening must have sent before that bound lets the gate end it: more than
@@ -195,16 +192,14 @@ def test_the_daemons_memory_stays_within_16_mib_of_its_idle_figure(report):
 def test_the_app_and_the_supervisor_get_every_answer(report):
     assert report["quiet"]["app"]["failed"] == 0 and report["quiet"]["supervisor"]["failed"] == 0, report["quiet"]
     bad = []
-    bound = scaled(P99_S) * 1000 + QUIET_FACTOR * report["quiet"]["app"]["awake_p99_ms"]
-    for stage in stages(report):
+    allowed_s = allowed_call_s()
+    windows = [("quiet", report["quiet"])] + [(f"{s['connections']} connections", s) for s in stages(report)]
+    for name, window in windows:
         for who in ("app", "supervisor"):
-            figures = stage[who]
-            allowed_s = allowed_call_s(report["quiet"][who])
+            figures = window[who]
             if figures["calls"] == 0 or held_by_the_daemon(figures, allowed_s):
-                bad.append(f"{who}, {stage['connections']} connections: {figures} (a lapse counts when the "
-                           f"daemon's loop could work {allowed_s:.2f} s of its deadline or more, or past one in fifty)")
-        if stage["app"].get("awake_p99_ms", float("inf")) >= bound:
-            bad.append(f"app's 99th percentile, {stage['connections']} connections: {stage['app']} (bound {bound:.0f} ms)")
+                bad.append(f"{who}, {name}: {figures} (a call may take {allowed_s} s of the time the daemon could "
+                           f"work; past one in fifty, a lapse or a longer call counts)")
     assert not bad, "\n".join(bad) + "\n" + outcome(report)
 
 
