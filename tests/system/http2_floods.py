@@ -210,6 +210,7 @@ class Connection:
         self.heard = False  # the server said something (a connection refused at once hears nothing)
         self.ack_due = False
         self.acknowledged = False  # the server's SETTINGS were acknowledged
+        self.closing = False  # all sent: closed by the flooder once the server has taken it
 
 
 def bytes_acked(sock):
@@ -322,7 +323,9 @@ class Flood:
         if self.pattern.finite:
             # Nothing more to send until the server resets a stream: the socket is watched for
             # reading alone meanwhile.
-            wanted = connection.out or connection.owed or connection.ack_due or self.pattern.closes
+            wanted = connection.out or connection.owed or connection.ack_due or (
+                self.pattern.closes and not connection.closing
+                and (connection.acknowledged or not self.pattern.acknowledges))
             events = selectors.EVENT_READ | (selectors.EVENT_WRITE if wanted else 0)
             if self.selector.get_key(connection.sock).events != events:
                 self.selector.modify(connection.sock, events, connection)
@@ -353,6 +356,8 @@ class Flood:
                     break
             # A paced flood wakes for its next frame; a fast one whenever a socket takes more.
             timeout = min(end - now, 1.0 / (SLOW_RATE / len(self.pattern.unit)) if self.pattern.paced else 0.2)
+            if any(c.closing for c in self.connections.values()):
+                timeout = min(timeout, 0.002)  # the kernel tells no event when the server has taken the bytes
             pending, waited = self._pending(), time.monotonic()
             ready = self.selector.select(timeout)
             if not ready and pending:
@@ -369,11 +374,16 @@ class Flood:
                 if not alive:
                     self._end(connection, by_server=True)
                     continue
-                if self.pattern.finite and connection.owed and not connection.out:
+                if self.pattern.finite and (connection.owed or connection.ack_due) and not connection.out:
                     self.selector.modify(connection.sock, selectors.EVENT_READ | selectors.EVENT_WRITE, connection)
-                if (self.pattern.closes and not connection.out and connection.sent > 0
-                        and (not self.pattern.acknowledges or connection.stream > 1)
-                        and bytes_acked(connection.sock) >= connection.sent):
+                if (self.pattern.closes and not connection.out and connection.sent > 0 and not connection.closing
+                        and (not self.pattern.acknowledges or connection.stream > 1)):
+                    # Read on (what the server says is drained, so that the close is no reset) but
+                    # no longer woken to write: the close waits only for the server to take it all.
+                    connection.closing = True
+                    self.selector.modify(connection.sock, selectors.EVENT_READ, connection)
+            for connection in [c for c in self.connections.values() if c.closing]:
+                if bytes_acked(connection.sock) >= connection.sent:
                     self.figures["closed_by_flooder"] = self.figures.get("closed_by_flooder", 0) + 1
                     self._end(connection, by_server=False)
             if self.pattern.paced:

@@ -137,7 +137,7 @@ try:
     if supervisor:
         probes.append(supervisor)
     if CONFIG.get("beside"):
-        stream = NotificationStream(PUBLIC, "/tmp/stream")
+        stream = NotificationStream(PUBLIC, "/tmp/stream", stalls=stalls)
         served = {kind: Served(kind, "/tmp/" + kind, stalls=stalls) for kind in ("page", "admin")}
         probes += list(served.values())
     report["probes_ready"] = all(p.wait_ready(scaled(120)) for p in probes)

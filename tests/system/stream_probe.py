@@ -4,7 +4,9 @@ own inside the box (from 127.0.0.1):
 - `NotificationStream`: an app's notification stream (Python grpcio, a channel of its own): the
   app's key (GetApiKey), then GetNotificationStream, whose keep-alives it acknowledges
   (SetKeepAlive), held for the whole run and opened again whenever it ends. `ends(since, until)`
-  gives each end within a window as [seconds into the window, code, details].
+  gives each end within a window as [seconds into the window, code, details, seconds of the
+  KEEP_ALIVE_S before it in which the daemon's loop could work (grpc_probe.StallWatch.daemon_ran;
+  None without one)].
 - `Served("page")`: a page on port 3000 (light_page.LightPage) that subscribes to one channel every
   500 ms and waits for that channel's status (the daemon sends one at once for any id from 1 to
   500), answering its keep-alives meanwhile.
@@ -133,10 +135,15 @@ asyncio.run(page() if KIND == "page" else admin())
 '''
 
 
+# The daemon ends a stream whose keep-alive is not acknowledged within this time.
+KEEP_ALIVE_S = 10
+
+
 class NotificationStream:
     """An app's notification stream held for the whole run, opened again whenever it ends."""
 
-    def __init__(self, port, work):
+    def __init__(self, port, work, stalls=None):
+        self.stalls = stalls
         err = open(work + ".err", "w")
         self.proc = subprocess.Popen([sys.executable, "-c", _STREAM, str(port),
                                       os.path.join(os.environ["QEL_SOURCE_DIR"], "tests", "py"), work + "-stubs",
@@ -155,8 +162,11 @@ class NotificationStream:
                 self.ended.append((float(words[0]), words[2], words[3].replace("_", " ")))
 
     def ends(self, since, until):
-        """The stream's ends within the window: [seconds into it, code, details]."""
-        return [[round(t - since, 2), code, details] for t, code, details in self.ended if since <= t < until]
+        """The stream's ends within the window: [seconds into it, code, details, seconds the daemon
+        could work of the KEEP_ALIVE_S before the end]."""
+        return [[round(t - since, 2), code, details,
+                 round(self.stalls.daemon_ran(t - KEEP_ALIVE_S, KEEP_ALIVE_S), 2) if self.stalls else None]
+                for t, code, details in self.ended if since <= t < until]
 
     def stop(self):
         self.proc.terminate()
