@@ -384,11 +384,14 @@ void ApiGate::_ClientReadable(Connection& c) {
         _End(c, c.check.Reason());
         return;
     }
-    if (!_Write(c.server, c.toServer, _buffer.data(), static_cast<size_t>(got))) {
-        _Close(c.id);
+    // Weighed before the server gets it: gRPC takes every stream a chunk opens at once and keeps
+    // a call for each, so a chunk that would pass the bounds must not reach it.
+    if (!_Weigh(c)) {
         return;
     }
-    _Weigh(c);
+    if (!_Write(c.server, c.toServer, _buffer.data(), static_cast<size_t>(got))) {
+        _Close(c.id);
+    }
 }
 
 bool ApiGate::_ServerReadable(Connection& c) {
@@ -413,11 +416,11 @@ bool ApiGate::_ServerReadable(Connection& c) {
         _End(c, c.check.Reason());
         return false;
     }
-    _Weigh(c);
-    return true;
+    return _Weigh(c);
 }
 
-void ApiGate::_Weigh(Connection& c) {
+bool ApiGate::_Weigh(Connection& c) {
+    const uint64_t id = c.id;
     _held = _held - c.held + c.check.Held();
     c.held = c.check.Held();
     const size_t unfinished = c.check.UnfinishedRequests();
@@ -464,6 +467,7 @@ void ApiGate::_Weigh(Connection& c) {
         _End(*victim, "unfinished requests past the bound");
     }
     _heldNow = _held;
+    return _connections.count(id) != 0;
 }
 
 bool ApiGate::_Write(int fd, Pending& pending, const uint8_t* data, size_t size) {

@@ -130,9 +130,10 @@ private:
     // Writes `data` to `fd`, keeping what the socket does not take in `pending`; false on failure.
     static bool _Write(int fd, Pending& pending, const uint8_t* data, size_t size);
     void _UpdateEvents(Connection& c);
-    // Counts what the connection's unfinished requests hold now; past the bound, the address
-    // holding the most gives way.
-    void _Weigh(Connection& c);
+    // Counts what the connection's unfinished requests hold now, the bytes just read from its
+    // client included before they are passed on; past the bound, the address holding the most
+    // gives way. Whether `c` is still open (it may be the one that gave way).
+    bool _Weigh(Connection& c);
     // Ends a connection that broke the check or the pool's rule: GOAWAY where possible, then closed.
     void _End(Connection& c, const std::string& reason);
     void _Close(uint64_t id);

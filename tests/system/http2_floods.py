@@ -20,8 +20,9 @@ Besides, the kinds that make the server hold what a client sends (HOLDING_KINDS,
 - server-reset-churn: the same unacknowledged connection, each stream a call's headers and 64 KiB
   of a request that never ends, CHURN_STREAMS of them at first and one more for each stream the
   server resets;
-- reconnect-acknowledged: the rapid reset, each connection acknowledging the server's SETTINGS as
-  soon as they come;
+- reconnect-acknowledged: each connection acknowledges the server's SETTINGS as soon as they come,
+  then makes the rapid reset's RECONNECT_STREAMS calls (a new connection's burst of new streams) and
+  is closed by the flooder as soon as the server has taken them (then opened again at once);
 - reconnect-unacknowledged: HELD_STREAMS calls of headers alone, and the connection closed by the
   flooder as soon as the server has taken them (then opened again at once).
 
@@ -70,6 +71,9 @@ HOLDING_KINDS = ("held-unacknowledged", "server-reset-churn", "reconnect-acknowl
 # Streams a holding flood opens before the server's settings would stop it (the gate's grace
 # allows 128 before they are acknowledged).
 HELD_STREAMS = 127
+# The calls a reconnecting connection makes and cancels before it closes: the new streams a fresh
+# connection may open at once.
+RECONNECT_STREAMS = 64
 CHURN_STREAMS = 2
 CHURN_REQUEST = 64 * 1024
 # What one slow connection sends a second: 7 to 10 KB/s were enough to grow the daemon by 1 MiB/s.
@@ -127,7 +131,7 @@ class Pattern:
         # finite: the connection sends its opening and then only what `owed` asks for;
         # acknowledges: the server's SETTINGS are acknowledged; closes: the flooder closes the
         # connection once the server has taken all it sent.
-        self.finite, self.acknowledges, self.closes = kind in HOLDING_KINDS and kind != "reconnect-acknowledged", False, False
+        self.finite, self.acknowledges, self.closes = kind in HOLDING_KINDS, False, False
         if kind in ("held-unacknowledged", "reconnect-unacknowledged"):
             block = request_headers()
             self.opening += b"".join(frame(HEADERS, END_HEADERS, 1 + 2 * n, block) for n in range(HELD_STREAMS))
@@ -142,7 +146,7 @@ class Pattern:
             self._chunk = b""
             return
         if kind == "reconnect-acknowledged":
-            self.acknowledges = True
+            self.acknowledges, self.closes = True, True
             kind = "rapid-reset"
         if kind.startswith("continuation"):
             # The HEADERS frame enters "x-f: 1" in the header table (index 62); every CONTINUATION
@@ -179,12 +183,19 @@ class Pattern:
                 parts.append(self._churn(connection.stream))
                 connection.stream += 2
             return b"".join(parts)
-        if self.finite:
+        if self.kind == "reconnect-acknowledged":
+            # Its calls once the settings are acknowledged, and nothing after them.
+            if not connection.acknowledged or connection.stream > 1:
+                return b""
+            count = RECONNECT_STREAMS
+        elif self.finite:
             return b""
-        if self.kind not in ("rapid-reset", "reconnect-acknowledged"):
+        elif self.kind != "rapid-reset":
             return self._chunk
+        else:
+            count = CHUNK // len(self.unit)
         parts = []
-        for _ in range(CHUNK // len(self.unit)):
+        for _ in range(count):
             stream = struct.pack(">I", connection.stream)
             parts += [self._head, stream, self._block, b"\x00\x00\x04\x03\x00", stream, b"\x00\x00\x00\x08"]
             connection.stream += 2
@@ -198,6 +209,8 @@ class Connection:
         self.owed = 0  # new streams the flood owes the server's resets (server-reset-churn)
         self.heard = False  # the server said something (a connection refused at once hears nothing)
         self.ack_due = False
+        self.acknowledged = False  # the server's SETTINGS were acknowledged
+        self.closing = False  # all sent: closed by the flooder once the server has taken it
 
 
 def bytes_acked(sock):
@@ -289,7 +302,7 @@ class Flood:
     def _write(self, connection, now):
         if not connection.out and connection.ack_due:
             connection.out += frame(SETTINGS, 1, 0)
-            connection.ack_due = False
+            connection.ack_due, connection.acknowledged = False, True
         if not connection.out:
             if self.pattern.paced:
                 # SLOW_RATE a second from the connection's start, a frame at a time.
@@ -310,7 +323,9 @@ class Flood:
         if self.pattern.finite:
             # Nothing more to send until the server resets a stream: the socket is watched for
             # reading alone meanwhile.
-            wanted = connection.out or connection.owed or self.pattern.closes
+            wanted = connection.out or connection.owed or connection.ack_due or (
+                self.pattern.closes and not connection.closing
+                and (connection.acknowledged or not self.pattern.acknowledges))
             events = selectors.EVENT_READ | (selectors.EVENT_WRITE if wanted else 0)
             if self.selector.get_key(connection.sock).events != events:
                 self.selector.modify(connection.sock, events, connection)
@@ -341,6 +356,8 @@ class Flood:
                     break
             # A paced flood wakes for its next frame; a fast one whenever a socket takes more.
             timeout = min(end - now, 1.0 / (SLOW_RATE / len(self.pattern.unit)) if self.pattern.paced else 0.2)
+            if any(c.closing for c in self.connections.values()):
+                timeout = min(timeout, 0.002)  # the kernel tells no event when the server has taken the bytes
             pending, waited = self._pending(), time.monotonic()
             ready = self.selector.select(timeout)
             if not ready and pending:
@@ -357,10 +374,16 @@ class Flood:
                 if not alive:
                     self._end(connection, by_server=True)
                     continue
-                if self.pattern.finite and connection.owed and not connection.out:
+                if self.pattern.finite and (connection.owed or connection.ack_due) and not connection.out:
                     self.selector.modify(connection.sock, selectors.EVENT_READ | selectors.EVENT_WRITE, connection)
-                if (self.pattern.closes and not connection.out and connection.sent > 0
-                        and bytes_acked(connection.sock) >= connection.sent):
+                if (self.pattern.closes and not connection.out and connection.sent > 0 and not connection.closing
+                        and (not self.pattern.acknowledges or connection.stream > 1)):
+                    # Read on (what the server says is drained, so that the close is no reset) but
+                    # no longer woken to write: the close waits only for the server to take it all.
+                    connection.closing = True
+                    self.selector.modify(connection.sock, selectors.EVENT_READ, connection)
+            for connection in [c for c in self.connections.values() if c.closing]:
+                if bytes_acked(connection.sock) >= connection.sent:
                     self.figures["closed_by_flooder"] = self.figures.get("closed_by_flooder", 0) + 1
                     self._end(connection, by_server=False)
             if self.pattern.paced:

@@ -45,6 +45,7 @@ import json, os, re, subprocess, sys, threading, time
 from datetime import datetime
 from box import scaled
 from grpc_probe import DEADLINE, Probe, StallWatch, read_status
+from stream_probe import NotificationStream, Served
 from link_node import cpu_seconds
 from road import QEL_LOG as LOG, stop_daemon, wait_for_log
 
@@ -114,10 +115,18 @@ def flooder(kind, port, count):
 
 proc = subprocess.Popen([os.path.join(os.environ["QEL_BUILD_DIR"], "daemon", "qel"), "-c", "vcan0"],
                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-probes = []
+probes, supervisor_proc, stream, served = [], None, None, {}
 try:
     report["started"] = (wait_for_log("Starting gRPC API server at localhost:50051", 30)
                          and wait_for_log("Starting internal api on port gRPC at localhost:50052", 30))
+    if CONFIG.get("beside"):
+        # The administrator's daemon beside qel, as on a unit (it asks qel over the internal API).
+        root = "/tmp/supervisor-root"
+        for folder in ("/var/lib/qel/graphics/web", "/var/log"):
+            os.makedirs(root + folder, exist_ok=True)
+        supervisor_proc = subprocess.Popen([os.path.join(os.environ["QEL_BUILD_DIR"], "supervisor", "qel-supervisor"),
+                                            "-d", "-q"], env=dict(os.environ, QEL_SUPERVISOR_ROOT=root),
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     sampler = Sampler(proc.pid)
     stalls = StallWatch(daemon=proc.pid)
     time.sleep(2)
@@ -127,16 +136,25 @@ try:
     supervisor = Probe(INTERNAL, "/tmp/supervisor", supervisor=True, stalls=stalls) if CONFIG["internal"] else None
     if supervisor:
         probes.append(supervisor)
+    if CONFIG.get("beside"):
+        stream = NotificationStream(PUBLIC, "/tmp/stream", stalls=stalls)
+        served = {kind: Served(kind, "/tmp/" + kind, stalls=stalls) for kind in ("page", "admin")}
+        probes += list(served.values())
     report["probes_ready"] = all(p.wait_ready(scaled(120)) for p in probes)
     t0 = time.monotonic()
     time.sleep(QUIET_SECONDS)
     report["quiet"] = {"app": app.figures(t0, time.monotonic())}
     if supervisor:
         report["quiet"]["supervisor"] = supervisor.figures(t0, time.monotonic())
+    for kind, watcher in served.items():
+        report["quiet"][kind] = watcher.figures(t0, time.monotonic())
+    if stream is not None:
+        report["quiet"]["stream_ends"] = stream.ends(0, time.monotonic())
     report["quiet_hwm_kib"] = hwm(proc.pid)
     windows = []
     for kind in CONFIG["kinds"]:
-        for count in CONFIG["counts"]:
+        counts = CONFIG["counts"]
+        for count in (counts[kind] if isinstance(counts, dict) else counts):
             stage = {"kind": kind, "connections": count, "flooders": {}}
             report["stages"].append(stage)
             start, wall_start, ticks = time.monotonic(), time.time(), cpu_ticks()
@@ -175,6 +193,10 @@ try:
         stage["app"] = app.figures(start, end)
         if supervisor:
             stage["supervisor"] = supervisor.figures(start, end)
+        for kind, watcher in served.items():
+            stage[kind] = watcher.figures(start, end)
+        if stream is not None:
+            stage["stream_ends"] = stream.ends(start, end)
     # SIGINT right after; the time to the daemon's end on the box's clock.
     report["running"] = proc.poll() is None
     report["hwm_kib"] = hwm(proc.pid) if report["running"] else None
@@ -187,8 +209,10 @@ try:
     else:
         report["rc"] = proc.returncode
 finally:
-    for probe in probes:
+    for probe in probes + ([stream] if stream else []):
         probe.stop()
+    if supervisor_proc is not None:
+        report["supervisor_rc"] = stop_daemon(supervisor_proc, 30)
     if "stalls" in globals():
         stalls.stop()
     if proc.poll() is None:
@@ -215,20 +239,24 @@ print("REPORT " + json.dumps(report))
 """
 
 
-def box_config(kinds, counts, seconds, internal=True, keep_log=None):
-    """The scenario's argument."""
-    return json.dumps({"kinds": list(kinds), "counts": list(counts), "seconds": seconds, "internal": internal,
-                       "keep_log": keep_log})
+def box_config(kinds, counts, seconds, internal=True, keep_log=None, beside=False):
+    """The scenario's argument (`counts`: the connection counts of every kind, or a dict of each
+    kind's)."""
+    return json.dumps({"kinds": list(kinds), "counts": counts if isinstance(counts, dict) else list(counts), "seconds": seconds, "internal": internal,
+                       "keep_log": keep_log, "beside": beside})
 
 
 def box_timeout(kinds, counts, seconds):
     """Seconds the scenario may take in the box (scaled by run_in_box): the floods and a margin for
     the start, the probes' start (their stubs) and the stop."""
-    return int(len(kinds) * len(counts) * (seconds + 30) + 240)
+    stages = sum(len(counts[kind]) for kind in kinds) if isinstance(counts, dict) else len(kinds) * len(counts)
+    return int(stages * (seconds + 30) + 240)
 
 
-def run(kinds, counts, seconds, internal=True, memory="384M", keep_log=None):
-    return run_python_in_box(PROGRAM, args=[box_config(kinds, counts, seconds, internal, keep_log)],
+def run(kinds, counts, seconds, internal=True, memory="384M", keep_log=None, beside=False):
+    """With `beside`, also qel-supervisor, and beside the floods an app's notification stream, a
+    page and the administrator (stream_probe.py)."""
+    return run_python_in_box(PROGRAM, args=[box_config(kinds, counts, seconds, internal, keep_log, beside)],
                              timeout=box_timeout(kinds, counts, seconds), memory=memory,
                              files={API_SETTINGS_FILE: json.dumps(API_SETTINGS)})
 

@@ -1,24 +1,30 @@
 """Clients that make the real daemon's public gRPC API hold what they send, in the box
 (load_http2_floods.py's scenario with http2_floods.py's holding kinds), one stage after the other,
-each from 100 connections of one address (127.0.0.2) reconnecting whenever closed, for
-QEL_HOLD_SECONDS (default 15):
+each from 100 connections of one address (127.0.0.2; 40 for reconnect-acknowledged) reconnecting
+whenever closed, for QEL_HOLD_SECONDS (default 15):
 
 - held-unacknowledged: 127 calls of headers alone on each connection, the server's settings never
   acknowledged, the connection then held;
 - server-reset-churn: unacknowledged connections whose streams carry 64 KiB of a request that never
   ends, a new one for each stream the server resets;
-- reconnect-acknowledged: the rapid reset from connections that acknowledge the settings;
+- reconnect-acknowledged: 40 connections that acknowledge the settings, make and cancel a new
+  connection's burst of calls, are closed by the flooder and opened again at once;
 - reconnect-unacknowledged: 127 calls of headers alone, the connection closed by the flooder as soon
   as they are taken, and opened again at once.
 
-Meanwhile a well-behaved app (grpc_probe: grpcio, from 127.0.0.1) calls GetApiKey every 200 ms.
+Meanwhile a well-behaved app (grpc_probe: grpcio, from 127.0.0.1) calls GetApiKey every 200 ms,
+another app holds its notification stream for the whole run (reopening it whenever it ends), a page
+on port 3000 subscribes to a channel every 500 ms and the administrator on port 3001 (qel-supervisor
+beside qel) sets qel's log level every 500 ms (stream_probe.py).
 What must hold: the daemon lives through every stage in a box of 512 MiB and its VmHWM stays
 within 32 MiB of its idle figure (before any client connected); in every stage the app gets at
 least 95 % of its calls answered within their deadline: a call that failed counts against the
 daemon unless its deadline lapsed while the daemon's loop could work for less of it than a call may
 take there (1 s plus four times the app's own 99th percentile before the attacks), and of those
 only up to one in twenty of a stage is excused (grpc_probe.held_by_the_daemon, the flood tests'
-rule with the 95 % share); the daemon ends with status 0 at SIGINT afterwards.
+rule with the 95 % share); the page's and the administrator's requests are judged alike, each by its
+own figures before the attacks; the app's notification stream does not end during any stage; the
+daemon ends with status 0 at SIGINT afterwards.
 """
 
 import json
@@ -35,7 +41,7 @@ from grpc_probe import allowed_call_s, held_by_the_daemon
 
 QEL = BUILD_DIR / "daemon" / "qel"
 SECONDS = float(os.environ.get("QEL_HOLD_SECONDS") or 15)
-CONNECTIONS = 100
+CONNECTIONS = {kind: [40 if kind == "reconnect-acknowledged" else 100] for kind in HOLDING_KINDS}
 HWM_MARGIN_MIB = 32
 UNANSWERED_SHARE = 1 / 20
 
@@ -47,7 +53,7 @@ pytestmark = [
 
 @pytest.fixture(scope="module")
 def report():
-    found = road.report_of(run(HOLDING_KINDS, (CONNECTIONS,), SECONDS, internal=False, memory="512M"))
+    found = road.report_of(run(HOLDING_KINDS, CONNECTIONS, SECONDS, internal=False, memory="512M", beside=True))
     print(json.dumps({k: v for k, v in found.items() if k not in ("log_tail", "gate_lines")}))
     print(*[f"{l['stamp']} {l['gate']}: {l['peer']} ({l['reason']}), {l['more']} more"
             for l in found.get("gate_lines", [])[:20]], sep="\n")
@@ -55,7 +61,7 @@ def report():
 
 
 def outcome(report):
-    return json.dumps({"stages": report.get("stages"), "kernel": report.get("kernel"),
+    return json.dumps({"quiet": report.get("quiet"), "stages": report.get("stages"), "kernel": report.get("kernel"),
                        "log_tail": report.get("log_tail", [])[-10:]}, indent=1)
 
 
@@ -83,6 +89,28 @@ def test_the_app_gets_its_calls_answered_beside_each_attack(report):
             short.append(f"{stage['kind']}: {app} (a lapse counts when the daemon's loop could work "
                          f"{allowed_s:.2f} s of its deadline or more, or past one in twenty)")
     assert not short, "\n".join(short) + "\n" + outcome(report)
+
+
+def test_the_apps_notification_stream_is_not_ended_by_the_attacks(report):
+    assert report["probes_ready"] and report["quiet"]["stream_ends"] == [], outcome(report)
+    # The daemon ends the stream when the app's acknowledgement of a keep-alive does not come in
+    # time: when of that time its loop could not work for the keep-alive to go out and the
+    # acknowledgement's call to be answered, each as long as a call may take, the host kept it.
+    allowed_s = allowed_call_s(report["quiet"]["app"])
+    ended = {s["kind"]: [end for end in s["stream_ends"]
+                         if not (end[2].startswith("Keep alive ACK not received") and end[3] < 2 * allowed_s)]
+             for s in stages(report)}
+    ended = {kind: ends for kind, ends in ended.items() if ends}
+    assert not ended, f"the stream ended (seconds into the stage, code, details): {ended}\n{outcome(report)}"
+
+
+@pytest.mark.parametrize("watcher", ["page", "admin"])
+def test_pages_and_the_administrator_are_served_beside_each_attack(report, watcher):
+    assert report["probes_ready"] and report["quiet"][watcher]["failed"] == 0, outcome(report)
+    allowed_s = allowed_call_s(report["quiet"][watcher])
+    short = [f"{stage['kind']}: {stage[watcher]}" for stage in stages(report)
+             if stage[watcher]["calls"] == 0 or held_by_the_daemon(stage[watcher], allowed_s, UNANSWERED_SHARE)]
+    assert not short, "\n".join(short) + f"\n(allowed {allowed_s:.2f} s a request)\n" + outcome(report)
 
 
 def test_the_daemon_stops_with_0_after_the_attacks(report):

@@ -471,6 +471,43 @@ TEST_F(ApiGateTest, OneAddressesUnfinishedRequestsAreBounded) {
     }
 }
 
+// A chunk whose streams would take its address, or all clients, past the bound is weighed before
+// the server gets it: the server never takes the streams (gRPC keeps a call for each at once), and
+// the connection is ended, as the holder of the most.
+TEST_F(ApiGateTest, StreamsPastTheBoundNeverReachTheServer) {
+    const size_t cost = Check::kStreamCost;
+    struct Case {
+        const char* bound;
+        ApiGate::Limits limits;
+    } cases[] = {
+        {"of one address", {128, 112, 64 * 1024 * 1024, 4}},
+        {"in all", {128, 112, 4 * cost + 1000, 32}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bound);
+        if (gate) {
+            gate->Stop();
+        }
+        Open(c.limits);
+        std::string held = Settings({});
+        for (uint32_t n = 0; n < 5; ++n) {
+            held += Frame(Check::kHeaders, Check::kFlagEndHeaders, 1 + 2 * n, 20);
+        }
+        const int client = Connect(gate->Port(), "127.0.0.2");
+        const int server = Speak(client);
+        Send(client, held);
+        std::string passed;
+        bool closed = false;
+        passed = Receive(server, held.size(), &closed);
+        EXPECT_TRUE(closed) << "the server's end is closed";
+        EXPECT_EQ(passed, "") << "nothing of the chunk reached the server";
+        EXPECT_TRUE(ClosesAfter(client));
+        EXPECT_EQ(gate->Held(), 0u);
+        close(client);
+        close(server);
+    }
+}
+
 // An address that opens connections faster than allowed has the rest closed at once, before the
 // server sees them; another address is let in meanwhile.
 TEST_F(ApiGateTest, AnAddressOpeningConnectionsTooFastIsRefused) {
