@@ -138,7 +138,8 @@ try:
         probes.append(supervisor)
     if CONFIG.get("beside"):
         stream = NotificationStream(PUBLIC, "/tmp/stream", stalls=stalls)
-        served = {kind: Served(kind, "/tmp/" + kind, stalls=stalls) for kind in ("page", "admin")}
+        served = {"page": Served("page", "/tmp/page", stalls=stalls),
+                  "admin": Served("admin", "/tmp/admin", stalls=stalls, others=(supervisor_proc.pid,))}
         probes += list(served.values())
     report["probes_ready"] = all(p.wait_ready(scaled(120)) for p in probes)
     t0 = time.monotonic()

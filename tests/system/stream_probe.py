@@ -19,16 +19,35 @@ A `Served` watcher is a grpc_probe.Probe: its requests, each with grpc_probe.DEA
 connection ended connects again.
 """
 
+import inspect
 import os
 import subprocess
 import sys
 import threading
 
-from grpc_probe import DEADLINE, KEY, Probe
+from grpc_probe import DEADLINE, KEY, Probe, RunDelays, longest_wait
 
-_STREAM = r'''
-import os, sys, threading, time
+# Both scripts read the daemons' and their own threads' waits for the processor with grpc_probe's
+# functions (argument: the daemons' process ids, comma-separated).
+_WAITS = "import os\n" + inspect.getsource(RunDelays) + inspect.getsource(longest_wait)
+
+_STREAM = _WAITS + r'''
+import collections, sys, threading, time
 sys.path.insert(0, sys.argv[2])
+delays = RunDelays([os.getpid()] + [int(p) for p in sys.argv[6].split(",") if int(p)])
+readings = collections.deque(maxlen=64)
+
+def note_waits():
+    while True:
+        readings.append((time.monotonic(), delays.read()))
+        time.sleep(1)
+
+threading.Thread(target=note_waits, daemon=True).start()
+
+def waited_since(moment):
+    # The longest wait of one thread from the last reading at or before `moment` until now.
+    before = [r for t, r in list(readings) if t <= moment] or [r for _, r in list(readings)[:1]] or [{}]
+    return longest_wait(before[-1], delays.read(new_threads=False))
 import grpc, grpc_gen
 pb2, pb2_grpc = grpc_gen.generate(sys.argv[3], protos=(grpc_gen.PUBLIC_PROTO,))[grpc_gen.PUBLIC_PROTO]
 channel = grpc.insecure_channel("127.0.0.1:" + sys.argv[1])
@@ -37,7 +56,8 @@ deadline = float(sys.argv[4])
 grpc.channel_ready_future(channel).result(timeout=60 * float(os.environ.get("QEL_TEST_TIME_SCALE") or 1))
 
 def say(*words):
-    print(time.monotonic(), *words, flush=True)
+    now = time.monotonic()
+    print(now, *words, "%.4f" % waited_since(now - KEEP_ALIVE_S), flush=True)
 
 def acknowledge(key, due):
     while True:
@@ -48,6 +68,7 @@ def acknowledge(key, due):
             due.release()
             time.sleep(0.2)
 
+KEEP_ALIVE_S = float(sys.argv[7])
 while True:
     try:
         key = stub.GetApiKey(pb2.ApiKeyRequest(clientKey=sys.argv[5]), timeout=deadline)
@@ -67,16 +88,25 @@ while True:
         say("ended", error.code().name, (error.details() or "-").replace(" ", "_"))
 '''
 
-_SERVED = r'''
+_SERVED = _WAITS + r'''
 import asyncio, json, sys, time
 import websockets
 from light_page import LightPage
 
 KIND, DEADLINE = sys.argv[1], float(sys.argv[2])
 PAUSE = 0.5
+delays = RunDelays([os.getpid()] + [int(p) for p in sys.argv[3].split(",") if int(p)])
+before = delays.read()
+
+def begin():
+    # A request goes out: the threads' waits so far, read just before it.
+    global before
+    before = delays.read()
+    return time.monotonic()
 
 def say(start, latency, code):
-    print(start, latency, code, KIND, flush=True)
+    # With the longest wait of one thread since the request went out.
+    print(start, latency, code, KIND, "%.4f" % longest_wait(before, delays.read(new_threads=False)), flush=True)
 
 async def page():
     while True:
@@ -98,7 +128,7 @@ async def page():
             channel = 10 + turn % 2
             turn += 1
             answers[channel] = asyncio.get_running_loop().create_future()
-            start = time.monotonic()
+            start = begin()
             link.send_json({"messagetype": 0x60, "messagecmd": 0, "size": 4, "data": [0, 0, channel, 0]})
             done, _ = await asyncio.wait([answers[channel], link.closed], timeout=DEADLINE,
                                          return_when=asyncio.FIRST_COMPLETED)
@@ -119,7 +149,7 @@ async def admin():
                     while json.loads(await link.recv()).get("messageType") != 0x73:
                         pass
                 while True:
-                    start = time.monotonic()
+                    start = begin()
                     await link.send(json.dumps({"messagetype": 0x74, "logLevel": 0}))
                     try:
                         await asyncio.wait_for(answer(), DEADLINE)
@@ -139,6 +169,13 @@ asyncio.run(page() if KIND == "page" else admin())
 KEEP_ALIVE_S = 10
 
 
+def _pids(stalls, others=()):
+    """The process ids whose threads' waits a watcher's script reads: the daemon's (with a
+    StallWatch that knows it) and `others` (qel-supervisor's for the administrator)."""
+    daemon = stalls.daemon if stalls is not None and stalls.daemon is not None else 0
+    return ",".join(str(p) for p in [daemon, *others])
+
+
 class NotificationStream:
     """An app's notification stream held for the whole run, opened again whenever it ends."""
 
@@ -147,7 +184,7 @@ class NotificationStream:
         err = open(work + ".err", "w")
         self.proc = subprocess.Popen([sys.executable, "-c", _STREAM, str(port),
                                       os.path.join(os.environ["QEL_SOURCE_DIR"], "tests", "py"), work + "-stubs",
-                                      str(DEADLINE), KEY],
+                                      str(DEADLINE), KEY, _pids(stalls), str(KEEP_ALIVE_S)],
                                      stdout=subprocess.PIPE, stderr=err, text=True)
         self.opened, self.ended = [], []
         self.thread = threading.Thread(target=self._read, daemon=True)
@@ -159,14 +196,15 @@ class NotificationStream:
             if words[1] == "opened":
                 self.opened.append(float(words[0]))
             else:
-                self.ended.append((float(words[0]), words[2], words[3].replace("_", " ")))
+                self.ended.append((float(words[0]), words[2], words[3].replace("_", " "), float(words[4])))
 
     def ends(self, since, until):
         """The stream's ends within the window: [seconds into it, code, details, seconds the daemon
-        could work of the KEEP_ALIVE_S before the end]."""
+        could work of the KEEP_ALIVE_S before the end (StallWatch.daemon_ran, less the longest wait
+        for the processor of one of the daemon's threads or the app's then)]."""
         return [[round(t - since, 2), code, details,
-                 round(self.stalls.daemon_ran(t - KEEP_ALIVE_S, KEEP_ALIVE_S), 2) if self.stalls else None]
-                for t, code, details in self.ended if since <= t < until]
+                 round(self.stalls.daemon_ran(t - KEEP_ALIVE_S, KEEP_ALIVE_S, waited), 2) if self.stalls else None]
+                for t, code, details, waited in self.ended if since <= t < until]
 
     def stop(self):
         self.proc.terminate()
@@ -177,11 +215,11 @@ class Served(Probe):
     """A page ("page", port 3000) or the administrator ("admin", port 3001) asking every 500 ms,
     judged as a Probe's calls."""
 
-    def __init__(self, kind, work, stalls=None):
+    def __init__(self, kind, work, stalls=None, others=()):
         self.any_reply, self.stalls = False, stalls
         err = open(work + ".err", "w")
         env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(__file__)))
-        self.proc = subprocess.Popen([sys.executable, "-c", _SERVED, kind, str(DEADLINE)],
+        self.proc = subprocess.Popen([sys.executable, "-c", _SERVED, kind, str(DEADLINE), _pids(stalls, others)],
                                      stdout=subprocess.PIPE, stderr=err, text=True, env=env)
         self.samples = []
         self.thread = threading.Thread(target=self._read, daemon=True)

@@ -18,13 +18,14 @@ on port 3000 subscribes to a channel every 500 ms and the administrator on port 
 beside qel) sets qel's log level every 500 ms (stream_probe.py).
 What must hold: the daemon lives through every stage in a box of 512 MiB and its VmHWM stays
 within 32 MiB of its idle figure (before any client connected); in every stage the app gets at
-least 95 % of its calls answered within their deadline: a call that failed counts against the
-daemon unless its deadline lapsed while the daemon's loop could work for less of it than a call may
-take there (1 s plus four times the app's own 99th percentile before the attacks), and of those
-only up to one in twenty of a stage is excused (grpc_probe.held_by_the_daemon, the flood tests'
-rule with the 95 % share); the page's and the administrator's requests are judged alike, each by its
-own figures before the attacks; the app's notification stream does not end during any stage; the
-daemon ends with status 0 at SIGINT afterwards.
+least 95 % of its calls answered within their deadline: every lapse, and every answered call that
+took a fixed second or more of the time the daemon could work on it (grpc_probe: the call's time
+less the box's stalls or the longest wait of one of the daemon's or the probe's threads for the
+processor), counts against the daemon, and up to one in twenty of a stage's calls is excused
+(grpc_probe.held_by_the_daemon, the flood tests' rule with the 95 % share); the page's and the
+administrator's requests are judged alike; the app's notification stream does not end during any
+stage, unless the daemon could work less than two seconds of the keep-alive's ten before it ended;
+the daemon ends with status 0 at SIGINT afterwards.
 """
 
 import json
@@ -82,12 +83,12 @@ def test_the_daemons_memory_stays_within_32_mib_of_its_idle_figure(report):
 def test_the_app_gets_its_calls_answered_beside_each_attack(report):
     assert report["probes_ready"] and report["quiet"]["app"]["failed"] == 0, outcome(report)
     short = []
-    allowed_s = allowed_call_s(report["quiet"]["app"])
+    allowed_s = allowed_call_s()
     for stage in stages(report):
         app = stage["app"]
         if app["calls"] == 0 or held_by_the_daemon(app, allowed_s, UNANSWERED_SHARE):
-            short.append(f"{stage['kind']}: {app} (a lapse counts when the daemon's loop could work "
-                         f"{allowed_s:.2f} s of its deadline or more, or past one in twenty)")
+            short.append(f"{stage['kind']}: {app} (lapses and calls that took {allowed_s:.2f} s of the "
+                         f"daemon's time or more, past one in twenty)")
     assert not short, "\n".join(short) + "\n" + outcome(report)
 
 
@@ -96,7 +97,7 @@ def test_the_apps_notification_stream_is_not_ended_by_the_attacks(report):
     # The daemon ends the stream when the app's acknowledgement of a keep-alive does not come in
     # time: when of that time its loop could not work for the keep-alive to go out and the
     # acknowledgement's call to be answered, each as long as a call may take, the host kept it.
-    allowed_s = allowed_call_s(report["quiet"]["app"])
+    allowed_s = allowed_call_s()
     ended = {s["kind"]: [end for end in s["stream_ends"]
                          if not (end[2].startswith("Keep alive ACK not received") and end[3] < 2 * allowed_s)]
              for s in stages(report)}
@@ -107,7 +108,7 @@ def test_the_apps_notification_stream_is_not_ended_by_the_attacks(report):
 @pytest.mark.parametrize("watcher", ["page", "admin"])
 def test_pages_and_the_administrator_are_served_beside_each_attack(report, watcher):
     assert report["probes_ready"] and report["quiet"][watcher]["failed"] == 0, outcome(report)
-    allowed_s = allowed_call_s(report["quiet"][watcher])
+    allowed_s = allowed_call_s()
     short = [f"{stage['kind']}: {stage[watcher]}" for stage in stages(report)
              if stage[watcher]["calls"] == 0 or held_by_the_daemon(stage[watcher], allowed_s, UNANSWERED_SHARE)]
     assert not short, "\n".join(short) + f"\n(allowed {allowed_s:.2f} s a request)\n" + outcome(report)
