@@ -326,7 +326,13 @@ void ApiGate::_Accept(int listener) {
         // the acknowledgement of what went before (a call's answer comes in several writes).
         const int on = 1;
         setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-        auto connection = std::make_unique<Connection>(now, _ledger.NewStreamTokens(host, now));
+        std::shared_ptr<Http2FrameCheck::Bucket> addressStreams = _streamsByAddress[host].lock();
+        if (!addressStreams) {
+            addressStreams = std::make_shared<Http2FrameCheck::Bucket>(
+                Http2FrameCheck::Bucket{static_cast<double>(Http2FrameCheck::kNewStreamBurst), now});
+            _streamsByAddress[host] = addressStreams;
+        }
+        auto connection = std::make_unique<Connection>(now, _ledger.NewStreamTokens(host, now), addressStreams);
         connection->id = id;
         connection->client = client;
         connection->peer = peer;
@@ -577,7 +583,12 @@ void ApiGate::_Close(uint64_t id) {
         }
     }
     _pool.Remove(id);
+    const std::string address = c.address;
     _connections.erase(found);
+    auto streams = _streamsByAddress.find(address);
+    if (streams != _streamsByAddress.end() && streams->second.expired()) {
+        _streamsByAddress.erase(streams);
+    }
     _connectionCount = _connections.size();
 }
 

@@ -14,7 +14,8 @@
 // Connections are a FairPool: kept under a bound in all and from one address; when full, the
 // address holding the most gives way with its oldest connection. What a reconnect would renew is
 // kept per address (PeerLedger): the rate of new connections, and the new-stream tokens a
-// connection used up. What the clients' unfinished requests make gRPC hold (Http2FrameCheck::Held)
+// connection used up; an address's open connections take their new streams from one bucket of the
+// address too, so that forty connections side by side open no more a second than one. What the clients' unfinished requests make gRPC hold (Http2FrameCheck::Held)
 // is bounded over all connections: past Limits::held, the address holding the most gives way with
 // its connection holding the most, until the rest fits; an app that holds little never does while
 // another holds more. One address's unfinished requests are bounded too (Limits::unfinishedPerAddress):
@@ -114,8 +115,9 @@ private:
         uint32_t serverEvents = 0;
         size_t held = 0;        // check.Held() as last counted in the gate's total
         size_t unfinished = 0;  // check.UnfinishedRequests() as last counted for its address
-        Connection(std::chrono::steady_clock::time_point now, uint32_t newStreamTokens)
-            : check(now, newStreamTokens) {}
+        Connection(std::chrono::steady_clock::time_point now, uint32_t newStreamTokens,
+                   std::shared_ptr<Http2FrameCheck::Bucket> addressStreams)
+            : check(now, newStreamTokens, std::move(addressStreams)) {}
     };
 
     void _Run();
@@ -157,6 +159,9 @@ private:
     std::unordered_map<int, uint64_t> _byFd;
     base::FairPool<std::string, uint64_t> _pool;
     PeerLedger _ledger;
+    // The new-stream bucket of each address with an open connection, shared by its connections
+    // (what a closed one used up is the ledger's); gone with the address's last connection.
+    std::unordered_map<std::string, std::weak_ptr<Http2FrameCheck::Bucket>> _streamsByAddress;
     size_t _held = 0;
     std::unordered_map<std::string, size_t> _unfinishedByAddress;
     std::atomic<size_t> _heldNow{0};

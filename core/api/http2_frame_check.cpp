@@ -59,10 +59,12 @@ double Http2FrameCheck::Bucket::Level(Clock::time_point now, uint32_t burst, uin
     return std::min<double>(burst, tokens + elapsed * perSecond);
 }
 
-Http2FrameCheck::Http2FrameCheck(Clock::time_point now, uint32_t newStreamTokens)
+Http2FrameCheck::Http2FrameCheck(Clock::time_point now, uint32_t newStreamTokens,
+                                 std::shared_ptr<Bucket> addressStreams)
     : _start(now),
       _control{kControlFrameBurst, now},
       _newStreams{static_cast<double>(std::min(newStreamTokens, kNewStreamBurst)), now},
+      _addressStreams(std::move(addressStreams)),
       _grace(newStreamTokens >= kNewStreamBurst / 2) {}
 
 bool Http2FrameCheck::_Break(std::string reason) {
@@ -212,7 +214,17 @@ bool Http2FrameCheck::_ClientFrame(Clock::time_point now) {
 }
 
 bool Http2FrameCheck::_TakeNewStream(Clock::time_point now) {
-    return _newStreams.Take(now, kNewStreamBurst, kNewStreamsPerSecond) || _Break("new streams too fast");
+    // Both buckets or neither: a refused stream takes nothing from the address's other connections.
+    if (_addressStreams && _addressStreams->Level(now, kNewStreamBurst, kNewStreamsPerSecond) < 1) {
+        return _Break("new streams too fast");
+    }
+    if (!_newStreams.Take(now, kNewStreamBurst, kNewStreamsPerSecond)) {
+        return _Break("new streams too fast");
+    }
+    if (_addressStreams) {
+        _addressStreams->Take(now, kNewStreamBurst, kNewStreamsPerSecond);
+    }
+    return true;
 }
 
 void Http2FrameCheck::_RequestEnded(OpenStream& stream) {
@@ -330,6 +342,9 @@ bool Http2FrameCheck::_ServerFrame(Clock::time_point now) {
             _Forget(found);
             if (ended && paid) {
                 _newStreams.Give(kNewStreamBurst);
+                if (_addressStreams) {
+                    _addressStreams->Give(kNewStreamBurst);
+                }
             } else if (!ended && !paid && !Broken()) {
                 return _TakeNewStream(now);
             }

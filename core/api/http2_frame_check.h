@@ -46,6 +46,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -103,9 +104,23 @@ public:
     static constexpr uint8_t kFlagEndHeaders = 0x4;
     static constexpr uint32_t kEnhanceYourCalm = 0xb;
 
+    // A token bucket refilled continuously, up to its burst.
+    struct Bucket {
+        double tokens;
+        Clock::time_point refilled;
+        bool Take(Clock::time_point now, uint32_t burst, uint32_t perSecond);
+        void Give(uint32_t burst);
+        // The tokens at `now`, refilled.
+        double Level(Clock::time_point now, uint32_t burst, uint32_t perSecond) const;
+    };
+
     // `newStreamTokens`: the new-stream tokens the connection starts with (at most kNewStreamBurst);
-    // fewer than half the burst leave it no grace before the settings.
-    explicit Http2FrameCheck(Clock::time_point now, uint32_t newStreamTokens = kNewStreamBurst);
+    // fewer than half the burst leave it no grace before the settings. `addressStreams`: the
+    // new-stream bucket of the client's address, shared by all its open connections (the same
+    // burst and rate): a new stream takes a token of both, so that connections opened side by side
+    // do not multiply what one address may open a second. None: the connection's own bucket alone.
+    explicit Http2FrameCheck(Clock::time_point now, uint32_t newStreamTokens = kNewStreamBurst,
+                             std::shared_ptr<Bucket> addressStreams = nullptr);
 
     // Takes the next bytes from the client; false once the client has broken the check (Reason
     // says how; every later call is false too). Bytes of the preface count whenever they are read:
@@ -153,15 +168,6 @@ private:
         uint32_t stream = 0;
         uint32_t length = 0;
     };
-    // A token bucket refilled continuously, up to its burst.
-    struct Bucket {
-        double tokens;
-        Clock::time_point refilled;
-        bool Take(Clock::time_point now, uint32_t burst, uint32_t perSecond);
-        void Give(uint32_t burst);
-        // The tokens at `now`, refilled.
-        double Level(Clock::time_point now, uint32_t burst, uint32_t perSecond) const;
-    };
     struct OpenStream {
         bool paid = false;          // took its token when it opened
         bool requestEnded = false;  // the client ended its side
@@ -198,6 +204,7 @@ private:
 
     Bucket _control;
     Bucket _newStreams;
+    std::shared_ptr<Bucket> _addressStreams;
     uint32_t _lastClientStream = 0;
     // Streams opened by the client that neither side has ended.
     std::unordered_map<uint32_t, OpenStream> _open;

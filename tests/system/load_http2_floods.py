@@ -31,6 +31,7 @@ own speed, for comparison.
 
 import argparse
 import json
+import os
 import sys
 from pathlib import Path
 
@@ -88,6 +89,55 @@ class Sampler(threading.Thread):
         return round(100 * (window[-1][3] - window[0][3]) / (window[-1][0] - window[0][0]), 1)
 
 
+class ThreadSampler(threading.Thread):
+    # With QEL_SAMPLE_THREADS set on the host: every second, [t, {name/tid of each of the daemon's
+    # threads: [CPU s, state, wchan]}, {side-state of the public port's connections: [count,
+    # Recv-Q, Send-Q]}, {name/pid of each process in the box: CPU s}], kept per stage ("threads").
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.pid, self.samples, self.running = pid, [], True
+        self.start()
+
+    def run(self):
+        tick = os.sysconf("SC_CLK_TCK")
+        while self.running:
+            threads = {}
+            try:
+                for tid in os.listdir(f"/proc/{self.pid}/task"):
+                    try:
+                        stat = open(f"/proc/{self.pid}/task/{tid}/stat").read()
+                        name = stat[stat.index("(") + 1:stat.rindex(")")]
+                        fields = stat[stat.rindex(")") + 2:].split()
+                        wchan = open(f"/proc/{self.pid}/task/{tid}/wchan").read().strip()
+                        threads[f"{name}/{tid}"] = [round((int(fields[11]) + int(fields[12])) / tick, 2), fields[0], wchan]
+                    except OSError:
+                        pass
+            except OSError:
+                break
+            lines = subprocess.run(["ss", "-tanH", "( sport = :50051 or dport = :50051 )"],
+                                   capture_output=True, text=True).stdout.splitlines()
+            ss = {}
+            for line in lines:
+                f = line.split()
+                side = "srv" if f[3].endswith(":50051") else "cli"
+                key = f"{side}-{f[0]}"
+                n, q, sq = ss.get(key, (0, 0, 0))
+                ss[key] = (n + 1, q + int(f[1]), sq + int(f[2]))
+            procs = {}
+            for pid in os.listdir("/proc"):
+                if pid.isdigit():
+                    try:
+                        stat = open(f"/proc/{pid}/stat").read()
+                        name = stat[stat.index("(") + 1:stat.rindex(")")]
+                        fields = stat[stat.rindex(")") + 2:].split()
+                        key = f"{name}/{pid}"
+                        procs[key] = round((int(fields[11]) + int(fields[12])) / tick, 2)
+                    except (OSError, ValueError):
+                        pass
+            self.samples.append([round(time.monotonic(), 1), threads, ss, procs])
+            time.sleep(1)
+
+
 def cpu_ticks():
     # The box's CPU time so far: (all, idle), in clock ticks.
     fields = [int(v) for v in open("/proc/stat").readline().split()[1:]]
@@ -129,6 +179,7 @@ try:
                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     sampler = Sampler(proc.pid)
     stalls = StallWatch(daemon=proc.pid)
+    threads = ThreadSampler(proc.pid) if CONFIG.get("sample_threads") else None
     time.sleep(2)
     report["idle_hwm_kib"] = hwm(proc.pid)
     app = Probe(PUBLIC, "/tmp/probe", stalls=stalls)
@@ -181,6 +232,8 @@ try:
             stage["rss_peak_kib"] = sampler.peak(start, end)
             stage["cpu_percent"] = sampler.cpu_share(start, end)
             stage["running"] = proc.poll() is None
+            if threads is not None:
+                stage["threads"] = [x for x in threads.samples if start - 1 <= x[0] <= end + 1]
             if not stage["running"]:
                 break
         if proc.poll() is not None:
@@ -244,7 +297,8 @@ def box_config(kinds, counts, seconds, internal=True, keep_log=None, beside=Fals
     """The scenario's argument (`counts`: the connection counts of every kind, or a dict of each
     kind's)."""
     return json.dumps({"kinds": list(kinds), "counts": counts if isinstance(counts, dict) else list(counts), "seconds": seconds, "internal": internal,
-                       "keep_log": keep_log, "beside": beside})
+                       "keep_log": keep_log, "beside": beside,
+                       "sample_threads": bool(os.environ.get("QEL_SAMPLE_THREADS"))})
 
 
 def box_timeout(kinds, counts, seconds):

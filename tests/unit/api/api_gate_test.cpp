@@ -393,6 +393,53 @@ TEST_F(ApiGateTest, AReconnectRenewsNoNewStreamTokens) {
     close(server);
 }
 
+// Connections open side by side share their address's new streams: forty connections of one
+// address, each opening and resetting half a burst, open no more than one connection could.
+TEST_F(ApiGateTest, ConnectionsSideBySideShareTheirAddressesNewStreams) {
+    Open();
+    const uint32_t half = Check::kNewStreamBurst / 2;
+    std::string resets = Settings({}) + SettingsAck();
+    for (uint32_t n = 0; n < half; ++n) {
+        resets += Frame(Check::kHeaders, Check::kFlagEndHeaders, 1 + 2 * n, 20) + Frame(Check::kRstStream, 0, 1 + 2 * n, 4);
+    }
+    struct Side {
+        int client = -1;
+        int server = -1;
+    };
+    auto settled = [&](const char* from) {
+        Side side;
+        side.client = Connect(gate->Port(), from);
+        side.server = Speak(side.client);
+        Send(side.server, Settings({{3, 8}}));
+        EXPECT_EQ(Receive(side.client, 15), Settings({{3, 8}}));
+        return side;
+    };
+    // All open before any spends: none of them has closed, so the ledger owes nothing yet.
+    std::vector<Side> sides;
+    for (int n = 0; n < 4; ++n) {
+        sides.push_back(settled("127.0.0.1"));
+    }
+    size_t passed = 0;
+    for (Side& side : sides) {
+        Send(side.client, resets);
+        bool closed = false;
+        const std::string got = Receive(side.server, resets.size(), &closed);
+        passed += got == resets && !closed ? 1 : 0;
+    }
+    EXPECT_EQ(passed, 2u) << "two half bursts fill the address's burst; the others are refused";
+    EXPECT_TRUE(logs.Contains("(new streams too fast)", "WARNING"));
+    // Another address has a bucket of its own.
+    Side other = settled("127.0.0.2");
+    Send(other.client, resets);
+    EXPECT_EQ(Receive(other.server, resets.size()), resets);
+    for (Side& side : sides) {
+        close(side.client);
+        close(side.server);
+    }
+    close(other.client);
+    close(other.server);
+}
+
 // What the clients' unfinished requests make the server hold is bounded over all connections:
 // past it, the address holding the most gives way, not the one whose bytes came last.
 TEST_F(ApiGateTest, UnfinishedRequestsPastTheBoundEndTheLargestHolder) {
