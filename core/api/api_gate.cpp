@@ -329,7 +329,7 @@ void ApiGate::_Accept(int listener) {
         std::shared_ptr<Http2FrameCheck::Bucket> addressStreams = _streamsByAddress[host].lock();
         if (!addressStreams) {
             addressStreams = std::make_shared<Http2FrameCheck::Bucket>(
-                Http2FrameCheck::Bucket{static_cast<double>(Http2FrameCheck::kNewStreamBurst), now});
+                Http2FrameCheck::Bucket{static_cast<double>(Http2FrameCheck::kAddressNewStreamBurst), now});
             _streamsByAddress[host] = addressStreams;
         }
         auto connection = std::make_unique<Connection>(now, _ledger.NewStreamTokens(host, now), addressStreams);

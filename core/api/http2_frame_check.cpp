@@ -215,14 +215,14 @@ bool Http2FrameCheck::_ClientFrame(Clock::time_point now) {
 
 bool Http2FrameCheck::_TakeNewStream(Clock::time_point now) {
     // Both buckets or neither: a refused stream takes nothing from the address's other connections.
-    if (_addressStreams && _addressStreams->Level(now, kNewStreamBurst, kNewStreamsPerSecond) < 1) {
+    if (_addressStreams && _addressStreams->Level(now, kAddressNewStreamBurst, kNewStreamsPerSecond) < 1) {
         return _Break("new streams too fast");
     }
     if (!_newStreams.Take(now, kNewStreamBurst, kNewStreamsPerSecond)) {
         return _Break("new streams too fast");
     }
     if (_addressStreams) {
-        _addressStreams->Take(now, kNewStreamBurst, kNewStreamsPerSecond);
+        _addressStreams->Take(now, kAddressNewStreamBurst, kNewStreamsPerSecond);
     }
     return true;
 }
@@ -343,7 +343,7 @@ bool Http2FrameCheck::_ServerFrame(Clock::time_point now) {
             if (ended && paid) {
                 _newStreams.Give(kNewStreamBurst);
                 if (_addressStreams) {
-                    _addressStreams->Give(kNewStreamBurst);
+                    _addressStreams->Give(kAddressNewStreamBurst);
                 }
             } else if (!ended && !paid && !Broken()) {
                 return _TakeNewStream(now);

@@ -75,6 +75,10 @@ public:
     static constexpr uint32_t kControlFramesPerSecond = 100;
     static constexpr uint32_t kNewStreamBurst = 64;
     static constexpr uint32_t kNewStreamsPerSecond = 20;
+    // The burst of the bucket an address's open connections share (at the same rate): room for
+    // the calls of 32 connections with the server's 8 streams each open at once, as a device whose
+    // apps each keep a connection may have; what it sustains stays that of one connection.
+    static constexpr uint32_t kAddressNewStreamBurst = 256;
     // Streams a client may hold open before it has acknowledged the server's settings. Clients
     // open streams before they have read them: those built on nghttp2 (h2load, Node's grpc-js)
     // up to 100 at once, nghttp2's own bound until the settings come.

@@ -415,8 +415,9 @@ TEST_F(ApiGateTest, ConnectionsSideBySideShareTheirAddressesNewStreams) {
         return side;
     };
     // All open before any spends: none of them has closed, so the ledger owes nothing yet.
+    const uint32_t fit = Check::kAddressNewStreamBurst / half;
     std::vector<Side> sides;
-    for (int n = 0; n < 4; ++n) {
+    for (uint32_t n = 0; n < fit + 2; ++n) {
         sides.push_back(settled("127.0.0.1"));
     }
     size_t passed = 0;
@@ -426,7 +427,7 @@ TEST_F(ApiGateTest, ConnectionsSideBySideShareTheirAddressesNewStreams) {
         const std::string got = Receive(side.server, resets.size(), &closed);
         passed += got == resets && !closed ? 1 : 0;
     }
-    EXPECT_EQ(passed, 2u) << "two half bursts fill the address's burst; the others are refused";
+    EXPECT_EQ(passed, fit) << "half bursts fill the address's burst; the others are refused";
     EXPECT_TRUE(logs.Contains("(new streams too fast)", "WARNING"));
     // Another address has a bucket of its own.
     Side other = settled("127.0.0.2");
