@@ -201,16 +201,19 @@ def held_by_the_daemon(figures, bound_s=CALL_S, share=1 / 50):
     now and then takes longer than it would in a quiet box, and a deadline the daemon caps at 5 s
     is too short to tell one slow answer from a daemon that stood still. A loop that blocks holds
     every call under way for as long as it blocks, whatever the host's load: blocks of `bound_s`
-    more often than `share` of the calls fail. A lapse of whose deadline the box ran under
-    HOST_ONLY_S is never counted ("lost_to_host"). Each as [seconds into the window, code, seconds
-    the daemon could work]."""
+    more often than `share` of the calls fail. One such call a window is excused however few its
+    calls (a probe that calls every half second has under fifty in a stage): the waits left in of a
+    call that passed through several threads in turn can take a call a little past `bound_s` on a
+    host kept busy, once now and then, while a loop that blocks holds a call in every block. A lapse
+    of whose deadline the box ran under HOST_ONLY_S is never counted ("lost_to_host"). Each as
+    [seconds into the window, code, seconds the daemon could work]."""
     if "failed_calls" not in figures:  # no StallWatch: every failure counts
         return [[None, None, None]] * figures["failed"]
     assert bound_s >= HELD_FIGURE_S, f"answered calls are listed from {HELD_FIGURE_S} s of the daemon's time"
     others = [c for c in figures["failed_calls"] if c[1] != "DEADLINE_EXCEEDED"]
     lapsed = [c for c in figures["failed_calls"] if c[1] == "DEADLINE_EXCEEDED"]
     held = [c for c in figures["held_calls"] if c[2] >= bound_s] + lapsed
-    return others + sorted(held, key=lambda c: c[0])[int(figures["calls"] * share):]
+    return others + sorted(held, key=lambda c: c[0])[max(1, int(figures["calls"] * share)):]
 
 
 def read_status(pid):

@@ -1,13 +1,13 @@
 """Clients that make the real daemon's public gRPC API hold what they send, in the box
 (load_http2_floods.py's scenario with http2_floods.py's holding kinds), one stage after the other,
-each from 100 connections of one address (127.0.0.2; 40 for reconnect-acknowledged) reconnecting
-whenever closed, for QEL_HOLD_SECONDS (default 15):
+each from 100 connections of one address (127.0.0.2) reconnecting whenever closed, for
+QEL_HOLD_SECONDS (default 15):
 
 - held-unacknowledged: 127 calls of headers alone on each connection, the server's settings never
   acknowledged, the connection then held;
 - server-reset-churn: unacknowledged connections whose streams carry 64 KiB of a request that never
   ends, a new one for each stream the server resets;
-- reconnect-acknowledged: 40 connections that acknowledge the settings, make and cancel a new
+- reconnect-acknowledged: connections that acknowledge the settings, make and cancel a new
   connection's burst of calls, are closed by the flooder and opened again at once;
 - reconnect-unacknowledged: 127 calls of headers alone, the connection closed by the flooder as soon
   as they are taken, and opened again at once.
@@ -21,7 +21,7 @@ within 32 MiB of its idle figure (before any client connected); in every stage t
 least 95 % of its calls answered within their deadline: every lapse, and every answered call that
 took a fixed second or more of the time the daemon could work on it (grpc_probe: the call's time
 less the box's stalls or the longest wait of one of the daemon's or the probe's threads for the
-processor), counts against the daemon, and up to one in twenty of a stage's calls is excused
+processor), counts against the daemon, and up to one in twenty of a stage's calls (at least one) is excused
 (grpc_probe.held_by_the_daemon, the flood tests' rule with the 95 % share); the page's and the
 administrator's requests are judged alike; the app's notification stream does not end during any
 stage, unless the daemon could work less than two seconds of the keep-alive's ten before it ended;
@@ -42,7 +42,7 @@ from grpc_probe import allowed_call_s, held_by_the_daemon
 
 QEL = BUILD_DIR / "daemon" / "qel"
 SECONDS = float(os.environ.get("QEL_HOLD_SECONDS") or 15)
-CONNECTIONS = {kind: [40 if kind == "reconnect-acknowledged" else 100] for kind in HOLDING_KINDS}
+CONNECTIONS = {kind: [100] for kind in HOLDING_KINDS}
 HWM_MARGIN_MIB = 32
 UNANSWERED_SHARE = 1 / 20
 
@@ -88,7 +88,7 @@ def test_the_app_gets_its_calls_answered_beside_each_attack(report):
         app = stage["app"]
         if app["calls"] == 0 or held_by_the_daemon(app, allowed_s, UNANSWERED_SHARE):
             short.append(f"{stage['kind']}: {app} (lapses and calls that took {allowed_s:.2f} s of the "
-                         f"daemon's time or more, past one in twenty)")
+                         f"daemon's time or more, past one in twenty (at least one))")
     assert not short, "\n".join(short) + "\n" + outcome(report)
 
 
