@@ -180,6 +180,8 @@ HOST_ONLY_S = 1.0
 CALL_S = 1.0
 # Answered calls that took this much of the daemon's time or more are listed ("held_calls").
 HELD_FIGURE_S = CALL_S / 2
+# An answer that took under this many times the bound is a slow one, not one a blocked loop held.
+SLOW_ANSWER_S = 1.5
 
 
 def allowed_call_s(quiet=None):
@@ -201,10 +203,12 @@ def held_by_the_daemon(figures, bound_s=CALL_S, share=1 / 50):
     now and then takes longer than it would in a quiet box, and a deadline the daemon caps at 5 s
     is too short to tell one slow answer from a daemon that stood still. A loop that blocks holds
     every call under way for as long as it blocks, whatever the host's load: blocks of `bound_s`
-    more often than `share` of the calls fail. One such call a window is excused however few its
-    calls (a probe that calls every half second has under fifty in a stage): the waits left in of a
-    call that passed through several threads in turn can take a call a little past `bound_s` on a
-    host kept busy, once now and then, while a loop that blocks holds a call in every block. A lapse
+    more often than `share` of the calls fail. In a window of fewer calls than that allows one
+    (a probe that calls every half second has under fifty in a stage), one answer that took under
+    SLOW_ANSWER_S times `bound_s` is excused: the waits left in of a call that passed through
+    several threads in turn take a call a little past `bound_s` on a host kept busy, now and then,
+    while a loop that blocks for seconds holds its calls for most of a block (1.4 to 3 s of the
+    daemon's time each in a 3 s block, tried). A lapse
     of whose deadline the box ran under HOST_ONLY_S is never counted ("lost_to_host"). Each as
     [seconds into the window, code, seconds the daemon could work]."""
     if "failed_calls" not in figures:  # no StallWatch: every failure counts
@@ -212,8 +216,12 @@ def held_by_the_daemon(figures, bound_s=CALL_S, share=1 / 50):
     assert bound_s >= HELD_FIGURE_S, f"answered calls are listed from {HELD_FIGURE_S} s of the daemon's time"
     others = [c for c in figures["failed_calls"] if c[1] != "DEADLINE_EXCEEDED"]
     lapsed = [c for c in figures["failed_calls"] if c[1] == "DEADLINE_EXCEEDED"]
-    held = [c for c in figures["held_calls"] if c[2] >= bound_s] + lapsed
-    return others + sorted(held, key=lambda c: c[0])[max(1, int(figures["calls"] * share)):]
+    held = sorted([c for c in figures["held_calls"] if c[2] >= bound_s] + lapsed, key=lambda c: c[0])
+    allowance = int(figures["calls"] * share)
+    slow = [c for c in held if c[1] != "DEADLINE_EXCEEDED" and c[2] < SLOW_ANSWER_S * bound_s]
+    if allowance == 0 and slow:
+        held.remove(slow[0])
+    return others + held[allowance:]
 
 
 def read_status(pid):

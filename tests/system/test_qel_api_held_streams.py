@@ -1,7 +1,8 @@
 """Clients that make the real daemon's public gRPC API hold what they send, in the box
 (load_http2_floods.py's scenario with http2_floods.py's holding kinds), one stage after the other,
 each from 100 connections of one address (127.0.0.2) reconnecting whenever closed, for
-QEL_HOLD_SECONDS (default 15):
+QEL_HOLD_SECONDS (default 30: in 15 s stages a gate without the per-address bounds let the
+acknowledged reconnects' harm stay within the allowance, tried; in 30 s it fails there):
 
 - held-unacknowledged: 127 calls of headers alone on each connection, the server's settings never
   acknowledged, the connection then held;
@@ -21,7 +22,7 @@ within 32 MiB of its idle figure (before any client connected); in every stage t
 least 95 % of its calls answered within their deadline: every lapse, and every answered call that
 took a fixed second or more of the time the daemon could work on it (grpc_probe: the call's time
 less the box's stalls or the longest wait of one of the daemon's or the probe's threads for the
-processor), counts against the daemon, and up to one in twenty of a stage's calls (at least one) is excused
+processor), counts against the daemon, and up to one in twenty of a stage's calls is excused (in a shorter stage, one answer under 1.5 s)
 (grpc_probe.held_by_the_daemon, the flood tests' rule with the 95 % share); the page's and the
 administrator's requests are judged alike; the app's notification stream does not end during any
 stage, unless the daemon could work less than two seconds of the keep-alive's ten before it ended;
@@ -41,7 +42,7 @@ from load_http2_floods import run
 from grpc_probe import allowed_call_s, held_by_the_daemon
 
 QEL = BUILD_DIR / "daemon" / "qel"
-SECONDS = float(os.environ.get("QEL_HOLD_SECONDS") or 15)
+SECONDS = float(os.environ.get("QEL_HOLD_SECONDS") or 30)
 CONNECTIONS = {kind: [100] for kind in HOLDING_KINDS}
 HWM_MARGIN_MIB = 32
 UNANSWERED_SHARE = 1 / 20
@@ -88,7 +89,7 @@ def test_the_app_gets_its_calls_answered_beside_each_attack(report):
         app = stage["app"]
         if app["calls"] == 0 or held_by_the_daemon(app, allowed_s, UNANSWERED_SHARE):
             short.append(f"{stage['kind']}: {app} (lapses and calls that took {allowed_s:.2f} s of the "
-                         f"daemon's time or more, past one in twenty (at least one))")
+                         f"daemon's time or more, past one in twenty, or one answer under 1.5 s in fewer than twenty calls)")
     assert not short, "\n".join(short) + "\n" + outcome(report)
 
 

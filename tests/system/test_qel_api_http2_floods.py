@@ -32,7 +32,7 @@ every 500 ms. What must hold:
   take a second of that time, before the floods or during them: a loop that blocks (a 3 s sleep
   every 10 s in the core's one-second tick, tried) fails whatever the host's load, while the same
   calls on a busy host take many times longer without failing. Up to one in fifty of a window's
-  calls (at least one) may lapse or take longer than that (the probe sees the longest wait of one thread, not
+  calls (in a shorter window, one answer under 1.5 s) may lapse or take longer than that (the probe sees the longest wait of one thread, not
   every wait on a call's way);
 - the daemon ends with status 0 within 2 s (scaled, the box's stalls left out) of SIGINT, sent
   after the last stage (once the probes' calls under way at its end have come back, at most their
@@ -199,7 +199,7 @@ def test_the_app_and_the_supervisor_get_every_answer(report):
             figures = window[who]
             if figures["calls"] == 0 or held_by_the_daemon(figures, allowed_s):
                 bad.append(f"{who}, {name}: {figures} (a call may take {allowed_s} s of the time the daemon could "
-                           f"work; past one in fifty (at least one), a lapse or a longer call counts)")
+                           f"work; past one in fifty (or one answer under 1.5 s in fewer calls), a lapse or a longer call counts)")
     assert not bad, "\n".join(bad) + "\n" + outcome(report)
 
 
