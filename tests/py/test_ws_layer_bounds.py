@@ -167,7 +167,9 @@ class TestConnectionBounds:
         again.close()
 
     def test_at_the_socket_bound_one_addresss_newcomers_are_closed_with_one_log_line(self, server):
-        srv = server("--max-sockets", "20")
+        # Sockets without a handshake are closed after the handshake deadline; here it is far off, so
+        # that only their own close can free them.
+        srv = server("--max-sockets", "20", "--handshake-ms", "600000")
         idle = []
         for _ in range(60):  # connect, never send a handshake
             idle.append(socket.create_connection(("127.0.0.1", srv.port), timeout=scaled(10)))
@@ -185,10 +187,23 @@ class TestConnectionBounds:
             sock.setblocking(False)
             with pytest.raises(BlockingIOError):
                 sock.recv(1)
-        # Served again once they are gone.
+        # Served again once they are gone: as soon as the server has seen them close (a newcomer that
+        # comes before, on a busy host, still finds the address holding them all and is closed at
+        # once, and connects again as a page does). A second, scaled: the library's own idle timer
+        # would free sockets the server forgot to let go after 10 s.
         for sock in idle:
             sock.close()
-        sock, _ = raw_handshake(srv.port)
+        served = []
+
+        def handshake():
+            try:
+                served.append(raw_handshake(srv.port))
+            except (ConnectionError, AssertionError):
+                return False
+            return True
+
+        assert wait_for(handshake, timeout=1, step=0.05), "no handshake served once the idle sockets closed"
+        sock, _ = served[0]
         sock.sendall(masked_frame(0x1, b"!id"))
         sock.settimeout(scaled(10))
         frames, _ = read_frames(sock.recv(4096))

@@ -1,7 +1,7 @@
 // A WebSocket echo server on the base library's WebSocket layer, for the Python and browser tests.
 //
 //   ws_echo_server PORT [--host HOST] [--ping-ms N] [--max-message BYTES] [--max-queued BYTES]
-//                  [--max-buffered BYTES] [--max-connections N] [--max-sockets N]
+//                  [--max-buffered BYTES] [--max-connections N] [--max-sockets N] [--handshake-ms N]
 //
 // Prints, one line each on stdout: "LISTENING <port>" once listening, "CONNECTED <id> <address>
 // <port>", "DISCONNECTED <id> <code>", "DOUBLE-DISCONNECT <id>" should a disconnection handler run
@@ -191,7 +191,7 @@ protected:
 int _Usage(const char* program) {
     std::cerr << "usage: " << program
               << " PORT [--host HOST] [--ping-ms N] [--max-message BYTES] [--max-queued BYTES]"
-                 " [--max-buffered BYTES] [--max-connections N] [--max-sockets N]"
+                 " [--max-buffered BYTES] [--max-connections N] [--max-sockets N] [--handshake-ms N]"
               << std::endl;
     return 64;
 }
@@ -229,6 +229,8 @@ int main(int argc, char** argv) {
             options.maxConnections = static_cast<size_t>(std::atoll(argv[i + 1]));
         } else if (option == "--max-sockets") {
             options.maxSockets = static_cast<size_t>(std::atoll(argv[i + 1]));
+        } else if (option == "--handshake-ms") {
+            options.handshakeTimeout = std::chrono::milliseconds(std::atol(argv[i + 1]));
         } else {
             return _Usage(argv[0]);
         }
