@@ -208,9 +208,9 @@ def held_by_the_daemon(figures, bound_s=CALL_S, share=1 / 50):
     SLOW_ANSWER_S times `bound_s` is excused: the waits left in of a call that passed through
     several threads in turn take a call a little past `bound_s` on a host kept busy, now and then,
     while a loop that blocks for seconds holds its calls for most of a block (1.4 to 3 s of the
-    daemon's time each in a 3 s block, tried). A lapse
-    of whose deadline the box ran under HOST_ONLY_S is never counted ("lost_to_host"). Each as
-    [seconds into the window, code, seconds the daemon could work]."""
+    daemon's time each in a 3 s block, tried). A lapse of whose deadline the box ran under
+    HOST_ONLY_S is never counted ("lost_to_host"). Each as [seconds into the window, code, seconds
+    the daemon could work]."""
     if "failed_calls" not in figures:  # no StallWatch: every failure counts
         return [[None, None, None]] * figures["failed"]
     assert bound_s >= HELD_FIGURE_S, f"answered calls are listed from {HELD_FIGURE_S} s of the daemon's time"
