@@ -91,10 +91,11 @@ def test_the_app_keeps_its_answers_during_the_floods_and_after(report):
     # could work on it (grpc_probe.held_by_the_daemon): the call's time less the moments the box was
     # not run and the longest wait of a thread of the daemon or of the app for the box's processor.
     # h2load floods at nice 10 (another device's CPU), so that what the app waits for is the daemon,
-    # not h2load's share of the box's processor; up to one in fifty of a window's calls (in a shorter window, one answer under 1.5 s) may
-    # lapse or take longer (the probe cannot tell every wait for the processor on a call's way). A loop that
-    # blocks for a second holds the calls under way however busy the host, and fails here (tried: a
-    # 3 s sleep every 10 s in the core's one-second tick). Some calls must be answered. The order in which
+    # not h2load's share of the box's processor; up to one in fifty of a window's calls (in a shorter
+    # window, one answer under 1.5 s) may lapse or take longer (the probe cannot tell every wait for the
+    # processor on a call's way). A loop that blocks for a second holds the calls under way however
+    # busy the host, and fails here (tried: a 3 s sleep every 10 s in the core's one-second tick).
+    # Some calls must be answered. The order in which
     # the daemon takes waiting calls (address by address) is the unit tests' to show
     # (waiting_calls_test.cpp): this test passes with a single queue as well (tried).
     allowed_s = allowed_call_s()

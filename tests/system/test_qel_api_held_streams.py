@@ -22,8 +22,9 @@ within 32 MiB of its idle figure (before any client connected); in every stage t
 least 95 % of its calls answered within their deadline: every lapse, and every answered call that
 took a fixed second or more of the time the daemon could work on it (grpc_probe: the call's time
 less the box's stalls or the longest wait of one of the daemon's or the probe's threads for the
-processor), counts against the daemon, and up to one in twenty of a stage's calls is excused (in a shorter stage, one answer under 1.5 s)
-(grpc_probe.held_by_the_daemon, the flood tests' rule with the 95 % share); the page's and the
+processor), counts against the daemon, and up to one in twenty of a stage's calls is excused (in a
+shorter stage, one answer under 1.5 s; grpc_probe.held_by_the_daemon, the flood tests' rule with
+the 95 % share); the page's and the
 administrator's requests are judged alike; the app's notification stream does not end during any
 stage, unless the daemon could work less than two seconds of the keep-alive's ten before it ended;
 the daemon ends with status 0 at SIGINT afterwards.
@@ -39,7 +40,7 @@ from box import BUILD_DIR
 from marks import NOT_SANITIZED
 from http2_floods import HOLDING_KINDS
 from load_http2_floods import run
-from grpc_probe import allowed_call_s, held_by_the_daemon
+from grpc_probe import SLOW_ANSWER_S, allowed_call_s, held_by_the_daemon
 
 QEL = BUILD_DIR / "daemon" / "qel"
 SECONDS = float(os.environ.get("QEL_HOLD_SECONDS") or 30)
@@ -89,7 +90,8 @@ def test_the_app_gets_its_calls_answered_beside_each_attack(report):
         app = stage["app"]
         if app["calls"] == 0 or held_by_the_daemon(app, allowed_s, UNANSWERED_SHARE):
             short.append(f"{stage['kind']}: {app} (lapses and calls that took {allowed_s:.2f} s of the "
-                         f"daemon's time or more, past one in twenty, or one answer under 1.5 s in fewer than twenty calls)")
+                         f"daemon's time or more, past one in twenty, or one answer under "
+                         f"{SLOW_ANSWER_S * allowed_s:.2f} s in fewer than twenty calls)")
     assert not short, "\n".join(short) + "\n" + outcome(report)
 
 

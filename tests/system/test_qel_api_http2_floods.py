@@ -32,8 +32,8 @@ every 500 ms. What must hold:
   take a second of that time, before the floods or during them: a loop that blocks (a 3 s sleep
   every 10 s in the core's one-second tick, tried) fails whatever the host's load, while the same
   calls on a busy host take many times longer without failing. Up to one in fifty of a window's
-  calls (in a shorter window, one answer under 1.5 s) may lapse or take longer than that (the probe sees the longest wait of one thread, not
-  every wait on a call's way);
+  calls (in a shorter window, one answer under 1.5 s) may lapse or take longer than that (the
+  probe sees the longest wait of one thread, not every wait on a call's way);
 - the daemon ends with status 0 within 2 s (scaled, the box's stalls left out) of SIGINT, sent
   after the last stage (once the probes' calls under way at its end have come back, at most their
   4.5 s deadline later);
@@ -58,7 +58,7 @@ from box import BUILD_DIR, scaled
 from marks import NOT_SANITIZED
 from http2_floods import KINDS
 from load_http2_floods import run
-from grpc_probe import allowed_call_s, held_by_the_daemon
+from grpc_probe import SLOW_ANSWER_S, allowed_call_s, held_by_the_daemon
 
 QEL = BUILD_DIR / "daemon" / "qel"
 SECONDS = float(os.environ.get("QEL_FLOOD_SECONDS") or 30)
@@ -199,7 +199,8 @@ def test_the_app_and_the_supervisor_get_every_answer(report):
             figures = window[who]
             if figures["calls"] == 0 or held_by_the_daemon(figures, allowed_s):
                 bad.append(f"{who}, {name}: {figures} (a call may take {allowed_s} s of the time the daemon could "
-                           f"work; past one in fifty (or one answer under 1.5 s in fewer calls), a lapse or a longer call counts)")
+                           f"work; past one in fifty (or one answer under {SLOW_ANSWER_S * allowed_s} s in fewer "
+                           f"calls), a lapse or a longer call counts)")
     assert not bad, "\n".join(bad) + "\n" + outcome(report)
 
 
