@@ -499,9 +499,9 @@ def test_the_app_that_reads_sees_every_change_in_order(report):
     # reads every message in order, so the last levels it read before then had waited nearly 5 s; once
     # behind, it reads latest states, which waited little, and the test cannot see when it caught up.
     # So a gap from a to b is excused from the first level read 4.5 s or more after it was sent (the
-    # bridge's reports lie 0.1 s apart) on, where level b came 5 s or more after the bridge sent
-    # level a (the box stood still between them), or where the daemon ended the stream and the app
-    # opened another.
+    # bridge's reports lie 0.1 s apart) on, or read 4.5 s or more after the level before it was sent
+    # (the box stood still between them), or where the daemon ended the stream and the app opened
+    # another.
     twelve = matched_to_reports([(t, value // 10) for t, _, channel, value in items
                                  if channel == 12 and isinstance(value, int)], report["sent"])
     first = next((i for i, r in enumerate(twelve) if r[2] is not None), len(twelve))
@@ -511,12 +511,18 @@ def test_the_app_that_reads_sees_every_change_in_order(report):
     changes = [r for i, r in enumerate(twelve) if i == 0 or r[1] != twelve[i - 1][1]]
     assert len(changes) > 10, changes
     reopened = [t for t, again, _, _ in items if again]
-    behind_from = next((t for t, _, sent in twelve if sent is not None and t - sent >= 4.5), None)
+    # A level b read 4.5 s or more after the level a before it was sent is as late a read: a's next
+    # level, due before b, had waited as long (the box stood still between them), so the app may be
+    # behind from there on too.
+    late = [t for t, _, sent in twelve if sent is not None and t - sent >= 4.5]
+    late += [t_b for (_, _, sent_a), (t_b, _, _) in zip(changes, changes[1:])
+             if sent_a is not None and t_b - sent_a >= 4.5]
+    behind_from = min(late, default=None)
     gaps, excused = [], []
     for (t_a, a, sent_a), (t_b, b, _) in zip(changes, changes[1:]):
         if (b - a) % 100 == 1 or sent_a is None:
             continue  # the next level, or the first report after the state before them
-        behind = behind_from is not None and behind_from <= t_b or t_b - sent_a >= 4.5
+        behind = behind_from is not None and behind_from <= t_b
         stream_ended = any(t_a <= t <= t_b for t in reopened)
         (excused if behind or stream_ended else gaps).append((a, b, round(t_b - sent_a, 2)))
     print("reader: %d changes of channel 12, behind from %s, gaps where it was behind [from, to, seconds from "
