@@ -39,8 +39,11 @@ public:
     explicit FairPool(size_t capacity, size_t perKeyCeiling = 0)
         : _capacity(capacity), _perKeyCeiling(perKeyCeiling) {}
 
+    // The standing of an entry that has proven nothing yet.
+    static constexpr int kNewcomer = 1;
+
     // Admits entry `id` of `key` (an id already held is refused).
-    Admission Admit(const Key& key, const Id& id, bool evictable) {
+    Admission Admit(const Key& key, const Id& id, bool evictable, int standing = kNewcomer) {
         Admission result;
         if (_entries.count(id) != 0 || _capacity == 0) {
             return result;
@@ -57,7 +60,7 @@ public:
             result.evicted = *victim;
             Remove(*victim);
         }
-        _Insert(key, id, evictable);
+        _Insert(key, id, evictable, standing);
         result.admitted = true;
         return result;
     }
@@ -69,12 +72,33 @@ public:
             return;
         }
         auto& holder = _keys[it->second.key];
+        const Rank rank{it->second.standing, it->second.sequence};
         if (evictable) {
-            holder.evictable.emplace(it->second.sequence, id);
+            holder.evictable.emplace(rank, id);
         } else {
-            holder.evictable.erase(it->second.sequence);
+            holder.evictable.erase(rank);
         }
         it->second.evictable = evictable;
+    }
+
+    // What an entry has proven changes (see above); unknown ids are ignored.
+    void SetStanding(const Id& id, int standing) {
+        auto it = _entries.find(id);
+        if (it == _entries.end() || it->second.standing == standing) {
+            return;
+        }
+        if (it->second.evictable) {
+            auto& holder = _keys[it->second.key];
+            holder.evictable.erase(Rank{it->second.standing, it->second.sequence});
+            holder.evictable.emplace(Rank{standing, it->second.sequence}, id);
+        }
+        it->second.standing = standing;
+    }
+
+    // The standing of an entry; kNewcomer for an unknown id.
+    int Standing(const Id& id) const {
+        auto it = _entries.find(id);
+        return it == _entries.end() ? kNewcomer : it->second.standing;
     }
 
     // Forgets an entry (closed, finished); unknown ids are ignored.
@@ -84,7 +108,7 @@ public:
             return;
         }
         auto holder = _keys.find(it->second.key);
-        holder->second.evictable.erase(it->second.sequence);
+        holder->second.evictable.erase(Rank{it->second.standing, it->second.sequence});
         if (--holder->second.count == 0) {
             _keys.erase(holder);
         }
@@ -103,27 +127,31 @@ public:
     size_t Keys() const { return _keys.size(); }
 
 private:
+    // The order in which a holder's evictable entries give way: lowest standing first, then oldest.
+    using Rank = std::pair<int, uint64_t>;
     struct Entry {
         Key key;
         uint64_t sequence;
         bool evictable;
+        int standing;
     };
     struct Holder {
         size_t count = 0;
-        std::map<uint64_t, Id> evictable;  // by admission order, oldest first
+        std::map<Rank, Id> evictable;
     };
 
-    void _Insert(const Key& key, const Id& id, bool evictable) {
+    void _Insert(const Key& key, const Id& id, bool evictable, int standing) {
         const uint64_t sequence = _nextSequence++;
-        _entries.emplace(id, Entry{key, sequence, evictable});
+        _entries.emplace(id, Entry{key, sequence, evictable, standing});
         auto& holder = _keys[key];
         ++holder.count;
         if (evictable) {
-            holder.evictable.emplace(sequence, id);
+            holder.evictable.emplace(Rank{standing, sequence}, id);
         }
     }
 
-    // The oldest evictable entry of the largest holder that holds more than `held`.
+    // The first evictable entry (lowest standing, then oldest) of the largest holder that holds more
+    // than `held`; among holders of as many, the one whose first such entry comes first.
     std::optional<Id> _Victim(size_t held) const {
         const Holder* largest = nullptr;
         for (const auto& [key, holder] : _keys) {
@@ -131,8 +159,7 @@ private:
                 continue;
             }
             if (largest == nullptr || holder.count > largest->count ||
-                (holder.count == largest->count &&
-                    holder.evictable.begin()->first < largest->evictable.begin()->first)) {
+                (holder.count == largest->count && holder.evictable.begin()->first < largest->evictable.begin()->first)) {
                 largest = &holder;
             }
         }

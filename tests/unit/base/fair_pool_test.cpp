@@ -146,5 +146,49 @@ TEST(FairPool, NoSmallerHolderIsEvictedOrRefusedOverARandomRun) {
     }
 }
 
+
+// Churn from many keys holding one entry each: what has proven itself outlives every newcomer that
+// has proven nothing, and a key that holds more still gives way first whatever its standing.
+TEST(FairPool, AmongHoldersOfAsManyTheLowestStandingGivesWayFirst) {
+    constexpr int kProven = Pool::kNewcomer + 1;
+    constexpr int kFailed = Pool::kNewcomer - 1;
+    Pool pool(4);
+    ASSERT_TRUE(pool.Admit("app", 1, true, kProven));
+    ASSERT_TRUE(pool.Admit("page", 2, true));
+    pool.SetStanding(2, kProven);
+    ASSERT_TRUE(pool.Admit("guesser", 3, true));
+    pool.SetStanding(3, kFailed);
+    ASSERT_TRUE(pool.Admit("fresh", 4, true));
+    EXPECT_EQ(pool.Standing(2), kProven);
+
+    // The failed one first, then the newcomers in their order, never the proven while one is left.
+    std::vector<int> evicted;
+    for (int id = 10; id < 16; ++id) {
+        auto admission = pool.Admit("churn" + std::to_string(id), id, true);
+        ASSERT_TRUE(admission.admitted);
+        evicted.push_back(*admission.evicted);
+    }
+    EXPECT_EQ(evicted, (std::vector<int>{3, 4, 10, 11, 12, 13}));
+    EXPECT_TRUE(pool.Contains(1));
+    EXPECT_TRUE(pool.Contains(2));
+
+    // A proven key that holds the most still gives way, with its lowest-standing entry.
+    Pool most(3);
+    ASSERT_TRUE(most.Admit("app", 1, true, kProven));
+    ASSERT_TRUE(most.Admit("app", 2, true));
+    ASSERT_TRUE(most.Admit("fresh", 3, true));
+    auto admission = most.Admit("late", 4, true);
+    ASSERT_TRUE(admission.admitted);
+    EXPECT_EQ(*admission.evicted, 2);
+
+    // When only proven entries are left, a newcomer still gets in: the oldest of them goes.
+    Pool proven(2);
+    ASSERT_TRUE(proven.Admit("a", 1, true, kProven));
+    ASSERT_TRUE(proven.Admit("b", 2, true, kProven));
+    auto newcomer = proven.Admit("c", 3, true);
+    ASSERT_TRUE(newcomer.admitted);
+    EXPECT_EQ(*newcomer.evicted, 1);
+}
+
 }  // namespace
 }  // namespace qel::base
