@@ -64,6 +64,15 @@ public:
     // has logged in is marked false, so that it is never closed for one that has not.
     virtual void SetEvictable(bool evictable) = 0;
 
+    // What the connection has proven, when it may be closed to make room (see base::FairPool): among
+    // addresses holding as many connections, the lowest standing gives way first. Every connection
+    // starts as a newcomer (or proven, where the server holds its address proven).
+    static constexpr int kStandingFailed = 0;    // a page that failed a log-in
+    static constexpr int kStandingNewcomer = 1;  // proven nothing yet
+    static constexpr int kStandingWaiting = 2;   // a first log-in waiting its turn
+    static constexpr int kStandingProven = 3;    // served for a while, or its address proven lately
+    virtual void SetStanding(int standing) { (void)standing; }
+
     // Takes in nothing more of what the peer sends for `duration` (it waits in the socket, and the
     // peer's sending stalls): for a peer that asks more than it may, so that what it sends costs
     // nothing while it waits. A longer pause already running is kept. Pings are not answered

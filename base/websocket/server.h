@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/stranger_budget.h"
 #include "base/uv/after_io.h"
 #include "base/uv/loop.h"
 #include "base/uv/timer.h"
@@ -39,6 +40,8 @@
 struct lws;
 
 namespace qel::base::websocket {
+
+using base::StrangerBudget;
 
 struct ServerOptions {
     // Largest message accepted (all fragments together); a larger one closes the connection (1009),
@@ -103,6 +106,15 @@ struct ServerOptions {
     // How long an accepted socket may take to become a WebSocket connection (its handshake, or a
     // plain request and its 404); past it the socket is closed.
     std::chrono::milliseconds handshakeTimeout{5000};
+    // What strangers may make the daemon do (base::StrangerBudget), shared with the daemon's other
+    // ports: every accepted socket takes a unit of it, with its peer's address, before anything else
+    // is done for it; a socket refused is closed at once. Null: no such budget.
+    std::shared_ptr<StrangerBudget> budget;
+    // A connection open this long that answered every ping meanwhile is raised to
+    // IConnection::kStandingProven, and its address is proven in the budget; 0: never (the server's
+    // user sets standings itself). A connection from an address the budget holds proven starts
+    // proven when this is set.
+    std::chrono::milliseconds provenAfter{0};
 };
 
 // Close reason of a connection closed to make room for a peer address that holds fewer (code 1013).

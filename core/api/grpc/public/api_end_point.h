@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/stranger_budget.h"
 #include "base/uv/loop.h"
 #include "base/uv/timer.h"
 #include "core/api/i_api_endpoint.h"
@@ -59,6 +60,10 @@ public:
     // Ends every waiting call and open stream, reloads the API configuration and asks the core for
     // the channel configuration again. The clients and their subscriptions stay.
     void ResetCallDataAndConfiguration();
+    // What strangers may make the daemon do, shared with its other ports: every connection the gate
+    // accepts takes a unit of it with its peer's address, and an app that has proven itself proves
+    // its address in it. Set before Start; without one the gate has only its own bounds.
+    void SetStrangerBudget(std::shared_ptr<base::StrangerBudget> budget) { _strangerBudget = std::move(budget); }
 
     size_t AutoReleaseCount() const { return _autoRelease.size(); }
 
@@ -77,6 +82,7 @@ private:
     void _MomentaryReleaseCheckEvent();
 
     std::string _host;
+    std::shared_ptr<base::StrangerBudget> _strangerBudget;
     std::shared_ptr<ApiService> _service;
     std::shared_ptr<CallDataConfiguration> _checkedGates;
     std::shared_ptr<CallDataConfiguration> _uncheckedGates;
