@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <string>
 #include <type_traits>
 #include <typeinfo>
 
@@ -52,7 +53,10 @@ protected:
         }
         std::unique_ptr<TMessage> message = handler->template GetMessage<TMessage>(raw);
         if (!message) {
-            LOG(ERROR) << "Got non-existent message from GetMessage().";
+            std::string suffix;
+            if (handler->DispatchLineDue(DispatchLine::NoMessage, suffix)) {
+                LOG(ERROR) << "Got non-existent message from GetMessage()." << suffix;
+            }
             throw std::exception();
         }
         return message;

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <typeindex>
 #include <utility>
@@ -77,11 +78,17 @@ public:
             try {
                 command->Execute(raw);
             } catch (const std::exception&) {
-                LOG(ERROR) << "Error executing command " << MangledTypeName(command->GetMessageType());
+                std::string suffix;
+                if (parsingHandler->DispatchLineDue(DispatchLine::CommandFailed, suffix)) {
+                    LOG(ERROR) << "Error executing command " << MangledTypeName(command->GetMessageType()) << suffix;
+                }
             }
         } catch (const std::out_of_range&) {
             // A parser's acceptance test read outside the raw data.
-            LOG(ERROR) << "Command not registered for message PGN " << GetKeyOf(raw);
+            std::string suffix;
+            if (parsingHandler->DispatchLineDue(DispatchLine::NoCommand, suffix)) {
+                LOG(ERROR) << "Command not registered for message PGN " << GetKeyOf(raw) << suffix;
+            }
         }
     }
 

@@ -3,23 +3,52 @@
 
 #include "base/base_message_parser.h"
 #include "base/imessage_parser.h"
+#include "base/log_throttle.h"
 #include "base/message_key.h"
 
 #include <easylogging++.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
 namespace qel::base {
+
+// The error lines of the dispatch that a sender may make repeat at will.
+enum class DispatchLine : size_t { ParserFailed, NoMessage, CommandFailed, NoCommand, kCount };
 
 template <typename TRawMessage>
 class MessageParsingHandler {
 public:
     using Parser = IMessageParser<TRawMessage>;
     using ParserList = std::vector<std::shared_ptr<Parser>>;
+
+    // With a period, the dispatch's error lines (a message its parser refuses, a command that
+    // fails) of the messages of this registry are written at most once per kind per period, each
+    // saying how many it stands for: for messages that strangers send at will. Without (the default),
+    // every one is written.
+    void ThrottleDispatchLines(std::chrono::steady_clock::duration period) {
+        _lines.assign(static_cast<size_t>(DispatchLine::kCount), LogThrottle(period));
+    }
+    // Whether the line of `kind` is written now; `suffix` receives what it adds (the count of the
+    // events it stands for when the lines are throttled, else nothing).
+    bool DispatchLineDue(DispatchLine kind, std::string& suffix) const {
+        suffix.clear();
+        if (_lines.empty()) {
+            return true;
+        }
+        const size_t times = _lines[static_cast<size_t>(kind)].Add();
+        if (times == 0) {
+            return false;
+        }
+        suffix = " (" + std::to_string(times) + " since the last such line)";
+        return true;
+    }
 
     // Creates one parser of class TParser and adds it under its GetPgn(). Registering the same class
     // twice gives two entries.
@@ -75,7 +104,10 @@ public:
         try {
             return typed->GetMessage(raw);
         } catch (const std::exception& e) {
-            LOG(ERROR) << "Error calling GetMessage() on specific message parser: " << e.what();
+            std::string suffix;
+            if (DispatchLineDue(DispatchLine::ParserFailed, suffix)) {
+                LOG(ERROR) << "Error calling GetMessage() on specific message parser: " << e.what() << suffix;
+            }
             return nullptr;
         }
     }
@@ -111,6 +143,7 @@ private:
 
     // Per key, the parsers in registration order; they are consulted from the back.
     std::unordered_map<uint32_t, ParserList> _parsers;
+    mutable std::vector<LogThrottle> _lines;  // by DispatchLine; empty: not throttled
 };
 
 }  // namespace qel::base

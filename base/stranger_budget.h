@@ -10,12 +10,19 @@
 //   (an address past it is refused, and takes nothing in all);
 // - then of the budget in all: a bucket of `burst` tokens refilled at `perSecond`. The upper half
 //   of it is open to every address; the quarter below it only to a quiet address (one that asked
-//   for work fewer than kQuietAsks times in about the last kQuietWindow, refused asks included) or
-//   to one that has proven itself; the last quarter only to an address that has proven itself (a
-//   page or an app that has been served, an administrator's right password: Prove). So an attacker
-//   who asks again and again from many addresses takes at most the upper half and a newcomer, or
-//   a peer that has proven itself, still gets in; one that asks from more addresses than it can
-//   keep busy looks like newcomers, and shares the quiet quarter with them.
+//   for work less than about once in the last kQuietWindow, refused asks included); the eighth
+//   below that only to an address the books do not hold (a newcomer: never seen, or let go); the
+//   last eighth only to an address that has proven itself (a page or an app that has been served,
+//   an administrator's right password: Prove), which may take every token. So an attacker who asks
+//   again and again from many addresses takes at most the upper half, one that spreads its asks
+//   over thousands of addresses the quiet quarter, and a newcomer's first ask, or a peer that has
+//   proven itself, still gets in. Only an attacker with more addresses than the books hold looks
+//   like newcomers, and shares their eighth with them.
+//
+// Sockets accepted in all are bounded apart (`acceptsPerSecond`, `acceptBurst`), refused ones
+// included: accepting and closing a socket costs the processor about as much whoever sent it, so a
+// port that finds no accept left stops reading its listener until UntilAccept has passed (the
+// kernel's backlog holds or drops what comes meanwhile) instead of accepting and closing ever faster.
 //
 // Proven addresses are the latest kProvenKept, each for kProvenFor after its last proof. The books
 // of addresses hold at most `addressesKept`: past it, those that look like newcomers anyway (quiet,
@@ -30,6 +37,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -46,6 +54,8 @@ public:
         double perAddressPerSecond = 20;
         double perAddressBurst = 128;
         size_t addressesKept = 8192;
+        double acceptsPerSecond = 1000;
+        double acceptBurst = 500;
     };
 
     enum class Verdict {
@@ -54,12 +64,12 @@ public:
         Busy,            // the budget in all has nothing left for this address now
     };
 
-    static constexpr double kQuietAsks = 3;
+    static constexpr double kQuietAsks = 1;
     static constexpr std::chrono::seconds kQuietWindow{10};
     static constexpr size_t kProvenKept = 64;
     static constexpr std::chrono::minutes kProvenFor{15};
 
-    explicit StrangerBudget(Policy policy) : _policy(policy), _tokens(policy.burst) {}
+    explicit StrangerBudget(Policy policy) : _policy(policy), _tokens(policy.burst), _accepts(policy.acceptBurst) {}
 
     const Policy& Limits() const { return _policy; }
 
@@ -67,6 +77,7 @@ public:
     Verdict Take(const std::string& address, Clock::time_point now = Clock::now()) {
         std::lock_guard<std::mutex> lock(_mutex);
         _RefillAll(now);
+        const bool newcomer = _addresses.count(address) == 0;
         Address& book = _Book(address, now);
         const bool quiet = book.asks < kQuietAsks;
         book.asks += 1;
@@ -75,7 +86,10 @@ public:
             return Verdict::AddressTooFast;
         }
         const bool proven = _IsProven(address, now);
-        const double floor = proven ? 0.0 : quiet ? _policy.burst / 4 : _policy.burst / 2;
+        const double floor = proven     ? 0.0
+                             : newcomer ? _policy.burst / 8
+                             : quiet    ? _policy.burst / 4
+                                        : _policy.burst / 2;
         if (_tokens < floor + 1.0) {
             ++_refusedBusy;
             return Verdict::Busy;
@@ -87,6 +101,29 @@ public:
 
     bool Admit(const std::string& address, Clock::time_point now = Clock::now()) {
         return Take(address, now) == Verdict::Admitted;
+    }
+
+    // One socket to accept at `now`, whoever it comes from: false when the ports are to stop reading
+    // their listeners for UntilAccept.
+    bool TakeAccept(Clock::time_point now = Clock::now()) {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _RefillAccepts(now);
+        if (_accepts < 1.0) {
+            return false;
+        }
+        _accepts -= 1.0;
+        return true;
+    }
+
+    // How long until a socket may be accepted again (zero when one may now); at least 1 ms when not.
+    Clock::duration UntilAccept(Clock::time_point now = Clock::now()) {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _RefillAccepts(now);
+        if (_accepts >= 1.0 || _policy.acceptsPerSecond <= 0) {
+            return Clock::duration::zero();
+        }
+        const auto wait = std::chrono::duration<double>((1.0 - _accepts) / _policy.acceptsPerSecond);
+        return std::max<Clock::duration>(std::chrono::ceil<Clock::duration>(wait), std::chrono::milliseconds{1});
     }
 
     // `address` has proven itself (see above) at `now`.
@@ -134,11 +171,27 @@ private:
         Clock::time_point at;
     };
 
+    // The buckets start full at the first time they are asked about (callers may run a clock of
+    // their own: the budget takes its time from them).
     void _RefillAll(Clock::time_point now) {
-        if (now > _filled) {
-            const double seconds = std::chrono::duration<double>(now - _filled).count();
+        if (!_filled) {
+            _filled = now;
+        }
+        if (now > *_filled) {
+            const double seconds = std::chrono::duration<double>(now - *_filled).count();
             _tokens = std::min(_policy.burst, _tokens + seconds * _policy.perSecond);
             _filled = now;
+        }
+    }
+
+    void _RefillAccepts(Clock::time_point now) {
+        if (!_acceptsFilled) {
+            _acceptsFilled = now;
+        }
+        if (now > *_acceptsFilled) {
+            const double seconds = std::chrono::duration<double>(now - *_acceptsFilled).count();
+            _accepts = std::min(_policy.acceptBurst, _accepts + seconds * _policy.acceptsPerSecond);
+            _acceptsFilled = now;
         }
     }
 
@@ -211,7 +264,9 @@ private:
     const Policy _policy;
     mutable std::mutex _mutex;
     double _tokens;
-    Clock::time_point _filled = Clock::now();
+    std::optional<Clock::time_point> _filled;
+    double _accepts;
+    std::optional<Clock::time_point> _acceptsFilled;
     std::unordered_map<std::string, Address> _addresses;
     std::deque<std::pair<std::string, Clock::time_point>> _proven;  // the latest first
     uint64_t _refusedTooFast = 0;

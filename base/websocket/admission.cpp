@@ -2,6 +2,7 @@
 
 #include <easylogging++.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 
@@ -22,10 +23,12 @@ size_t _SocketLimit(size_t wanted) {
 
 }  // namespace
 
-Admission::Admission(std::shared_ptr<uv::Loop> loop, AdmissionLimits limits, CloseSocket closeSocket)
+Admission::Admission(std::shared_ptr<uv::Loop> loop, AdmissionLimits limits, CloseSocket closeSocket,
+                     std::shared_ptr<StrangerBudget> budget)
     : _loop(std::move(loop)),
       _limits(limits),
       _closeSocket(std::move(closeSocket)),
+      _budget(std::move(budget)),
       _socketLimit(_SocketLimit(limits.maxSockets)),
       _socketPool(_socketLimit),
       _connectionPool(limits.maxConnections, limits.maxConnectionsPerAddress) {}
@@ -57,6 +60,16 @@ bool Admission::AdmitSocket(int fd) {
     std::string address;
     uint16_t port = 0;
     PeerOfSocket(fd, address, port);
+    if (_budget) {
+        const auto verdict = _budget->Take(address);
+        if (verdict != StrangerBudget::Verdict::Admitted) {
+            // Reset rather than closed in order: no time-wait state is left behind for it.
+            const linger reset{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+            _LogBudgetRefusal(address, verdict);
+            return false;
+        }
+    }
     // A socket closed to make room keeps its descriptor until the library has closed it, a pass of
     // the loop later, and one pass may accept hundreds: past a quarter of the bound of them waiting,
     // only an address that holds nothing may still take another's place, and past half nobody.
@@ -99,6 +112,31 @@ bool Admission::AdmitSocket(int fd) {
     }
     _pendingFd = fd;
     _pendingSerial = serial;
+    _pendingAddress = std::move(address);
+    _pendingPort = port;
+    return true;
+}
+
+void Admission::_LogBudgetRefusal(const std::string& address, StrangerBudget::Verdict verdict) {
+    const bool tooFast = verdict == StrangerBudget::Verdict::AddressTooFast;
+    ++(tooFast ? _refusedTooFast : _refusedBusy);
+    if (const size_t times = _budgetRefused.Add()) {
+        LOG(WARNING) << "WebSocket server closed " << times << " sockets at once since the last such line, past the"
+                     << " budget of new connections (" << _refusedTooFast << " for their address's own rate, "
+                     << _refusedBusy << " for the budget in all); the last from " << address << ", for "
+                     << (tooFast ? "its address's own rate" : "the budget in all");
+        _refusedTooFast = 0;
+        _refusedBusy = 0;
+    }
+}
+
+bool Admission::PeerOf(struct lws* wsi, std::string& address, uint16_t& port) const {
+    auto found = _sockets.find(wsi);
+    if (found == _sockets.end()) {
+        return false;
+    }
+    address = found->second.address;
+    port = found->second.port;
     return true;
 }
 
@@ -108,7 +146,7 @@ void Admission::SocketAccepted(struct lws* wsi, int fd) {
     }
     _pendingFd = -1;
     const auto now = std::chrono::steady_clock::now();
-    _sockets[wsi] = Socket{_pendingSerial, now, false};
+    _sockets[wsi] = Socket{_pendingSerial, now, false, std::move(_pendingAddress), _pendingPort};
     _socketsBySerial[_pendingSerial] = wsi;
     _handshakes.emplace_back(wsi, _pendingSerial);
     if (!_handshakeTimer || _handshakeTimer->DueIn().count() == 0) {
@@ -189,7 +227,7 @@ void Admission::_StartHandshakeTimer() {
 
 // ----- connections -----
 
-Admission::ConnectionVerdict Admission::AdmitConnection(struct lws* wsi, const std::string& address) {
+Admission::ConnectionVerdict Admission::AdmitConnection(struct lws* wsi, const std::string& address, int standing) {
     ConnectionVerdict verdict;
     const size_t ceiling = _limits.maxConnectionsPerAddress;
     if (ceiling > 0 && _connectionPool.Count(address) >= ceiling) {
@@ -202,7 +240,7 @@ Admission::ConnectionVerdict Admission::AdmitConnection(struct lws* wsi, const s
         verdict.refusal = "too many connections from this address";
         return verdict;
     }
-    const auto admission = _connectionPool.Admit(address, wsi, true);
+    const auto admission = _connectionPool.Admit(address, wsi, true, standing);
     if (!admission) {
         if (!_atConnectionLimit) {
             _atConnectionLimit = true;
@@ -253,6 +291,10 @@ void Admission::ForgetConnection(struct lws* wsi) {
 
 void Admission::SetEvictable(struct lws* wsi, bool evictable) {
     _connectionPool.SetEvictable(wsi, evictable);
+}
+
+void Admission::SetStanding(struct lws* wsi, int standing) {
+    _connectionPool.SetStanding(wsi, standing);
 }
 
 }  // namespace qel::base::websocket

@@ -20,6 +20,7 @@
 
 #include "base/fair_pool.h"
 #include "base/log_throttle.h"
+#include "base/stranger_budget.h"
 #include "base/uv/loop.h"
 #include "base/uv/timer.h"
 
@@ -45,7 +46,10 @@ public:
         std::optional<struct lws*> evicted;        // admitted in its place: the caller closes it
     };
 
-    Admission(std::shared_ptr<uv::Loop> loop, AdmissionLimits limits, CloseSocket closeSocket);
+    // `budget` (may be null): what strangers may make the daemon do, shared with its other ports;
+    // every socket takes a unit of it before anything else is done for it.
+    Admission(std::shared_ptr<uv::Loop> loop, AdmissionLimits limits, CloseSocket closeSocket,
+              std::shared_ptr<StrangerBudget> budget = nullptr);
     ~Admission();
     Admission(const Admission&) = delete;
     Admission& operator=(const Admission&) = delete;
@@ -57,22 +61,32 @@ public:
     void Start() { _started = true; }
     void Stop();
 
-    // A socket the library has just accepted; false: it is to be closed at once. May close a socket
-    // of the address holding the most to make room.
+    // A socket the library has just accepted; false: it is to be closed at once. Its peer's address
+    // is read here, once, and kept for the socket's life. It takes a unit of the budget first (a
+    // socket refused for it is set to be reset when closed, which leaves nothing behind); then it
+    // may close a socket of the address holding the most to make room.
     bool AdmitSocket(int fd);
     // The library has made its connection object `wsi` of socket `fd`.
     void SocketAccepted(struct lws* wsi, int fd);
     // The library frees `wsi`.
     void SocketFreed(struct lws* wsi);
+    // The peer of `wsi` as read when its socket was accepted ("unknown" and 0 when it had none
+    // then); false when the socket is not known here.
+    bool PeerOf(struct lws* wsi, std::string& address, uint16_t& port) const;
 
-    // A handshake is complete: the connection of `wsi` from `address` may open, or is refused.
-    ConnectionVerdict AdmitConnection(struct lws* wsi, const std::string& address);
+    // A handshake is complete: the connection of `wsi` from `address` may open (with `standing`,
+    // see IConnection::SetStanding), or is refused.
+    ConnectionVerdict AdmitConnection(struct lws* wsi, const std::string& address,
+                                      int standing = FairPool<std::string, struct lws*>::kNewcomer);
     // The connection of `wsi` stops being open: it leaves the connection pool, and its socket may
     // give way to newcomers.
     void ConnectionLeaving(struct lws* wsi, const std::string& address);
     // The connection of `wsi` leaves the connection pool, nothing else (the server is stopping).
     void ForgetConnection(struct lws* wsi);
     void SetEvictable(struct lws* wsi, bool evictable);
+    // What the connection of `wsi` has proven: among addresses holding as many connections, the
+    // lowest standing gives way first.
+    void SetStanding(struct lws* wsi, int standing);
     // The line of a connection (`victim`, address:port) closed to make room for `newcomer`.
     void LogEviction(const std::string& victim, const std::string& newcomer);
 
@@ -81,10 +95,14 @@ private:
         uint64_t serial;  // its entry in the socket pool
         std::chrono::steady_clock::time_point accepted;
         bool connected = false;  // has become an open connection
+        std::string address;     // the peer, as read at acceptance
+        uint16_t port = 0;
     };
     // Sockets by peer address; an entry is evictable unless it is an open connection.
     using SocketPool = FairPool<std::string, uint64_t>;
 
+    // The line of a socket refused for the budget (throttled).
+    void _LogBudgetRefusal(const std::string& address, StrangerBudget::Verdict verdict);
     void _SocketGone(struct lws* wsi);
     void _KillSocket(struct lws* wsi);
     // Closes the sockets that have not become connections within the handshake timeout.
@@ -94,6 +112,7 @@ private:
     std::shared_ptr<uv::Loop> _loop;
     const AdmissionLimits _limits;
     CloseSocket _closeSocket;
+    std::shared_ptr<StrangerBudget> _budget;
     bool _started = false;
 
     size_t _socketLimit;
@@ -105,6 +124,8 @@ private:
     // The socket admitted last, until the library has made its wsi (or failed to).
     int _pendingFd = -1;
     uint64_t _pendingSerial = 0;
+    std::string _pendingAddress;
+    uint16_t _pendingPort = 0;
     // Sockets in their order of acceptance, with their serial: those not connected at their
     // deadline are closed.
     std::deque<std::pair<struct lws*, uint64_t>> _handshakes;
@@ -124,6 +145,9 @@ private:
     LogThrottle _connectionsEvicted{kRepeatedLinePeriod};
     LogThrottle _connectionLimitReached{kRepeatedLinePeriod};  // the times the connection bound was reached
     LogThrottle _addressLimitReached{kRepeatedLinePeriod};     // the times an address reached its own bound
+    LogThrottle _budgetRefused{kRepeatedLinePeriod};           // sockets refused for the budget
+    uint64_t _refusedTooFast = 0;  // of those held back since the last such line: for their address's rate
+    uint64_t _refusedBusy = 0;     // and for the budget in all
 };
 
 }  // namespace qel::base::websocket

@@ -31,6 +31,11 @@ void AutoPing::SetInterval(std::chrono::milliseconds interval) {
     _interval = interval.count() > 0 ? interval : std::chrono::milliseconds{0};
 }
 
+void AutoPing::SetProving(std::chrono::milliseconds after, Proven proven) {
+    _provenAfter = after.count() > 0 ? after : std::chrono::milliseconds{0};
+    _proven = std::move(proven);
+}
+
 void AutoPing::Start() {
     if (_interval.count() <= 0) {
         Stop();
@@ -76,6 +81,7 @@ int AutoPing::WritePing(struct lws* wsi, PingState& state) {
 void AutoPing::_Tick() {
     const auto now = std::chrono::steady_clock::now();
     bool silent = false;
+    std::vector<std::shared_ptr<Connection>> proven;
     for (auto& connection : _connections()) {
         if (!connection->IsOpen() || connection->_wsi == nullptr) {
             continue;
@@ -85,9 +91,17 @@ void AutoPing::_Tick() {
             ping.heard = false;
             ping.due = true;
             library::AskWritable(connection->_wsi);
+            if (_provenAfter.count() > 0 && _proven && now - ping.opened >= _provenAfter) {
+                proven.push_back(connection);
+            }
         } else if (!ping.due && now - ping.sent >= _interval / 2) {
             ping.silent = true;
             silent = true;
+        }
+    }
+    for (auto& connection : proven) {
+        if (connection->IsOpen()) {
+            _proven(connection);
         }
     }
     if (!silent) {
@@ -107,8 +121,11 @@ void AutoPing::_Verdict() {
             continue;
         }
         if (!ping.heard) {
-            LOG(INFO) << "WebSocket client " << connection->RemoteAddress() << ":" << connection->RemotePort()
-                      << " silent since the previous ping; dropping it";
+            if (const size_t times = _silentDropped.Add()) {
+                LOG(INFO) << "WebSocket client " << connection->RemoteAddress() << ":" << connection->RemotePort()
+                          << " silent since the previous ping; dropping it; " << times
+                          << " dropped so since the last such line";
+            }
             _drop(connection);
             continue;
         }

@@ -1,5 +1,6 @@
 // Pings: every interval, a connection that has received nothing since the previous tick is dropped;
-// every other connection is sent a ping, which a live peer answers.
+// every other connection is sent a ping, which a live peer answers. A connection that has been open
+// for a given time, answering every ping meanwhile, is reported proven at each tick from then on.
 #pragma once
 
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/log_throttle.h"
 #include "base/uv/after_io.h"
 #include "base/uv/loop.h"
 #include "base/uv/timer.h"
@@ -23,6 +25,7 @@ struct PingState {
     bool heard = true;    // something arrived since the previous tick (the connection counts)
     bool silent = false;  // found silent at a tick; judged once the loop has read the sockets again
     std::chrono::steady_clock::time_point sent;  // when the last ping was written
+    std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
 };
 
 class AutoPing {
@@ -31,6 +34,8 @@ public:
     using Connections = std::function<std::vector<std::shared_ptr<Connection>>()>;
     // Drops a silent connection without a close frame.
     using Drop = std::function<void(const std::shared_ptr<Connection>&)>;
+    // A connection that has proven itself (see SetProving).
+    using Proven = std::function<void(const std::shared_ptr<Connection>&)>;
 
     AutoPing(std::shared_ptr<uv::Loop> loop, Connections connections, Drop drop);
     ~AutoPing();
@@ -40,6 +45,10 @@ public:
     // Zero: no pings.
     void SetInterval(std::chrono::milliseconds interval);
     std::chrono::milliseconds Interval() const { return _interval; }
+    // At each tick, a connection open for `after` or more that has been heard since the previous
+    // tick (and so has answered every ping: one that does not is dropped) is handed to `proven`.
+    // Zero: none is.
+    void SetProving(std::chrono::milliseconds after, Proven proven);
     // Ticks every interval from now (none with a zero interval).
     void Start();
     void Stop();
@@ -55,9 +64,12 @@ private:
     Connections _connections;
     Drop _drop;
     std::chrono::milliseconds _interval{0};
+    std::chrono::milliseconds _provenAfter{0};
+    Proven _proven;
     std::shared_ptr<uv::Timer> _timer;
     // Judges the connections found silent at a tick once the loop has read its sockets again.
     uv::AfterIo _verdict;
+    LogThrottle _silentDropped{std::chrono::seconds{10}};
 };
 
 }  // namespace qel::base::websocket

@@ -8,8 +8,13 @@
 namespace qel::base::websocket {
 
 Connection::Connection(Server* server, struct lws* wsi, uint64_t id, std::string address, uint16_t port,
-                       size_t messageLimit)
-    : _server(server), _wsi(wsi), _id(id), _address(std::move(address)), _port(port), _reader(messageLimit, _address, port) {}
+                       size_t messageLimit, RefusedMessageLines& refusedLines)
+    : _server(server),
+      _wsi(wsi),
+      _id(id),
+      _address(std::move(address)),
+      _port(port),
+      _reader(messageLimit, _address, port, refusedLines) {}
 
 void Connection::Send(std::string_view payload, Opcode opcode) {
     if (_state != State::Open || _server == nullptr || _wsi == nullptr) {
@@ -39,6 +44,13 @@ void Connection::SetMessageLimit(size_t bytes) {
 void Connection::PauseReceiving(std::chrono::milliseconds duration) {
     if (_state == State::Open && _server != nullptr) {
         _server->_PauseReceiving(*this, duration);
+    }
+}
+
+void Connection::SetStanding(int standing) {
+    _standing = standing;
+    if (_state == State::Open && _server != nullptr) {
+        _server->_SetStanding(*this, standing);
     }
 }
 

@@ -25,7 +25,7 @@ class Server;
 class Connection : public IConnection, public std::enable_shared_from_this<Connection> {
 public:
     Connection(Server* server, struct lws* wsi, uint64_t id, std::string address, uint16_t port,
-               size_t messageLimit);
+               size_t messageLimit, RefusedMessageLines& refusedLines);
 
     using IConnection::Close;
     using IConnection::Send;
@@ -40,6 +40,7 @@ public:
     void Terminate() override;
     void SetMessageLimit(size_t bytes) override;
     void SetEvictable(bool evictable) override;
+    void SetStanding(int standing) override;
     void PauseReceiving(std::chrono::milliseconds duration) override;
 
     void SetUserData(std::shared_ptr<void> data) override { _userData = std::move(data); }
@@ -78,6 +79,7 @@ private:
     std::string _peerReason;
 
     bool _evictable = true;  // may be closed to make room for a peer address that holds fewer
+    int _standing = kStandingNewcomer;  // what it has proven (see IConnection::SetStanding)
 
     // Until when nothing more is taken in of what the peer sends (none: receiving).
     std::optional<std::chrono::steady_clock::time_point> _pausedUntil;

@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <easylogging++.h>
+#include <ifaddrs.h>
 #include <libwebsockets.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,7 +14,7 @@
 #include <mutex>
 #include <utility>
 
-#include "base/websocket/peer_address.h"
+#include "base/log_throttle.h"
 
 namespace qel::base::websocket {
 
@@ -27,9 +29,23 @@ constexpr int kDestructorIterations = 4;
 // server's own bound, so that at the bound it still accepts and the server decides who gives way.
 constexpr size_t kLibraryDescriptors = 1;
 constexpr size_t kAcceptHeadroom = 4;
+// Sockets our own listener accepts in one pass of the loop at most, so that the loop serves its
+// other work between passes; the listener is read again in the next pass.
+constexpr int kAcceptsPerPass = 64;
+// How long our listener rests after an accept failed for want of descriptors or memory.
+constexpr std::chrono::milliseconds kAcceptErrorRest{100};
+// Errors of accept that concern the connection taken, not the listener: the next one is tried.
+bool _AcceptErrorOfPeer(int error) {
+    return error == EINTR || error == ECONNABORTED || error == EPROTO || error == EPERM;
+}
 
 // The library's own log lines go to our logger. Its errors are mostly about what peers do (a broken
-// handshake, a reset connection) or are reported by the server itself, so they are warnings here.
+// handshake, a request header too large, a reset connection) or are reported by the server itself,
+// so they are warnings here; a peer may cause them at will, so at most one is written every 10 s,
+// counting the others (the library may log from any of its contexts: one throttle for all).
+std::mutex g_libraryWarningsMutex;
+LogThrottle g_libraryWarnings{std::chrono::seconds{10}};
+
 void _EmitLibraryLog(int level, const char* line) {
     std::string text(line != nullptr ? line : "");
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
@@ -39,7 +55,15 @@ void _EmitLibraryLog(int level, const char* line) {
         return;
     }
     if ((level & (LLL_ERR | LLL_WARN)) != 0) {
-        LOG(WARNING) << "libwebsockets: " << text;
+        size_t times = 0;
+        {
+            std::lock_guard<std::mutex> lock(g_libraryWarningsMutex);
+            times = g_libraryWarnings.Add();
+        }
+        if (times != 0) {
+            LOG(WARNING) << "libwebsockets: " << text << " (" << times
+                         << " warnings of the library since the last such line)";
+        }
     } else if ((level & LLL_USER) != 0) {
         LOG(INFO) << "libwebsockets: " << text;
     } else {
@@ -62,6 +86,83 @@ bool _Ipv6Available() {
     return true;
 }
 
+// The address to bind `port` on `host` to: every interface through a dual-stack socket when there
+// is IPv6 (else IPv4's), a numeric address, or (with `interfaces`) the first address of the
+// interface so named. False when `host` is none of these.
+bool _BindAddress(uint16_t port, const std::string& host, bool interfaces, sockaddr_storage& address,
+                  socklen_t& size) {
+    address = sockaddr_storage{};
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&address);
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+    if (host.empty() && _Ipv6Available()) {
+        in6->sin6_family = AF_INET6;
+        in6->sin6_addr = in6addr_any;
+        in6->sin6_port = htons(port);
+        size = sizeof(sockaddr_in6);
+        return true;
+    }
+    if (host.empty()) {
+        in4->sin_family = AF_INET;
+        in4->sin_addr.s_addr = htonl(INADDR_ANY);
+        in4->sin_port = htons(port);
+        size = sizeof(sockaddr_in);
+        return true;
+    }
+    if (inet_pton(AF_INET, host.c_str(), &in4->sin_addr) == 1) {
+        in4->sin_family = AF_INET;
+        in4->sin_port = htons(port);
+        size = sizeof(sockaddr_in);
+        return true;
+    }
+    if (inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr) == 1) {
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        size = sizeof(sockaddr_in6);
+        return true;
+    }
+    if (!interfaces) {
+        return false;
+    }
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        return false;
+    }
+    bool found = false;
+    for (int family : {AF_INET, AF_INET6}) {
+        for (ifaddrs* entry = list; entry != nullptr && !found; entry = entry->ifa_next) {
+            if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != family || host != entry->ifa_name) {
+                continue;
+            }
+            size = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+            std::memcpy(&address, entry->ifa_addr, size);
+            if (family == AF_INET) {
+                in4->sin_port = htons(port);
+            } else {
+                in6->sin6_port = htons(port);
+            }
+            found = true;
+        }
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+// A stream socket for `address` with the options of a listener: the address reusable at once and,
+// listening on every interface, IPv4 peers taken on the IPv6 socket too. -1 with errno on failure.
+int _ListeningSocket(const sockaddr_storage& address, const std::string& host, int flags) {
+    const int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    int on = 1;
+    int off = 0;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    if (address.ss_family == AF_INET6 && host.empty()) {
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+    }
+    return fd;
+}
+
 // Whether another socket already listens on the port. Tried before the library is set up, so that the
 // usual failure (a second instance of the daemon) leaves nothing behind on the loop. It binds the way
 // the library does (address reuse on; every interface through a dual-stack socket when there is
@@ -72,42 +173,12 @@ bool _PortInUse(uint16_t port, const std::string& host) {
     }
     sockaddr_storage address{};
     socklen_t size = 0;
-    if (host.empty() && _Ipv6Available()) {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_addr = in6addr_any;
-        in6->sin6_port = htons(port);
-        size = sizeof(sockaddr_in6);
-    } else if (host.empty()) {
-        auto* in4 = reinterpret_cast<sockaddr_in*>(&address);
-        in4->sin_family = AF_INET;
-        in4->sin_addr.s_addr = htonl(INADDR_ANY);
-        in4->sin_port = htons(port);
-        size = sizeof(sockaddr_in);
-    } else {
-        auto* in4 = reinterpret_cast<sockaddr_in*>(&address);
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
-        if (inet_pton(AF_INET, host.c_str(), &in4->sin_addr) == 1) {
-            in4->sin_family = AF_INET;
-            in4->sin_port = htons(port);
-            size = sizeof(sockaddr_in);
-        } else if (inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr) == 1) {
-            in6->sin6_family = AF_INET6;
-            in6->sin6_port = htons(port);
-            size = sizeof(sockaddr_in6);
-        } else {
-            return false;
-        }
-    }
-    int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    if (!_BindAddress(port, host, false, address, size)) {
         return false;
     }
-    int on = 1;
-    int off = 0;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    if (address.ss_family == AF_INET6 && host.empty()) {
-        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+    int fd = _ListeningSocket(address, host, 0);
+    if (fd < 0) {
+        return false;
     }
     bool inUse = bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 && errno == EADDRINUSE;
     close(fd);
@@ -144,11 +215,15 @@ struct LibraryContext::Access {
             }
             case LWS_CALLBACK_SERVER_NEW_CLIENT_INSTANTIATED:
                 if (LibraryContext* context = ContextOf(wsi)) {
+                    context->_accepted.insert(wsi);
                     context->_events.OnSocketAccepted(wsi);
                 }
                 return lws_callback_http_dummy(wsi, reason, user, in, len);
             case LWS_CALLBACK_WSI_DESTROY:
                 if (LibraryContext* context = ContextOf(wsi)) {
+                    if (context->_accepted.erase(wsi) != 0) {
+                        context->_UpdateListener();
+                    }
                     context->_events.OnSocketFreed(wsi);
                 }
                 return lws_callback_http_dummy(wsi, reason, user, in, len);
@@ -186,7 +261,7 @@ struct LibraryContext::Access {
     }
 
     // Runs the server's origin rule on a handshake, before the connection opens.
-    static bool AcceptOrigin(const LibraryContext& context, struct lws* wsi) {
+    static bool AcceptOrigin(LibraryContext& context, struct lws* wsi) {
         if (!context._acceptOrigin || lws_hdr_total_length(wsi, WSI_TOKEN_ORIGIN) <= 0) {
             return true;
         }
@@ -197,11 +272,7 @@ struct LibraryContext::Access {
         if (readable && context._acceptOrigin(origin, host)) {
             return true;
         }
-        std::string address;
-        uint16_t port = 0;
-        PeerOfSocket(lws_get_socket_fd(wsi), address, port);
-        LOG(WARNING) << "Refusing a WebSocket connection from " << address << ":" << port << " with Origin \""
-                     << origin.substr(0, 200) << "\" for host \"" << host.substr(0, 200) << "\"";
+        context._events.OnOriginRefused(wsi, origin, host);
         return false;
     }
 
@@ -229,7 +300,8 @@ LibraryContext::~LibraryContext() {
     Destroy();
 }
 
-bool LibraryContext::Listen(uint16_t port, const std::string& host, size_t socketLimit, const std::string& where) {
+bool LibraryContext::Listen(uint16_t port, const std::string& host, size_t socketLimit, const std::string& where,
+                            std::shared_ptr<StrangerBudget> acceptBudget) {
     if (_PortInUse(port, host)) {
         LOG(ERROR) << "WebSocket server cannot listen on " << where << ": the address is already in use";
         return false;
@@ -262,7 +334,7 @@ bool LibraryContext::Listen(uint16_t port, const std::string& host, size_t socke
     struct lws_context_creation_info hostInfo;
     std::memset(&hostInfo, 0, sizeof(hostInfo));
     hostInfo.vhost_name = "qel";
-    hostInfo.port = port;
+    hostInfo.port = acceptBudget ? CONTEXT_PORT_NO_LISTEN_SERVER : port;
     hostInfo.iface = host.empty() ? nullptr : host.c_str();
     hostInfo.protocols = Access::Protocols();
     hostInfo.extensions = nullptr;
@@ -276,10 +348,153 @@ bool LibraryContext::Listen(uint16_t port, const std::string& host, size_t socke
         Release();
         return false;
     }
+    if (acceptBudget) {
+        _acceptBudget = std::move(acceptBudget);
+        _acceptLimit = socketLimit + kAcceptHeadroom;
+        if (!_OpenListener(port, host, where)) {
+            Release();
+            return false;
+        }
+    }
     return true;
 }
 
+bool LibraryContext::_OpenListener(uint16_t port, const std::string& host, const std::string& where) {
+    sockaddr_storage address{};
+    socklen_t size = 0;
+    if (!_BindAddress(port, host, true, address, size)) {
+        LOG(ERROR) << "WebSocket server cannot listen on " << where << ": no such address or interface";
+        return false;
+    }
+    const int fd = _ListeningSocket(address, host, SOCK_NONBLOCK);
+    if (fd < 0) {
+        LOG(ERROR) << "WebSocket server cannot listen on " << where << ": " << std::strerror(errno);
+        return false;
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(fd, SOMAXCONN) != 0) {
+        LOG(ERROR) << "WebSocket server cannot listen on " << where << ": " << std::strerror(errno);
+        close(fd);
+        return false;
+    }
+    sockaddr_storage bound{};
+    socklen_t boundSize = sizeof(bound);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundSize) == 0) {
+        _listenPort = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                                        : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    }
+    _listenFd = std::make_shared<int>(fd);
+    _listenPoll = _loop->Resource<uv::Poll>(fd);
+    _acceptTimer = _loop->Resource<uv::Timer>();
+    if (!_listenPoll || !_acceptTimer) {
+        LOG(ERROR) << "WebSocket server cannot listen on " << where << ": the loop cannot watch its socket";
+        _CloseListener();
+        return false;
+    }
+    _listenPoll->OnPoll([this](int) { _AcceptReady(); });
+    _listenPoll->OnError([this, where](int, const std::string& text) {
+        LOG(ERROR) << "WebSocket server on " << where << " cannot watch its listening socket: " << text;
+        _reading = false;
+    });
+    _acceptTimer->OnTimer([this] {
+        _acceptPaused = false;
+        _UpdateListener();
+    });
+    _UpdateListener();
+    return true;
+}
+
+void LibraryContext::_AcceptReady() {
+    for (int taken = 0; taken < kAcceptsPerPass; ++taken) {
+        if (!_listenFd || _vhost == nullptr || _released || _releaseTimer || _accepted.size() >= _acceptLimit) {
+            _UpdateListener();
+            return;
+        }
+        // The accept is taken once a socket is had: an empty backlog costs the budget nothing.
+        const auto wait = _acceptBudget->UntilAccept();
+        if (wait > StrangerBudget::Clock::duration::zero()) {
+            _PauseAccepting(std::chrono::ceil<std::chrono::milliseconds>(wait));
+            return;
+        }
+        const int fd = accept4(*_listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            _acceptBudget->TakeAccept();
+        }
+        if (fd < 0) {
+            const int error = errno;
+            if (_AcceptErrorOfPeer(error)) {
+                continue;
+            }
+            if (error != EAGAIN && error != EWOULDBLOCK) {
+                // Out of descriptors or memory: the backlog would wake the loop again at once.
+                _EmitLibraryLog(LLL_WARN, (std::string("accept: ") + std::strerror(error)).c_str());
+                _PauseAccepting(kAcceptErrorRest);
+            }
+            return;
+        }
+        int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+        ++_callbackDepth;
+        if (!_events.OnSocketAdmission(fd)) {
+            close(fd);
+        } else {
+            // The library closes the socket itself when it cannot take it.
+            lws_adopt_socket_vhost(_vhost, fd);
+        }
+        --_callbackDepth;
+    }
+}
+
+void LibraryContext::_PauseAccepting(std::chrono::milliseconds wait) {
+    _acceptPaused = true;
+    _acceptTimer->Start(std::max(wait, std::chrono::milliseconds{1}));
+    _UpdateListener();
+}
+
+void LibraryContext::_UpdateListener() {
+    if (!_listenPoll || !_listenFd) {
+        return;
+    }
+    const bool read = !_acceptPaused && _accepted.size() < _acceptLimit;
+    if (read != _reading) {
+        _reading = read;
+        if (read) {
+            _listenPoll->Start(uv::Poll::Readable);
+        } else {
+            _listenPoll->Stop();
+        }
+    }
+}
+
+void LibraryContext::_CloseListener() {
+    if (_acceptTimer) {
+        _acceptTimer->Close();
+        _acceptTimer.reset();
+    }
+    _reading = false;
+    _acceptPaused = false;
+    if (_listenPoll) {
+        // The descriptor is closed once the loop has let go of it: closed earlier, its number could
+        // be taken by another socket that the loop's close would then stop watching.
+        _listenPoll->Stop();
+        auto fd = _listenFd;
+        _listenPoll->OnClose([fd] {
+            if (fd && *fd >= 0) {
+                close(*fd);
+                *fd = -1;
+            }
+        });
+        _listenPoll->Close();
+        _listenPoll.reset();
+    } else if (_listenFd && *_listenFd >= 0) {
+        close(*_listenFd);
+        *_listenFd = -1;
+    }
+}
+
 uint16_t LibraryContext::Port() const {
+    if (_listenFd && _vhost != nullptr) {
+        return _listenPort;
+    }
     if (_vhost == nullptr) {
         return 0;
     }
@@ -323,6 +538,7 @@ void LibraryContext::_ReleaseNow() {
     }
     _released = true;
     _vhost = nullptr;
+    _CloseListener();
     // Closes the sockets and starts closing the library's loop handles, which the loop completes: the
     // sockets' handles in the next closing phase, then, from their close callbacks, the library's own
     // timer and idle handles in the one after. The context's memory holds those handles, so the second
@@ -360,6 +576,7 @@ void LibraryContext::Destroy() {
         return;  // fully released already
     }
     if (!_released) {
+        _CloseListener();
         lws_context_destroy(_context);
         _released = true;
     }
@@ -372,6 +589,10 @@ void LibraryContext::Destroy() {
     }
     lws_context_destroy(_context);
     _context = nullptr;
+    if (_listenFd && *_listenFd >= 0) {
+        close(*_listenFd);  // the loop has not run the poll handle's close
+        *_listenFd = -1;
+    }
 }
 
 namespace library {

@@ -11,8 +11,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
+#include "base/stranger_budget.h"
 #include "base/uv/loop.h"
+#include "base/uv/poll.h"
 #include "base/uv/timer.h"
 
 struct lws;
@@ -42,6 +45,8 @@ public:
     virtual void OnSocketAccepted(struct lws* wsi) = 0;
     // The library frees a connection object: its socket is closed.
     virtual void OnSocketFreed(struct lws* wsi) = 0;
+    // A handshake refused for its Origin header (see LibraryContext::OriginRule), to be logged.
+    virtual void OnOriginRefused(struct lws* wsi, std::string_view origin, std::string_view host) = 0;
     // An event of a WebSocket connection; the library drops the connection when the result is
     // nonzero (with the close frame set by SetCloseReason, if any).
     virtual int OnEvent(struct lws* wsi, LibraryEvent event, const void* in, size_t len) = 0;
@@ -62,7 +67,13 @@ public:
     // stops accepting while it holds somewhat more than `socketLimit` sockets, so that the server
     // decides at its own bound who gives way. False, with an error logged (naming `where`), when the
     // port is in use or the library cannot be set up; the context is released then.
-    bool Listen(uint16_t port, const std::string& host, size_t socketLimit, const std::string& where);
+    // With `acceptBudget`, the listening socket is ours rather than the library's: before each
+    // accept it takes one of the budget's accepts (StrangerBudget::TakeAccept), and when none is
+    // left it stops reading the listener until one is due (the kernel's backlog holds, or drops,
+    // what comes meanwhile; a timer runs only while so paused); each socket accepted is handed to
+    // the library, after OnSocketAdmission, as the library's own listener would.
+    bool Listen(uint16_t port, const std::string& host, size_t socketLimit, const std::string& where,
+                std::shared_ptr<StrangerBudget> acceptBudget = nullptr);
     // The port listened on; 0 when not listening.
     uint16_t Port() const;
 
@@ -83,6 +94,11 @@ private:
     struct Access;  // the library's callback, which needs the library's types
 
     void _ReleaseNow();
+    bool _OpenListener(uint16_t port, const std::string& host, const std::string& where);
+    void _AcceptReady();
+    void _PauseAccepting(std::chrono::milliseconds wait);
+    void _UpdateListener();  // reads the listener when neither paused nor at the socket limit
+    void _CloseListener();
 
     std::shared_ptr<uv::Loop> _loop;
     LibraryEvents& _events;
@@ -94,6 +110,17 @@ private:
     std::shared_ptr<uv::Timer> _reapTimer;     // makes the second call once the loop has closed its handles
     int _reapTicks = 0;
     int _callbackDepth = 0;                    // inside the library's callbacks about connections
+
+    // Our own listener (see Listen's acceptBudget).
+    std::shared_ptr<StrangerBudget> _acceptBudget;
+    std::shared_ptr<int> _listenFd;            // shared with the poll handle's close, which closes it
+    uint16_t _listenPort = 0;
+    std::shared_ptr<uv::Poll> _listenPoll;
+    std::shared_ptr<uv::Timer> _acceptTimer;   // runs only while accepting is paused
+    bool _acceptPaused = false;
+    bool _reading = false;                     // the listener's poll is started
+    size_t _acceptLimit = 0;                   // sockets held past which the listener is not read
+    std::unordered_set<struct lws*> _accepted; // the library's connection objects of accepted sockets
 };
 
 // Operations on the library's connection objects.

@@ -99,9 +99,11 @@ MessageReader::Outcome MessageReader::Take(const Fragment& fragment, ReceiveBudg
     // is held.
     const size_t rest = fragment.rest;
     if (rest > _limit || _buffer.size() + fragment.size > _limit - rest) {
-        LOG(WARNING) << "WebSocket message from " << _address << ":" << _port << " of "
-                     << _buffer.size() + fragment.size + rest << " bytes or more exceeds " << _limit
-                     << " bytes; closing the connection";
+        if (const size_t times = _lines.tooBig.Add(now)) {
+            LOG(WARNING) << "WebSocket message from " << _address << ":" << _port << " of "
+                         << _buffer.size() + fragment.size + rest << " bytes or more exceeds " << _limit
+                         << " bytes; closing the connection; " << times << " closed so since the last such line";
+        }
         Release(budget);
         return Outcome::TooBig;
     }
@@ -110,10 +112,13 @@ MessageReader::Outcome MessageReader::Take(const Fragment& fragment, ReceiveBudg
     if (held) {
         // Held until the message is complete, within the budget of all connections together.
         if (!budget.Append(_buffer, _address, fragment.data, fragment.size, rest, _limit)) {
-            LOG(WARNING) << "WebSocket message from " << _address << ":" << _port << " does not fit: "
-                         << budget.Held() << " bytes of unfinished messages are held already, "
-                         << budget.HeldBy(_address) << " of them from " << _address
-                         << ", the most of any address; closing the connection";
+            if (const size_t times = _lines.noRoom.Add(now)) {
+                LOG(WARNING) << "WebSocket message from " << _address << ":" << _port << " does not fit: "
+                             << budget.Held() << " bytes of unfinished messages are held already, "
+                             << budget.HeldBy(_address) << " of them from " << _address
+                             << ", the most of any address; closing the connection; " << times
+                             << " closed so since the last such line";
+            }
             Release(budget);
             return Outcome::NoRoom;
         }

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/log_throttle.h"
 #include "base/websocket/freed_memory.h"
 
 namespace qel::base::websocket {
@@ -71,6 +72,13 @@ private:
     std::unordered_map<std::string, size_t> _heldBy;  // only addresses that hold something
 };
 
+// The lines of messages refused, shared by every connection of a server: a peer may send them at
+// will, so each kind is written at most once every 10 s, counting the others.
+struct RefusedMessageLines {
+    LogThrottle tooBig{std::chrono::seconds{10}};
+    LogThrottle noRoom{std::chrono::seconds{10}};
+};
+
 // The message a connection is receiving.
 class MessageReader {
 public:
@@ -91,16 +99,17 @@ public:
         size_t counted = 0;  // memory to report freed once the buffer is let go
     };
 
-    // Of the peer `address`:`port` (named in log lines, and the key of its held memory).
-    MessageReader(size_t limit, std::string address, uint16_t port)
-        : _limit(limit), _address(std::move(address)), _port(port) {}
+    // Of the peer `address`:`port` (named in log lines, and the key of its held memory); `lines`
+    // outlives the reader.
+    MessageReader(size_t limit, std::string address, uint16_t port, RefusedMessageLines& lines)
+        : _limit(limit), _address(std::move(address)), _port(port), _lines(lines) {}
 
     // The largest message accepted.
     size_t Limit() const { return _limit; }
     void SetLimit(size_t bytes) { _limit = bytes; }
 
     // Takes the next fragment, received at `now`. On Complete, `message` holds the message; on
-    // TooBig and NoRoom the message is dropped and a line logged naming the peer.
+    // TooBig and NoRoom the message is dropped and a line logged naming the peer (throttled).
     Outcome Take(const Fragment& fragment, ReceiveBudget& budget, Message& message, Clock::time_point now = Clock::now());
     // Drops the message being received.
     void Release(ReceiveBudget& budget) {
@@ -123,6 +132,7 @@ private:
     size_t _limit;
     const std::string _address;
     const uint16_t _port;
+    RefusedMessageLines& _lines;
     std::string _buffer;  // the fragments of the message being received
     bool _active = false;  // a message is begun and not complete
     bool _binary = false;

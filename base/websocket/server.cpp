@@ -34,7 +34,9 @@ Server::Server(std::shared_ptr<uv::Loop> loop, ServerOptions options)
     : _loop(std::move(loop)),
       _options(std::move(options)),
       _library(_loop, *this, _options.acceptOrigin),
-      _admission(_loop, _AdmissionLimits(_options), [this](struct lws* wsi) { _library.CloseSocketNow(wsi); }),
+      _admission(
+          _loop, _AdmissionLimits(_options), [this](struct lws* wsi) { _library.CloseSocketNow(wsi); },
+          _options.budget),
       _receiveBudget(_options.maxBufferedBytes, _freed),
       _sendTotal(_freed),
       _autoPing(
@@ -42,6 +44,10 @@ Server::Server(std::shared_ptr<uv::Loop> loop, ServerOptions options)
           [this](const std::shared_ptr<Connection>& connection) { _Terminate(connection); }),
       _lateVerdict(_loop, [this] { _CloseLateMessages(); }) {
     _receiveBudget.OnNoRoom([this](const std::string& address, size_t wanted) { return _MakeRoom(address, wanted); });
+    if (_options.provenAfter.count() > 0) {
+        _autoPing.SetProving(_options.provenAfter,
+                             [this](const std::shared_ptr<Connection>& connection) { _Proven(connection); });
+    }
 }
 
 Server::~Server() {
@@ -80,7 +86,7 @@ bool Server::Listen(uint16_t port, const std::string& host) {
                    << (_phase == Phase::Listening ? "already listens" : "has been stopped");
         return false;
     }
-    if (!_library.Listen(port, host, _admission.SocketLimit(), where)) {
+    if (!_library.Listen(port, host, _admission.SocketLimit(), where, _options.budget)) {
         _phase = Phase::Stopped;
         return false;
     }
@@ -161,6 +167,19 @@ void Server::OnSocketFreed(struct lws* wsi) {
     _admission.SocketFreed(wsi);
 }
 
+void Server::OnOriginRefused(struct lws* wsi, std::string_view origin, std::string_view host) {
+    if (const size_t times = _originRefused.Add()) {
+        std::string address = "unknown";
+        uint16_t port = 0;
+        if (!_admission.PeerOf(wsi, address, port)) {
+            PeerOfSocket(library::SocketOf(wsi), address, port);
+        }
+        LOG(WARNING) << "Refusing a WebSocket connection from " << address << ":" << port << " with Origin \""
+                     << origin.substr(0, 200) << "\" for host \"" << host.substr(0, 200) << "\"; " << times
+                     << " refused so since the last such line";
+    }
+}
+
 int Server::OnEvent(struct lws* wsi, LibraryEvent event, const void* in, size_t len) {
     // Saved and restored: a callback about one connection may close another one synchronously.
     struct lws* outerServiced = _serviced;
@@ -211,10 +230,16 @@ void Server::_OnEstablished(struct lws* wsi) {
         _dropServiced = true;
         return;
     }
+    // The peer as it was when its socket was accepted: one that has reset the connection since is
+    // still named.
     std::string address;
     uint16_t port = 0;
-    PeerOfSocket(library::SocketOf(wsi), address, port);
-    const auto verdict = _admission.AdmitConnection(wsi, address);
+    if (!_admission.PeerOf(wsi, address, port)) {
+        PeerOfSocket(library::SocketOf(wsi), address, port);
+    }
+    const bool proven = _options.provenAfter.count() > 0 && _options.budget && _options.budget->Proven(address);
+    const int standing = proven ? IConnection::kStandingProven : IConnection::kStandingNewcomer;
+    const auto verdict = _admission.AdmitConnection(wsi, address, standing);
     if (!verdict.admitted) {
         _Refuse(wsi, kTryAgainLater, verdict.refusal);
         return;
@@ -223,7 +248,8 @@ void Server::_OnEstablished(struct lws* wsi) {
         _Evict(*verdict.evicted, address);
     }
     auto connection = std::make_shared<Connection>(this, wsi, ++g_lastConnectionId, std::move(address), port,
-                                                   _options.maxMessageSize);
+                                                   _options.maxMessageSize, _refusedMessages);
+    connection->_standing = standing;
     _connections[wsi] = connection;
     if (_onConnection) {
         try {
@@ -260,6 +286,22 @@ void Server::_Leaving(Connection& connection) {
 void Server::_SetEvictable(Connection& connection, bool evictable) {
     if (connection._wsi != nullptr) {
         _admission.SetEvictable(connection._wsi, evictable);
+    }
+}
+
+void Server::_SetStanding(Connection& connection, int standing) {
+    if (connection._wsi != nullptr) {
+        _admission.SetStanding(connection._wsi, standing);
+    }
+}
+
+void Server::_Proven(const std::shared_ptr<Connection>& connection) {
+    if (connection->_standing < IConnection::kStandingProven) {
+        connection->SetStanding(IConnection::kStandingProven);
+    }
+    // Again at each tick while it stays: its address is kept among the latest proven.
+    if (_options.budget) {
+        _options.budget->Prove(connection->_address);
     }
 }
 
@@ -369,8 +411,11 @@ void Server::_Queue(Connection& connection, std::string_view payload, Opcode opc
     // A frame larger than the bound still goes out alone; what piles up behind it counts.
     const size_t waiting = connection._queue.Bytes();
     if (waiting > 0 && waiting + payload.size() > _options.maxQueuedBytes) {
-        LOG(WARNING) << "WebSocket client " << connection._address << ":" << connection._port << " does not read: "
-                     << waiting << " bytes waiting; closing the connection";
+        if (const size_t times = _notReading.Add()) {
+            LOG(WARNING) << "WebSocket client " << connection._address << ":" << connection._port << " does not read: "
+                         << waiting << " bytes waiting; closing the connection; " << times
+                         << " closed so since the last such line";
+        }
         _Drop(connection, close_code::kPolicy, "does not read");
         return;
     }
@@ -397,9 +442,12 @@ bool Server::_RoomToQueue(Connection& connection, size_t size) {
             }
             most = &connection;
         }
-        LOG(WARNING) << "WebSocket client " << most->_address << ":" << most->_port << " does not read: "
-                     << most->_queue.Bytes() << " bytes waiting, the most of all connections ("
-                     << _sendTotal.Bytes() << " bytes in all); closing the connection";
+        if (const size_t times = _notReading.Add()) {
+            LOG(WARNING) << "WebSocket client " << most->_address << ":" << most->_port << " does not read: "
+                         << most->_queue.Bytes() << " bytes waiting, the most of all connections ("
+                         << _sendTotal.Bytes() << " bytes in all); closing the connection; " << times
+                         << " closed so since the last such line";
+        }
         _Drop(*most, close_code::kPolicy, "does not read");
         if (most == &connection) {
             return false;
@@ -534,9 +582,13 @@ bool Server::_MakeRoom(const std::string& address, size_t wanted) {
     if (oldest == nullptr) {
         return false;
     }
-    LOG(WARNING) << "WebSocket client " << oldest->_address << ":" << oldest->_port << " gives way: its address holds "
-                 << largest->second << " bytes of unfinished messages, the most of all addresses ("
-                 << _receiveBudget.Held() << " bytes in all), and " << address << " needs room; closing the connection";
+    if (const size_t times = _givingWay.Add()) {
+        LOG(WARNING) << "WebSocket client " << oldest->_address << ":" << oldest->_port
+                     << " gives way: its address holds " << largest->second
+                     << " bytes of unfinished messages, the most of all addresses (" << _receiveBudget.Held()
+                     << " bytes in all), and " << address << " needs room; closing the connection; " << times
+                     << " closed so since the last such line";
+    }
     oldest->_reader.Release(_receiveBudget);
     // Its disconnection handler runs from the loop, not inside the message being received here.
     _Drop(*oldest, close_code::kMessageTooBig, "server busy");
@@ -588,11 +640,14 @@ void Server::_CloseLateMessages() {
         if (reader.Deadline(_options.messageGrace, _options.slowestLinkBytesPerSecond) > now) {
             continue;
         }
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(now - reader.Begun());
-        LOG(WARNING) << "WebSocket message from " << connection->_address << ":" << connection->_port
-                     << " is too slow: " << reader.Received() << " bytes in " << took.count() << " ms, below "
-                     << _options.slowestLinkBytesPerSecond << " bytes a second after the first "
-                     << _options.messageGrace.count() << " ms; closing the connection";
+        if (const size_t times = _tooSlow.Add()) {
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(now - reader.Begun());
+            LOG(WARNING) << "WebSocket message from " << connection->_address << ":" << connection->_port
+                         << " is too slow: " << reader.Received() << " bytes in " << took.count() << " ms, below "
+                         << _options.slowestLinkBytesPerSecond << " bytes a second after the first "
+                         << _options.messageGrace.count() << " ms; closing the connection; " << times
+                         << " closed so since the last such line";
+        }
         connection->_reader.Release(_receiveBudget);
         _Close(connection, close_code::kPolicy, "message too slow");
     }

@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/log_throttle.h"
 #include "base/stranger_budget.h"
 #include "base/uv/after_io.h"
 #include "base/uv/loop.h"
@@ -87,8 +88,9 @@ struct ServerOptions {
     // largest holder always gets in.
     //
     // Most WebSocket connections served at once. When all are taken, a newcomer takes the place of
-    // the oldest evictable connection (IConnection::SetEvictable) of the address holding the most,
-    // which is closed with 1013 and kEvictedReason; a refused newcomer is closed with 1013 (try
+    // an evictable connection (IConnection::SetEvictable) of the address holding the most: among
+    // addresses holding as many, the one that has proven least (IConnection::SetStanding), then the
+    // oldest; it is closed with 1013 and kEvictedReason; a refused newcomer is closed with 1013 (try
     // again later) right after its handshake, without reaching the connection handler.
     size_t maxConnections = 64;
     // Most of them from one peer address, whatever the room (a ceiling; one more is closed with 1013
@@ -108,12 +110,19 @@ struct ServerOptions {
     std::chrono::milliseconds handshakeTimeout{5000};
     // What strangers may make the daemon do (base::StrangerBudget), shared with the daemon's other
     // ports: every accepted socket takes a unit of it, with its peer's address, before anything else
-    // is done for it; a socket refused is closed at once. Null: no such budget.
+    // is done for it (before the library makes anything of it, reads its request or counts it among
+    // the sockets above); a socket refused is closed at once, with a reset, and counted in a line
+    // at most every 10 s. Sockets accepted in all, refused ones included, take the budget's accepts
+    // too: when none is left the server stops reading its listening socket until one is due, so
+    // that accepting and closing costs the loop at most the budget's accept rate whatever the rate
+    // of connections (those that come meanwhile wait in the kernel's backlog, or are dropped there
+    // when it is full). Null: no such budget.
     std::shared_ptr<StrangerBudget> budget;
     // A connection open this long that answered every ping meanwhile is raised to
     // IConnection::kStandingProven, and its address is proven in the budget; 0: never (the server's
-    // user sets standings itself). A connection from an address the budget holds proven starts
-    // proven when this is set.
+    // user sets standings itself). Judged at the pings' ticks (StartAutoPing): without pings nothing
+    // is raised. A connection from an address the budget holds proven starts proven when this is
+    // set.
     std::chrono::milliseconds provenAfter{0};
 };
 
@@ -150,6 +159,7 @@ private:
     bool OnSocketAdmission(int fd) override;
     void OnSocketAccepted(struct lws* wsi) override;
     void OnSocketFreed(struct lws* wsi) override;
+    void OnOriginRefused(struct lws* wsi, std::string_view origin, std::string_view host) override;
     int OnEvent(struct lws* wsi, LibraryEvent event, const void* in, size_t len) override;
 
     void _OnEstablished(struct lws* wsi);
@@ -170,6 +180,9 @@ private:
     // The connection stops being open: it leaves the connection pool, and its socket may give way.
     void _Leaving(Connection& connection);
     void _SetEvictable(Connection& connection, bool evictable);
+    void _SetStanding(Connection& connection, int standing);
+    // The connection has been open for provenAfter, answering every ping.
+    void _Proven(const std::shared_ptr<Connection>& connection);
     void _Close(const std::shared_ptr<Connection>& connection, uint16_t code, std::string_view reason);
     void _Terminate(const std::shared_ptr<Connection>& connection);
     // Stops sending to a peer that does not read: the queue is dropped, a close frame with `code`
@@ -211,6 +224,13 @@ private:
     std::shared_ptr<uv::Timer> _resumeTimer;
 
     std::unordered_map<struct lws*, std::shared_ptr<Connection>> _connections;
+
+    // Lines of what a peer may do at will: at most one of each kind every 10 s, with how many.
+    RefusedMessageLines _refusedMessages;
+    LogThrottle _notReading{std::chrono::seconds{10}};     // connections closed as they do not read
+    LogThrottle _givingWay{std::chrono::seconds{10}};      // closed for the room of unfinished messages
+    LogThrottle _tooSlow{std::chrono::seconds{10}};        // closed as their message is too slow
+    LogThrottle _originRefused{std::chrono::seconds{10}};  // handshakes refused for their Origin
 
     // The connection the library is calling back about, and whether it is to be dropped on return.
     struct lws* _serviced = nullptr;

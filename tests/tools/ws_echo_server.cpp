@@ -2,6 +2,7 @@
 //
 //   ws_echo_server PORT [--host HOST] [--ping-ms N] [--max-message BYTES] [--max-queued BYTES]
 //                  [--max-buffered BYTES] [--max-connections N] [--max-sockets N] [--handshake-ms N]
+//                  [--budget PER_SECOND,BURST,PER_ADDRESS_PER_SECOND,PER_ADDRESS_BURST]
 //
 // Prints, one line each on stdout: "LISTENING <port>" once listening, "CONNECTED <id> <address>
 // <port>", "DISCONNECTED <id> <code>", "DOUBLE-DISCONNECT <id>" should a disconnection handler run
@@ -192,6 +193,7 @@ int _Usage(const char* program) {
     std::cerr << "usage: " << program
               << " PORT [--host HOST] [--ping-ms N] [--max-message BYTES] [--max-queued BYTES]"
                  " [--max-buffered BYTES] [--max-connections N] [--max-sockets N] [--handshake-ms N]"
+                 " [--budget PER_SECOND,BURST,PER_ADDRESS_PER_SECOND,PER_ADDRESS_BURST]"
               << std::endl;
     return 64;
 }
@@ -231,6 +233,15 @@ int main(int argc, char** argv) {
             options.maxSockets = static_cast<size_t>(std::atoll(argv[i + 1]));
         } else if (option == "--handshake-ms") {
             options.handshakeTimeout = std::chrono::milliseconds(std::atol(argv[i + 1]));
+        } else if (option == "--budget") {
+            qel::base::StrangerBudget::Policy policy;
+            char comma = 0;
+            std::istringstream text(argv[i + 1]);
+            if (!(text >> policy.perSecond >> comma >> policy.burst >> comma >> policy.perAddressPerSecond >> comma >>
+                  policy.perAddressBurst)) {
+                return _Usage(argv[0]);
+            }
+            options.budget = std::make_shared<qel::base::StrangerBudget>(policy);
         } else {
             return _Usage(argv[0]);
         }

@@ -101,6 +101,8 @@ protected:
 private:
     static void _ResetLoggers() {
         el::Loggers::removeFlag(el::LoggingFlag::StrictLogFileSizeCheck);
+        // A log capture of another test may have left every level on for the whole program.
+        el::Loggers::removeFlag(el::LoggingFlag::HierarchicalLogging);
         el::Loggers::unregisterLogger(LoggerConfigurator::kCriticalLoggerId);
         el::Logger* logger = el::Loggers::getLogger(LoggerConfigurator::kDefaultLoggerId);
         logger->setLogBuilder(std::make_shared<el::base::DefaultLogBuilder>());

@@ -80,26 +80,74 @@ TEST(StrangerBudget, AFloodFromManyAddressesIsBoundInAllAndNewcomersAndProvenSti
     }
 }
 
-// Quiet addresses share the quarter below the open half with newcomers; only a proven address
-// reaches the last quarter.
-TEST(StrangerBudget, TheLastQuarterIsKeptForProvenAddresses) {
+// Below the open half: a quarter for quiet addresses, an eighth for addresses never seen, the last
+// eighth for proven ones only.
+TEST(StrangerBudget, EachTierBelowTheOpenHalfIsKeptForThoseWhoNeedItMost) {
     const auto t0 = Clock::now() + 1h;
-    StrangerBudget budget(SmallPolicy());
+    auto policy = SmallPolicy();  // 40 tokens
+    policy.addressesKept = 1024;
+    StrangerBudget budget(policy);
     budget.Prove("admin", t0);
-    int quiet = 0;
+    // Many addresses asking twice: their first asks take the tokens down to the newcomers' eighth.
+    int taken = 0;
     for (int i = 0; i < 100; ++i) {
-        quiet += budget.Admit(Address(i), t0) ? 1 : 0;
+        taken += budget.Admit(Address(i), t0) ? 1 : 0;
     }
-    EXPECT_EQ(quiet, 30);  // 40 tokens, 10 kept
-    EXPECT_EQ(budget.Take(Address(1000), t0), StrangerBudget::Verdict::Busy);
+    EXPECT_EQ(taken, 35);
+    // The same addresses again, half a second later: no longer newcomers, so refused while no more
+    // than the quiet quarter is left; a newcomer's first ask still gets in.
+    const auto t1 = t0 + 500ms;  // 5 tokens back: 10
+    taken = 0;
+    for (int i = 0; i < 100; ++i) {
+        taken += budget.Admit(Address(i), t1) ? 1 : 0;
+    }
+    EXPECT_EQ(taken, 0);
+    EXPECT_TRUE(budget.Admit("10.9.9.9", t1));
+    // Quiet addresses (one ask some seconds ago) reach down to the quarter.
+    const auto t2 = t0 + 30s;  // full again
+    taken = 0;
+    for (int i = 0; i < 100; ++i) {
+        taken += budget.Admit(Address(i), t2) ? 1 : 0;
+    }
+    EXPECT_EQ(taken, 30);
+    // Every newcomer stops at the last eighth; the proven address takes it, within its own rate.
+    for (int i = 1000; i < 1100; ++i) {
+        budget.Admit(Address(i), t2);
+    }
+    EXPECT_EQ(budget.Take(Address(2000), t2), StrangerBudget::Verdict::Busy);
     int admin = 0;
     for (int i = 0; i < 20; ++i) {
-        admin += budget.Admit("admin", t0) ? 1 : 0;
+        admin += budget.Admit("admin", t2) ? 1 : 0;
     }
-    EXPECT_EQ(admin, 8);  // its own rate still holds
+    EXPECT_EQ(admin, 5);
     EXPECT_TRUE(budget.Proven("admin", t0 + 14min));
     EXPECT_FALSE(budget.Proven("admin", t0 + 16min));
     EXPECT_FALSE(budget.Proven(Address(1), t0));
+}
+
+TEST(StrangerBudget, AcceptsInAllAreBoundedAndTellHowLongToWait) {
+    const auto t0 = Clock::now() + 1h;
+    auto policy = SmallPolicy();
+    policy.acceptsPerSecond = 100;
+    policy.acceptBurst = 50;
+    StrangerBudget budget(policy);
+    int accepted = 0;
+    for (int i = 0; i < 200; ++i) {
+        accepted += budget.TakeAccept(t0) ? 1 : 0;
+    }
+    EXPECT_EQ(accepted, 50);
+    EXPECT_EQ(budget.UntilAccept(t0), std::chrono::milliseconds(10));
+    EXPECT_EQ(budget.UntilAccept(t0 + 10ms), Clock::duration::zero());
+    EXPECT_TRUE(budget.TakeAccept(t0 + 10ms));
+    EXPECT_FALSE(budget.TakeAccept(t0 + 10ms));
+    // A second of accepts at the rate, whatever was asked.
+    accepted = 0;
+    for (int ms = 11; ms <= 1010; ++ms) {
+        for (int k = 0; k < 10; ++k) {
+            accepted += budget.TakeAccept(t0 + std::chrono::milliseconds(ms)) ? 1 : 0;
+        }
+    }
+    EXPECT_NEAR(accepted, 100, 1);
 }
 
 TEST(StrangerBudget, TheBooksStayBoundedAndSafeFromManyThreads) {

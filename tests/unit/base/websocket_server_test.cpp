@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -19,10 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/stranger_budget.h"
 #include "base/uv/loop.h"
 #include "base/websocket/server.h"
 #include "support/log_capture.h"
 #include "support/loop_runner.h"
+#include "support/time_scale.h"
 
 namespace qel::base::websocket {
 namespace {
@@ -78,15 +81,20 @@ public:
         setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
     }
 
-    bool Handshake(uv::Loop& loop) {
+    static constexpr const char* kRequest =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+    // `meanwhile` runs at each turn of the loop (other clients answering their pings).
+    bool Handshake(uv::Loop& loop, const std::function<void()>& meanwhile = nullptr) {
         if (!_connected) {
             return false;
         }
-        std::string request =
-            "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-        SendRaw(request);
+        SendRaw(kRequest);
         bool done = RunUntil(loop, [&] {
+            if (meanwhile) {
+                meanwhile();
+            }
             _ReceiveRaw();
             return _in.find("\r\n\r\n") != std::string::npos || _eof;
         });
@@ -215,6 +223,12 @@ public:
         std::vector<Frame> frames = std::move(_frames);
         _frames.clear();
         return frames;
+    }
+
+    // Closes the socket at once (the server has not answered yet).
+    void Leave() {
+        close(_fd);
+        _fd = -1;
     }
 
     bool Closed() const { return _eof; }
@@ -1376,6 +1390,282 @@ TEST_F(WebSocketServerTest, UnsentDataOfAllConnectionsSharesOneBound) {
     ASSERT_TRUE(big);
     EXPECT_EQ(big->payload.size(), 300u * 1024);
     EXPECT_EQ(disconnections.size(), 2u);
+}
+
+// Every accepted socket takes a unit of the stranger budget before anything else is done for it:
+// past its address's own rate, or past the part of the budget in all left to an address that keeps
+// asking, it is closed at once, before any handshake (the connection handler never runs for it), and
+// one line counts the refusals. Another address still gets its share, as the budget's rule gives it.
+TEST_F(WebSocketServerTest, SocketsPastTheStrangerBudgetAreClosedBeforeAnyHandshake) {
+    test::LogCapture log;
+    StrangerBudget::Policy policy;
+    policy.perSecond = 0.001;  // nothing comes back while the test runs
+    policy.burst = 16;
+    policy.perAddressPerSecond = 0.001;
+    policy.perAddressBurst = 6;
+    auto budget = std::make_shared<StrangerBudget>(policy);
+    ServerOptions options;
+    options.budget = budget;
+    Serve(options);
+    std::vector<std::unique_ptr<RawClient>> kept;
+    // Tries `count` sockets from `from`; how many were served (a refused one is never served after).
+    auto tryFrom = [&](const char* from, int count) {
+        int served = 0;
+        for (int i = 0; i < count; ++i) {
+            const size_t before = connections.size();
+            auto client = std::make_unique<RawClient>(server->Port(), from);
+            if (client->Handshake(*loop)) {
+                EXPECT_EQ(served, i) << from << " #" << i;
+                ++served;
+                EXPECT_TRUE(RunUntil(*loop, [&] { return connections.size() == before + 1; }));
+                EXPECT_EQ(connections.back()->RemoteAddress(), from);
+                kept.push_back(std::move(client));
+            } else {
+                EXPECT_TRUE(client->ClosedNow()) << from << " #" << i;
+            }
+        }
+        return served;
+    };
+    // 127.0.0.2: its own burst, then its own rate refuses (taking nothing in all).
+    EXPECT_EQ(tryFrom("127.0.0.2", 8), 6);
+    EXPECT_EQ(budget->RefusedTooFast(), 2u);
+    EXPECT_EQ(budget->RefusedBusy(), 0u);
+    // 127.0.0.3 finds 10 of 16 left: its first ask, a newcomer's, is served; asking on, it is no
+    // longer quiet and is served only down to the last half: the budget in all refuses the rest.
+    EXPECT_EQ(tryFrom("127.0.0.3", 8), 2);
+    EXPECT_EQ(budget->RefusedBusy(), 6u);
+    // A proven address still gets in.
+    budget->Prove("127.0.0.4");
+    EXPECT_EQ(tryFrom("127.0.0.4", 1), 1);
+    for (int turn = 0; turn < 20; ++turn) {
+        loop->RunNoWait();
+    }
+    EXPECT_EQ(connections.size(), kept.size());
+    // One line for all the refusals, written at the first.
+    ASSERT_EQ(log.Count("past the budget of new connections"), 1u);
+    EXPECT_TRUE(log.Contains("the last from 127.0.0.2, for its address's own rate"));
+    for (const auto& client : kept) {
+        EXPECT_FALSE(client->ClosedNow());
+    }
+    EXPECT_TRUE(disconnections.empty());
+}
+
+// The peer's address and port are read when its socket is accepted and kept: a peer that sends its
+// handshake and leaves before the server has answered is still named by its connection.
+TEST_F(WebSocketServerTest, TheAddressReadAtAcceptanceNamesAPeerGoneByItsHandshake) {
+    ASSERT_TRUE(server->Listen(0));
+    for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+        const size_t before = connections.size();
+        RawClient client(server->Port(), from);
+        const uint16_t port = client.LocalPort();
+        for (int turn = 0; turn < 20; ++turn) {
+            loop->RunNoWait();  // accepted
+        }
+        client.SendRaw(RawClient::kRequest);
+        client.Leave();
+        ASSERT_TRUE(RunUntil(*loop, [&] { return connections.size() > before; })) << from;
+        EXPECT_EQ(connections.back()->RemoteAddress(), from);
+        EXPECT_EQ(connections.back()->RemotePort(), port);
+        ASSERT_TRUE(RunUntil(*loop, [&] { return DisconnectionsOf(connections.back()->Id()) == 1; })) << from;
+    }
+}
+
+// Churn from many addresses, each holding one connection, in a full pool: the page that has been
+// open for a while answering its pings (and a page of its address, once proven, from its first
+// moment) gives way last, while newcomers make room for each other; without proving, the oldest
+// page is the first to go. Eviction lines stay throttled.
+TEST_F(WebSocketServerTest, APageThatHasProvenItselfOutlastsChurnFromManyAddresses) {
+    for (const bool proving : {true, false}) {
+        SCOPED_TRACE(proving ? "proving" : "not proving");
+        test::LogCapture log;
+        connections.clear();
+        disconnections.clear();
+        messages.clear();
+        StrangerBudget::Policy policy;
+        policy.perSecond = 1000;
+        policy.burst = 1000;
+        policy.perAddressPerSecond = 1000;
+        policy.perAddressBurst = 1000;
+        auto budget = std::make_shared<StrangerBudget>(policy);
+        ServerOptions options;
+        options.maxConnections = 4;
+        options.budget = budget;
+        options.provenAfter = proving ? test::Scaled(300ms) : 0ms;
+        server = std::make_unique<Server>(loop, options);
+        Install(*server);
+        server->StartAutoPing(test::Scaled(100ms));
+        ASSERT_TRUE(server->Listen(0));
+
+        std::vector<std::unique_ptr<RawClient>> clients;  // every one answers its pings
+        auto answer = [&] {
+            for (auto& client : clients) {
+                client->Poll();
+            }
+        };
+        int next = 3;
+        auto connectFrom = [&](const std::string& from) {
+            auto client = std::make_unique<RawClient>(server->Port(), from.c_str());
+            client->answerPings = true;
+            EXPECT_TRUE(client->Handshake(*loop, answer)) << from;
+            clients.push_back(std::move(client));
+            return clients.back().get();
+        };
+        auto newcomers = [&](int count) {
+            for (int i = 0; i < count; ++i) {
+                connectFrom("127.0.0." + std::to_string(next++));
+            }
+        };
+
+        RawClient* page = connectFrom("127.0.0.2");
+        const auto until = std::chrono::steady_clock::now() + 3 * options.provenAfter + test::Scaled(300ms);
+        ASSERT_TRUE(RunUntil(*loop, [&] {
+            answer();
+            return proving ? budget->Proven("127.0.0.2") : std::chrono::steady_clock::now() >= until;
+        }));
+        newcomers(8);
+        answer();
+        page->Poll();
+        if (!proving) {
+            std::vector<Frame> frames;
+            ASSERT_TRUE(page->WaitClosed(*loop, frames));
+            ASSERT_EQ(frames.size(), 1u);
+            EXPECT_EQ(CloseCodeOf(frames[0]), 1013);
+            EXPECT_EQ(frames[0].payload.substr(2), kEvictedReason);
+            continue;
+        }
+        ASSERT_FALSE(page->Closed());
+        EXPECT_EQ(DisconnectionsOf(connections[0]->Id()), 0u);
+        EXPECT_EQ(disconnections.size(), 8u - 3u);
+        EXPECT_EQ(log.Count("to make room for"), 1u);
+        page->SendFrame(kText, "served");
+        ASSERT_TRUE(RunUntil(*loop, [&] {
+            answer();
+            return messages.size() == 1;
+        }));
+
+        // It leaves; its address's next page starts proven and outlasts newcomers too.
+        page->SendClose(close_code::kNormal, {});
+        ASSERT_TRUE(RunUntil(*loop, [&] {
+            answer();
+            return DisconnectionsOf(connections[0]->Id()) == 1;
+        }));
+        RawClient* again = connectFrom("127.0.0.2");
+        const auto againId = connections.back()->Id();
+        newcomers(6);
+        answer();
+        EXPECT_FALSE(again->Closed());
+        EXPECT_EQ(DisconnectionsOf(againId), 0u);
+    }
+}
+
+// Lines a peer can cause at will, one per connection, are written at most once every 10 s each,
+// the first at once: handshakes refused for their Origin, silent connections dropped.
+TEST_F(WebSocketServerTest, LinesAPeerCanRepeatAtWillAreThrottled) {
+    test::LogCapture log;
+    ServerOptions options;
+    options.acceptOrigin = [](std::string_view origin, std::string_view) { return origin == "http://own"; };
+    Serve(options);
+    server->StartAutoPing(test::Scaled(50ms));
+    for (int i = 0; i < 3; ++i) {
+        RawClient foreign(server->Port(), "127.0.0.2");
+        std::string request = RawClient::kRequest;
+        request.insert(request.size() - 2, "Origin: http://elsewhere\r\n");
+        foreign.SendRaw(request);
+        std::vector<Frame> frames;
+        ASSERT_TRUE(foreign.WaitClosed(*loop, frames));
+    }
+    std::vector<std::unique_ptr<RawClient>> silent;
+    for (int i = 0; i < 3; ++i) {
+        silent.push_back(Connect());
+    }
+    ASSERT_TRUE(RunUntil(*loop, [&] { return disconnections.size() == 3; }));
+    EXPECT_EQ(connections.size(), 3u);  // the foreign ones never opened
+    EXPECT_EQ(log.Count("Refusing a WebSocket connection from 127.0.0.2:"), 1u);
+    EXPECT_EQ(log.Count("silent since the previous ping"), 1u);
+}
+
+// Opens connections to `port` as fast as it can for `length`, holding at most a few hundred at once
+// (the oldest reset to make room); `meanwhile` runs between connections. Returns how many it opened.
+size_t FloodConnections(uint16_t port, std::chrono::milliseconds length, const std::function<void()>& meanwhile) {
+    constexpr size_t kHeld = 256;
+    std::vector<int> held;
+    size_t opened = 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto end = std::chrono::steady_clock::now() + length;
+    while (std::chrono::steady_clock::now() < end) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd >= 0) {
+            connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+            held.push_back(fd);
+            ++opened;
+        }
+        if (held.size() > kHeld) {
+            const linger reset{1, 0};
+            setsockopt(held.front(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+            close(held.front());
+            held.erase(held.begin());
+        }
+        meanwhile();
+    }
+    for (int fd : held) {
+        close(fd);
+    }
+    return opened;
+}
+
+// With a budget, sockets accepted in all (refused ones included) follow its accept rate whatever
+// the rate of connections: past its burst the server stops reading its listener until an accept is
+// due, and reads it again then (connections wait in the kernel's backlog meanwhile).
+TEST_F(WebSocketServerTest, SocketsAcceptedInAllFollowTheBudgetsAcceptRate) {
+    StrangerBudget::Policy policy;
+    policy.perSecond = 0;  // every socket accepted is refused: the refusals count the accepts
+    policy.burst = 0;
+    policy.perAddressPerSecond = 1e6;
+    policy.perAddressBurst = 1e6;
+    policy.acceptsPerSecond = 20;
+    policy.acceptBurst = 10;
+    auto accepted = [](const StrangerBudget& budget) { return budget.RefusedBusy() + budget.RefusedTooFast(); };
+
+    // A client connecting as fast as it can for a second gets about the burst and a second's rate.
+    {
+        auto budget = std::make_shared<StrangerBudget>(policy);
+        ServerOptions options;
+        options.budget = budget;
+        Serve(options);
+        const auto start = std::chrono::steady_clock::now();
+        const size_t opened = FloodConnections(server->Port(), 1000ms, [&] { loop->RunNoWait(); });
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double bound = policy.acceptBurst + policy.acceptsPerSecond * seconds + 1;
+        EXPECT_GT(opened, 4 * static_cast<size_t>(bound)) << "the flood was too slow to tell";
+        EXPECT_LE(static_cast<double>(accepted(*budget)), bound) << opened << " connections opened";
+        EXPECT_GE(accepted(*budget), static_cast<uint64_t>(policy.acceptBurst));
+        EXPECT_TRUE(connections.empty());
+    }
+
+    // Past its burst the server rests, then reads its listener again: every connection waiting in
+    // the backlog is accepted in turn, and one that comes later too.
+    {
+        auto budget = std::make_shared<StrangerBudget>(policy);
+        ServerOptions options;
+        options.budget = budget;
+        Serve(options);
+        constexpr size_t kWaiting = 25;
+        std::vector<std::unique_ptr<RawClient>> clients;
+        for (size_t i = 0; i < kWaiting; ++i) {
+            clients.push_back(std::make_unique<RawClient>(server->Port()));
+        }
+        EXPECT_TRUE(RunUntil(*loop, [&] { return accepted(*budget) == kWaiting; }, test::Scaled(10s)))
+            << accepted(*budget) << " of " << kWaiting << " accepted";
+        for (const auto& client : clients) {
+            EXPECT_TRUE(client->ClosedNow());
+        }
+        RawClient late(server->Port());
+        EXPECT_TRUE(RunUntil(*loop, [&] { return accepted(*budget) == kWaiting + 1; }, test::Scaled(5s)));
+        EXPECT_TRUE(RunUntil(*loop, [&] { return late.ClosedNow(); }, test::Scaled(5s)));
+    }
 }
 
 }  // namespace
