@@ -22,7 +22,8 @@ public:
     virtual void CheckGlobalSettings() = 0;
     // Writes one setting. `external`: the value comes from the networked display; `override`: a
     // user's choice that later external values must not replace; `force`: write whatever the row's
-    // flags say. True when written (file saved, pages told); false when the row refused the write.
+    // flags say. True when written (pages told; the file follows within a bounded delay); false when
+    // the row refused the write.
     virtual bool SetSettings(const std::string& key, const std::string& value, bool external, bool override,
                              bool force) = 0;
     // The current value of a setting loaded or written since start; empty when unknown.
@@ -33,6 +34,8 @@ public:
     virtual void RevertSettingToExternal(const std::string& key) = 0;
     // The settings document, valid until the next write; null before the local file was loaded.
     virtual const nlohmann::json& GetSettingsJson() = 0;
+    // Writes to storage at once what waits to be written (a clean stop). True when nothing waits.
+    virtual bool Flush() { return true; }
     // Wires the store to the web clients and the service browser and loads the local file.
     virtual void Init(std::weak_ptr<ws::IWebsocket> websocket, std::weak_ptr<IZeroConfHandler> zeroConfHandler) = 0;
 };

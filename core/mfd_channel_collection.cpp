@@ -67,6 +67,13 @@ uint32_t ReadKindNumber(const nlohmann::json& value) {
 
 }  // namespace
 
+void MfdChannelCollection::_LogOutOfRange() const {
+    // A page may ask for any channel number at will: one line per 10 s at most, counting the others.
+    if (const size_t times = _outOfRangeLines.Add()) {
+        LOG(ERROR) << kChannelOutOfRangeLog << " (" << times << " such since the last such line)";
+    }
+}
+
 MfdChannelCollection::MfdChannelCollection() {
     _channels.reserve(kChannelCount);
     for (uint32_t id = 1; id <= kChannelCount; ++id) {
@@ -76,7 +83,7 @@ MfdChannelCollection::MfdChannelCollection() {
 
 std::optional<std::reference_wrapper<MfdChannel>> MfdChannelCollection::GetMfdChannel(uint32_t id) {
     if (id < 1 || id > kChannelCount) {
-        LOG(ERROR) << kChannelOutOfRangeLog;
+        _LogOutOfRange();
         return std::nullopt;
     }
     return std::ref(_channels[id - 1]);
@@ -84,7 +91,7 @@ std::optional<std::reference_wrapper<MfdChannel>> MfdChannelCollection::GetMfdCh
 
 std::optional<std::reference_wrapper<const MfdChannel>> MfdChannelCollection::GetMfdChannel(uint32_t id) const {
     if (id < 1 || id > kChannelCount) {
-        LOG(ERROR) << kChannelOutOfRangeLog;
+        _LogOutOfRange();
         return std::nullopt;
     }
     return std::cref(_channels[id - 1]);

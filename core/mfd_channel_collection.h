@@ -2,6 +2,7 @@
 // description from the graphics package's signal-info.json.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/ijson_reader.h"
+#include "base/log_throttle.h"
 #include "core/mfd_channel.h"
 
 namespace qel::base::gateway::messages {
@@ -50,6 +52,8 @@ public:
     std::shared_ptr<base::gateway::messages::ChannelConfigurationReply> CreateChannelConfigurationReply() const;
 
 private:
+    void _LogOutOfRange() const;
+    mutable base::LogThrottle _outOfRangeLines{std::chrono::seconds{10}};
     void _ApplySignalInfoEntry(const nlohmann::json& entry);
 
     std::vector<MfdChannel> _channels;  // allocated once at its final size: references never move

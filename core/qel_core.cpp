@@ -42,9 +42,20 @@ const base::SemanticVersion kLastWebVersionWithoutHeartBeat(1, 6, 0);
 
 }  // namespace
 
+// In all, then per address: tokens a second and burst; the addresses kept.
+base::StrangerBudget::Policy QelCore::ConnectionsPolicy() {
+    return base::StrangerBudget::Policy{64, 256, 20, 128, 8192};
+}
+
+base::StrangerBudget::Policy QelCore::PageBroadcastsPolicy() {
+    return base::StrangerBudget::Policy{50, 100, 25, 50, 8192};
+}
+
 QelCore::QelCore(std::shared_ptr<ICommunicator> communicator, std::shared_ptr<IZeroConfHandler> zeroConfHandler,
                  std::shared_ptr<ISettings> settings, QelCoreOptions options)
     : _loop(base::uv::Loop::GetDefault()),
+      _connectionsBudget(std::make_shared<base::StrangerBudget>(ConnectionsPolicy())),
+      _pageBroadcastsBudget(std::make_shared<base::StrangerBudget>(PageBroadcastsPolicy())),
       _communicator(std::move(communicator)),
       _zeroConfHandler(std::move(zeroConfHandler)),
       _settings(std::move(settings)) {
@@ -63,7 +74,14 @@ QelCore::QelCore(std::shared_ptr<ICommunicator> communicator, std::shared_ptr<IZ
     _dataItemsFile = options.dataItemsFile;
     _coreMessageManager = std::make_shared<CoreMessageManager>(options.signalInfoFile, options.notUsedMarkerFile);
     _coreServiceProvider = std::make_shared<CoreServiceProvider>();
-    _websocket = options.websocket ? std::move(options.websocket) : std::make_shared<ws::Websocket>(_loop);
+    if (options.websocket) {
+        _websocket = std::move(options.websocket);
+    } else {
+        ws::Websocket::Options websocketOptions;
+        websocketOptions.connections = _connectionsBudget;
+        websocketOptions.broadcasts = _pageBroadcastsBudget;
+        _websocket = std::make_shared<ws::Websocket>(_loop, std::move(websocketOptions));
+    }
     _serviceProvider = std::make_shared<ServiceProvider>(_communicator, _n2kAdapter);
     _ioStatusService = std::make_shared<ws::ArveloIoStatusService>(_websocket, _serviceProvider, _communicator,
                                                                    std::make_shared<base::SystemTimeProvider>());
@@ -137,6 +155,7 @@ bool QelCore::Run() {
     _gateway->SetCoreMessageManager(_coreMessageManager);
     const auto apiSettings = std::make_shared<base::JsonReader>(_apiSettingsFile);
     _apiEndPoint->CreateConfiguration(_grpcAdapter, _zeroConfHandler, apiSettings);
+    _apiEndPoint->SetStrangerBudget(_connectionsBudget);
     _apiEndPoint->Start(_apiPort);
     _internalAdapter->Init(_internalEndPoint);
     _internalEndPoint->CreateConfiguration(_internalAdapter, _zeroConfHandler, apiSettings);
@@ -241,6 +260,10 @@ void QelCore::Stop() {
     _apiEndPoint->Stop();
     _internalEndPoint->Stop();
     _StopTimers();
+    if (_settings) {
+        // What the pages wrote last reaches the storage before the process ends.
+        _settings->Flush();
+    }
     _loop->Stop();
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/logger_configurator.h"
 #include "base/product_info.h"
+#include "base/stranger_budget.h"
 #include "base/uv/loop.h"
 #include "base/uv/timer.h"
 #include "core/icommunicator.h"
@@ -67,12 +68,22 @@ struct QelCoreOptions {
     std::string apiHost = "0.0.0.0";
     uint16_t apiPort = 50051;
     uint16_t internalApiPort = 50052;
-    // The web clients' server; null: the server on port 3000 of the default loop.
+    // The web clients' server; null: the server on port 3000 of the default loop, given the core's
+    // budgets.
     std::shared_ptr<ws::IWebsocket> websocket;
 };
 
 class QelCore {
 public:
+    // What strangers on the unit's network may make the daemon do, in all and by address, whatever
+    // the number of addresses they use (base::StrangerBudget). New connections: shared by the pages'
+    // port (every accepted socket, before its handshake) and the public API's (every accepted
+    // connection); the internal API on localhost has none.
+    static base::StrangerBudget::Policy ConnectionsPolicy();
+    // Page requests that go to every page or to the bus (setting writes, channel commands, alert
+    // orders, data-item bindings): each takes a unit before it is executed.
+    static base::StrangerBudget::Policy PageBroadcastsPolicy();
+
     // Core timers: first firing and repeat, in milliseconds.
     static constexpr int kMessageManagementFirstMs = 20;
     static constexpr int kMessageManagementRepeatMs = 50;
@@ -98,7 +109,8 @@ public:
     // stopped; false when the web clients' server could not listen, after everything already started
     // has been stopped again.
     bool Run();
-    // Stops the components, the timers and the loop; on the loop thread, any number of times.
+    // Stops the components, the timers and the loop, and writes the settings that wait to be
+    // written; on the loop thread, any number of times.
     void Stop();
 
     const std::string& GetCanInterfaceName() const { return _canInterfaceName; }
@@ -121,6 +133,9 @@ protected:
     void _StopTimers();
 
     std::shared_ptr<base::uv::Loop> _loop;
+    // The daemon's budgets, made here once and handed to every port that consults them.
+    std::shared_ptr<base::StrangerBudget> _connectionsBudget;
+    std::shared_ptr<base::StrangerBudget> _pageBroadcastsBudget;
     std::shared_ptr<base::uv::Timer> _tickTimer;
     std::shared_ptr<base::uv::Timer> _statisticsTimer;
     std::shared_ptr<base::uv::Timer> _settingsTimer;

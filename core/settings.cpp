@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "base/json_input.h"
 #include "base/safe_file_reader.h"
@@ -87,13 +88,61 @@ bool SetJsonSetting(nlohmann::json& row, const std::string& key, const std::stri
     return true;
 }
 
+namespace {
+
+base::CoalescedWriter::Options WriterOptions(const std::string& file, std::shared_ptr<base::uv::Loop> loop,
+                                             std::shared_ptr<const base::ISystemTime> clock,
+                                             std::unique_ptr<base::CoalescedWriter::ITimer> timer) {
+    base::CoalescedWriter::Options options;
+    options.what = "settings file " + file;
+    options.spacing = Settings::kWriteSpacing;
+    options.clock = std::move(clock);
+    options.timer = timer ? std::move(timer) : base::CoalescedWriter::LoopTimer(std::move(loop));
+    return options;
+}
+
+int64_t Nanoseconds(const struct timespec& time) {
+    return static_cast<int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+}  // namespace
+
 Settings::Settings(const std::string& localSettingsFile, const std::string& externalSettingsFile,
-                   std::shared_ptr<base::uv::Loop> loop)
+                   std::shared_ptr<base::uv::Loop> loop, std::shared_ptr<const base::ISystemTime> clock,
+                   std::unique_ptr<base::CoalescedWriter::ITimer> writeTimer)
     : _localSettingsFile(localSettingsFile),
       _externalSettingsFile(externalSettingsFile),
-      _reader(std::make_unique<ExternalSettingsReader>(kExternalSettingsBrowseKey, std::move(loop))) {}
+      _reader(std::make_unique<ExternalSettingsReader>(kExternalSettingsBrowseKey, loop)),
+      _writer([this] { return _WriteFile(); },
+              WriterOptions(localSettingsFile, loop, std::move(clock), std::move(writeTimer))) {}
 
-Settings::~Settings() = default;
+Settings::~Settings() {
+    _writer.Flush();
+}
+
+bool Settings::FileStamp::operator==(const FileStamp& other) const {
+    return exists == other.exists && device == other.device && inode == other.inode && size == other.size &&
+           modifiedNs == other.modifiedNs && changedNs == other.changedNs;
+}
+
+Settings::FileStamp Settings::_StampOfFile() const {
+    FileStamp stamp;
+    struct stat status {};
+    if (::stat(_localSettingsFile.c_str(), &status) != 0) {
+        return stamp;
+    }
+    stamp.exists = true;
+    stamp.device = status.st_dev;
+    stamp.inode = status.st_ino;
+    stamp.size = status.st_size;
+    stamp.modifiedNs = Nanoseconds(status.st_mtim);
+    stamp.changedNs = Nanoseconds(status.st_ctim);
+    return stamp;
+}
+
+bool Settings::Flush() {
+    return _writer.Flush();
+}
 
 void Settings::Init(std::weak_ptr<ws::IWebsocket> websocket, std::weak_ptr<IZeroConfHandler> zeroConfHandler) {
     _websocket = std::move(websocket);
@@ -103,6 +152,7 @@ void Settings::Init(std::weak_ptr<ws::IWebsocket> websocket, std::weak_ptr<IZero
 }
 
 void Settings::_ReadSettingsFromFile() {
+    _stamp = _StampOfFile();
     base::SafeFileReader reader(_localSettingsFile);
     if (!reader.Read()) {
         LOG(ERROR) << "Failed loading settings file " << _localSettingsFile;
@@ -124,60 +174,106 @@ void Settings::_ReadSettingsFromFile() {
     }
 }
 
+bool Settings::_TakeUpReplacedFile() {
+    const FileStamp stamp = _StampOfFile();
+    if (stamp == _stamp) {
+        return false;
+    }
+    _stamp = stamp;
+    base::SafeFileReader reader(_localSettingsFile);
+    if (!reader.Read()) {
+        return false;
+    }
+    std::optional<nlohmann::json> fromFile = base::TryParseJson(reader.GetText());
+    if (!fromFile) {
+        LOG(ERROR) << "Failed parsing settings file " << _localSettingsFile;
+        return false;
+    }
+    _document = std::move(*fromFile);
+    return true;
+}
+
 bool Settings::SetSettings(const std::string& key, const std::string& value, bool external, bool override,
                            bool force) {
     if (key.size() > kMaxSettingText || value.size() > kMaxSettingText) {
-        LOG(WARNING) << "Setting write refused: title of " << key.size() << " bytes and value of " << value.size()
-                     << " bytes, more than " << kMaxSettingText << " allowed (title starts \""
-                     << key.substr(0, 32) << "\")";
+        if (const size_t times = _tooLongLines.Add()) {
+            LOG(WARNING) << "Setting write refused: title of " << key.size() << " bytes and value of " << value.size()
+                         << " bytes, more than " << kMaxSettingText << " allowed (title starts \""
+                         << key.substr(0, 32) << "\") (" << times << " writes refused since the last such line)";
+        }
         return false;
     }
-    // The file is read again on every write, so that a newly installed graphics package is taken
-    // up. The write works on a copy: a refused or failed write leaves memory as it was.
-    std::optional<nlohmann::json> fromFile;
-    base::SafeFileReader reader(_localSettingsFile);
-    if (reader.Read()) {
-        fromFile = base::TryParseJson(reader.GetText());
-        if (!fromFile) {
-            LOG(ERROR) << "Failed parsing settings file " << _localSettingsFile;
-        }
-    }
-    nlohmann::json document = fromFile ? std::move(*fromFile) : _document;
+    // A newly installed graphics package is taken up; a file missing or unreadable leaves the
+    // document in memory, which the next write puts back.
+    _TakeUpReplacedFile();
+    // Throws when a text is not valid UTF-8; nothing has been changed then.
+    static_cast<void>(nlohmann::json(key).dump());
+    static_cast<void>(nlohmann::json(value).dump());
 
-    bool written = false;
-    nlohmann::json& rows = document["Settings"];
+    // The rows change only once every row of the title has taken the write: a refused write leaves
+    // memory as it was.
+    nlohmann::json fresh = nlohmann::json::object();
+    nlohmann::json& document = _document.is_null() ? fresh : _document;
+    nlohmann::json& rows = document["Settings"];  // throws for a document that is not an object
+    std::vector<std::pair<nlohmann::json*, nlohmann::json>> updates;
     if (rows.is_array()) {
         for (nlohmann::json& row : rows) {
             if (!IsRowOf(row, key)) {
                 continue;
             }
-            if (!SetJsonSetting(row, key, value, external, override, force)) {
+            nlohmann::json updated = row;
+            if (!SetJsonSetting(updated, key, value, external, override, force)) {
                 return false;
             }
-            written = true;
+            updates.emplace_back(&row, std::move(updated));
         }
     }
-    if (!written) {
+    if (updates.empty()) {
         if (rows.is_array() && rows.size() >= kMaxSettingRows) {
-            LOG(WARNING) << "Setting write refused: no new setting \"" << key << "\" beyond " << kMaxSettingRows
-                         << " settings";
+            if (const size_t times = _tooManyRowsLines.Add()) {
+                LOG(WARNING) << "Setting write refused: no new setting \"" << key << "\" beyond " << kMaxSettingRows
+                             << " settings (" << times << " writes refused since the last such line)";
+            }
             return false;
         }
         nlohmann::json row = {{"title", key}};
         SetJsonSetting(row, key, value, external, override, force);
-        rows.push_back(std::move(row));
+        rows.push_back(std::move(row));  // throws when "Settings" is neither an array nor missing
+    } else {
+        for (auto& [row, updated] : updates) {
+            *row = std::move(updated);
+        }
     }
-
-    // Throws when a text is not valid UTF-8; nothing has been changed or saved then.
-    const std::string text = document.dump();
-    _document = std::move(document);
+    if (&document == &fresh) {
+        _document = std::move(fresh);
+    }
     _values[key] = value;
+    _writer.Changed();
+    _NotifyWebClients();
+    return true;
+}
+
+bool Settings::_WriteFile() {
+    // A file replaced since it was last read or written (a graphics package installed meanwhile)
+    // wins over the writes that wait: they would have been overwritten had they gone at once.
+    if (_StampOfFile() != _stamp && _TakeUpReplacedFile()) {
+        LOG(INFO) << "Settings file " << _localSettingsFile << " was replaced; taken up instead of the waiting writes";
+        return true;
+    }
+    std::string text;
+    try {
+        text = _document.dump();
+    } catch (const std::exception& e) {
+        // Not expected: every text a write brings is checked first. Retried like a failed save.
+        LOG(ERROR) << "Settings document cannot be written: " << e.what();
+        return false;
+    }
     LOG(DEBUG) << "The setting file content";
     LOG(DEBUG) << text;
     base::SafeFileWriter writer(_localSettingsFile, text);
-    writer.Save();
-    _NotifyWebClients();
-    return true;
+    const bool saved = writer.Save();
+    _stamp = _StampOfFile();
+    return saved;
 }
 
 void Settings::_NotifyWebClients() {
@@ -222,7 +318,10 @@ void Settings::RevertSettingToExternal(const std::string& key) {
         }
         if (unit == nullptr) {
             // The networked display publishes no value for it; the current value is kept.
-            LOG(WARNING) << "Setting " << key << " has no external value; not reverted";
+            if (const size_t times = _notRevertedLines.Add()) {
+                LOG(WARNING) << "Setting " << key << " has no external value; not reverted (" << times
+                             << " such since the last such line)";
+            }
             return;
         }
     }

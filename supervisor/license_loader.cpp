@@ -64,6 +64,12 @@ nlohmann::json LicenseLoader::GetLicenseInfo(const LicenseSources& sources) {
 }
 
 void LicenseLoader::_LoadGraphicsLicenseInfo(nlohmann::json& licenses, const LicenseSources& sources) {
+    // A unit without a graphics package has no licence list: nothing to read, nor to log for every
+    // page that connects.
+    std::error_code error;
+    if (!std::filesystem::exists(sources.graphicsLicenseInfo, error)) {
+        return;
+    }
     const nlohmann::json list = base::JsonReader(sources.graphicsLicenseInfo).GetJson();
     if (list.is_null()) {
         return;

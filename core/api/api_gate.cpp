@@ -140,6 +140,19 @@ void ApiGate::Start(const std::string& threadName) {
     pthread_setname_np(_thread.native_handle(), threadName.substr(0, 15).c_str());
 }
 
+void ApiGate::Prove(const std::string& peer) {
+    std::lock_guard<std::mutex> lock(_proofsMutex);
+    if (_proofs.size() >= kProofsWaiting || std::find(_proofs.begin(), _proofs.end(), peer) != _proofs.end()) {
+        return;
+    }
+    _proofs.push_back(peer);
+    _proofsWaiting = true;
+    if (_wake >= 0) {
+        const uint64_t one = 1;
+        (void)!write(_wake, &one, sizeof(one));
+    }
+}
+
 void ApiGate::Stop() {
     if (_thread.joinable()) {
         _stopping = true;
@@ -158,6 +171,7 @@ void ApiGate::Stop() {
         close(fd);
     }
     _listeners.clear();
+    std::lock_guard<std::mutex> lock(_proofsMutex);
     for (int* fd : {&_epoll, &_wake, &_spare}) {
         if (*fd >= 0) {
             close(*fd);
@@ -169,6 +183,8 @@ void ApiGate::Stop() {
 void ApiGate::_Run() {
     epoll_event events[kMaxEvents];
     while (!_stopping) {
+        _TakeProofs();
+        _ResumeListeners();
         const int count = epoll_wait(_epoll, events, kMaxEvents, _WaitTimeout());
         if (count < 0 && errno != EINTR) {
             LOG(ERROR) << _serverName << ": the gate cannot wait for its connections: " << std::strerror(errno);
@@ -178,6 +194,9 @@ void ApiGate::_Run() {
             const int fd = events[i].data.fd;
             const uint32_t what = events[i].events;
             if (fd == _wake) {
+                uint64_t times = 0;
+                (void)!read(_wake, &times, sizeof(times));
+                _TakeProofs();
                 continue;
             }
             if (std::find(_listeners.begin(), _listeners.end(), fd) != _listeners.end()) {
@@ -227,7 +246,7 @@ void ApiGate::_Run() {
 }
 
 int ApiGate::_WaitTimeout() {
-    std::optional<Clock::time_point> next;
+    std::optional<Clock::time_point> next = _listenersBackAt;
     for (auto& entry : _connections) {
         auto deadline = entry.second->check.Deadline();
         if (deadline && (!next || *deadline < *next)) {
@@ -270,12 +289,43 @@ void ApiGate::_CheckDeadlines() {
     }
 }
 
+void ApiGate::_PauseListeners() {
+    for (int fd : _listeners) {
+        epoll_ctl(_epoll, EPOLL_CTL_DEL, fd, nullptr);
+    }
+    _listenersBackAt = Clock::now() + _budget->UntilAccept();
+}
+
+void ApiGate::_ResumeListeners() {
+    if (!_listenersBackAt || Clock::now() < *_listenersBackAt) {
+        return;
+    }
+    _listenersBackAt.reset();
+    for (int fd : _listeners) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = fd;
+        epoll_ctl(_epoll, EPOLL_CTL_ADD, fd, &event);
+    }
+}
+
 void ApiGate::_Accept(int listener) {
     for (;;) {
+        if (_listenersBackAt) {
+            return;  // paused by another listener's accept of this round
+        }
+        // The accept is taken once a connection is had: an empty backlog costs the budget nothing.
+        if (_budget && _budget->UntilAccept() > Clock::duration::zero()) {
+            _PauseListeners();
+            return;
+        }
         sockaddr_storage address{};
         socklen_t length = sizeof(address);
         const int client =
             accept4(listener, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (client >= 0 && _budget) {
+            _budget->TakeAccept();
+        }
         if (client < 0) {
             if (errno == EINTR || errno == ECONNABORTED) {
                 continue;
@@ -303,8 +353,21 @@ void ApiGate::_Accept(int listener) {
             close(client);
             continue;
         }
+        // A proof given before this client connected counts for it.
+        _TakeProofs();
         auto [peer, host] = _PeerName(address);
         const auto now = Clock::now();
+        if (_budget) {
+            // First of all: a connection refused here costs the unit no more than its accept.
+            const auto verdict = _budget->Take(host, now);
+            if (verdict != base::StrangerBudget::Verdict::Admitted) {
+                _Report(peer, verdict == base::StrangerBudget::Verdict::AddressTooFast
+                                  ? "new connections past its address's share of the budget"
+                                  : "new connections past the budget in all");
+                close(client);
+                continue;
+            }
+        }
         if (!_ledger.Connect(host, now)) {
             // Before the pool: a client reconnecting too fast takes no other's place.
             _Report(peer, "connections too fast");
@@ -312,7 +375,8 @@ void ApiGate::_Accept(int listener) {
             continue;
         }
         const uint64_t id = _nextId++;
-        auto admission = _pool.Admit(host, id, true);
+        const bool proven = _budget && _budget->Proven(host, now);
+        auto admission = _pool.Admit(host, id, true, proven ? kStandingProven : kStandingNewcomer);
         if (!admission) {
             _Report(peer, "connections full");
             close(client);
@@ -337,6 +401,10 @@ void ApiGate::_Accept(int listener) {
         connection->client = client;
         connection->peer = peer;
         connection->address = host;
+        connection->proven = proven;
+        if (proven) {
+            ++_provenCount;
+        }
         _byFd[client] = id;
         epoll_event event{};
         event.data.fd = client;
@@ -583,6 +651,9 @@ void ApiGate::_Close(uint64_t id) {
         }
     }
     _pool.Remove(id);
+    if (c.proven) {
+        --_provenCount;
+    }
     const std::string address = c.address;
     _connections.erase(found);
     auto streams = _streamsByAddress.find(address);
@@ -590,6 +661,32 @@ void ApiGate::_Close(uint64_t id) {
         _streamsByAddress.erase(streams);
     }
     _connectionCount = _connections.size();
+}
+
+void ApiGate::_TakeProofs() {
+    if (!_proofsWaiting) {
+        return;
+    }
+    std::vector<std::string> proofs;
+    {
+        std::lock_guard<std::mutex> lock(_proofsMutex);
+        proofs.swap(_proofs);
+        _proofsWaiting = false;
+    }
+    const auto now = Clock::now();
+    for (const std::string& peer : proofs) {
+        if (_budget) {
+            _budget->Prove(AddressOf(peer), now);
+        }
+        for (auto& entry : _connections) {
+            Connection& c = *entry.second;
+            if (c.peer == peer && !c.proven) {
+                c.proven = true;
+                ++_provenCount;
+                _pool.SetStanding(c.id, kStandingProven);
+            }
+        }
+    }
 }
 
 void ApiGate::_Report(const std::string& peer, const std::string& reason) {

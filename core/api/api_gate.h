@@ -24,6 +24,17 @@
 // gRPC names a connection handed over this way "fd:<descriptor>"; PeerOf gives back the client's
 // own address and port, as gRPC would have written them ("ipv4:10.0.0.1:40000").
 //
+// What strangers may make the daemon do in all (base::StrangerBudget, shared with its other ports):
+// every connection accepted takes a unit of it with its client's address before anything else
+// (before the ledger, the pool and the socket pair); one refused is closed at once. A connection
+// whose client has proven itself (its client key was accepted, it holds a notification stream:
+// Prove, from the server's threads) stands above those that have proven nothing yet in the pool,
+// and its address is proven in the budget; a new connection from an address the budget holds
+// proven starts so. Before each accept the gate takes one of the budget's accepts (refused
+// connections count too): when none is left it takes its listeners out of its epoll set until
+// one is due, so that the kernel's backlog holds (or drops) what comes meanwhile instead of the
+// gate accepting and closing ever faster.
+//
 // The thread waits in epoll without a timeout while no header block is open: an idle gate makes no
 // system call.
 #pragma once
@@ -43,6 +54,7 @@
 
 #include "base/fair_pool.h"
 #include "base/log_throttle.h"
+#include "base/stranger_budget.h"
 #include "core/api/http2_frame_check.h"
 #include "core/api/peer_ledger.h"
 
@@ -53,6 +65,12 @@ public:
     // The most bytes taken from one side at a time, and the most kept for a side that has not taken them.
     static constexpr size_t kChunk = 8 * 1024;
     static constexpr std::chrono::seconds kLogInterval{1};
+    // Standings of connections in the pool (the levels of the page ports' connections): among
+    // addresses holding as many, one that has proven nothing gives way before a proven one.
+    static constexpr int kStandingNewcomer = 1;
+    static constexpr int kStandingProven = 3;
+    // Proofs waiting for the gate's thread, at most (more are dropped: each is a call served).
+    static constexpr size_t kProofsWaiting = 1024;
 
     struct Limits {
         size_t connections = 128;
@@ -79,6 +97,13 @@ public:
     uint16_t Port() const { return _port; }
     // Starts the gate's thread, named `threadName` (15 characters at most) for the system's tools.
     void Start(const std::string& threadName = "api-gate");
+    // The budget every accepted connection takes a unit of (none: the gate's own bounds only).
+    // Set before Start.
+    void SetBudget(std::shared_ptr<base::StrangerBudget> budget) { _budget = std::move(budget); }
+    // From any thread: the client behind `peer` (as PeerOf gives it) has proven itself. Its
+    // connection gets the proven standing and its address is proven in the budget, on the gate's
+    // thread, before it accepts anything after this call.
+    void Prove(const std::string& peer);
     // From any thread: new connections are closed at once from now on (the server is stopping).
     void StopAccepting() { _accepting = false; }
     // Ends the thread and closes every connection and listener.
@@ -95,6 +120,8 @@ public:
     size_t EndedCount() const { return _endedCount.load(); }
     // What the clients' unfinished requests make the server hold now (for tests).
     size_t Held() const { return _heldNow.load(); }
+    // Connections held now with the proven standing (for tests).
+    size_t ProvenCount() const { return _provenCount.load(); }
 
 private:
     struct Pending {
@@ -115,6 +142,7 @@ private:
         uint32_t serverEvents = 0;
         size_t held = 0;        // check.Held() as last counted in the gate's total
         size_t unfinished = 0;  // check.UnfinishedRequests() as last counted for its address
+        bool proven = false;
         Connection(std::chrono::steady_clock::time_point now, uint32_t newStreamTokens,
                    std::shared_ptr<Http2FrameCheck::Bucket> addressStreams)
             : check(now, newStreamTokens, std::move(addressStreams)) {}
@@ -122,6 +150,9 @@ private:
 
     void _Run();
     void _Accept(int listener);
+    // No accept left in the budget: the listeners leave the epoll set until one is due.
+    void _PauseListeners();
+    void _ResumeListeners();  // once that time has come
     // Makes the connection's socket pair and gives gRPC its end; false when it cannot.
     bool _HandOverToServer(Connection& c);
     void _ClientReadable(Connection& c);
@@ -142,11 +173,14 @@ private:
     void _Report(const std::string& peer, const std::string& reason);
     int _WaitTimeout();
     void _CheckDeadlines();
+    // Applies the proofs given since the last time (gate's thread).
+    void _TakeProofs();
 
     std::string _serverName;
     Limits _limits;
     HandOver _handOver;
     std::vector<int> _listeners;
+    std::optional<std::chrono::steady_clock::time_point> _listenersBackAt;  // set while the listeners are paused
     uint16_t _port = 0;
     int _epoll = -1;
     int _wake = -1;
@@ -169,6 +203,13 @@ private:
     std::vector<uint8_t> _buffer;
     std::atomic<size_t> _connectionCount{0};
     std::atomic<size_t> _endedCount{0};
+    std::atomic<size_t> _provenCount{0};
+
+    std::shared_ptr<base::StrangerBudget> _budget;
+    // Proofs given on other threads, for the gate's thread; _wake is written under the same lock.
+    std::mutex _proofsMutex;
+    std::vector<std::string> _proofs;
+    std::atomic<bool> _proofsWaiting{false};
 
     base::LogThrottle _lines{kLogInterval};
     std::string _lastUnlogged;  // the last connection closed without a line of its own

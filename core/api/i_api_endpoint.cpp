@@ -285,11 +285,13 @@ void IApiEndPoint::_ApplyServerLimits(grpc::ServerBuilder& builder, const std::s
 }
 
 bool IApiEndPoint::_BuildGatedServer(grpc::ServerBuilder& builder, const std::string& host, uint16_t port,
-                                     ApiGate::Limits limits, const std::string& threadName) {
+                                     ApiGate::Limits limits, const std::string& threadName,
+                                     std::shared_ptr<base::StrangerBudget> budget) {
     auto gate = std::make_unique<ApiGate>(_serverName, limits, [this](int fd) {
         // The server outlives the gate's thread (_StopGate before it goes).
         grpc::AddInsecureChannelFromFd(_server.get(), fd);
     });
+    gate->SetBudget(std::move(budget));
     if (!gate->Listen(host, port)) {
         LOG(ERROR) << _serverName << ": the gate cannot listen on " << host << ":" << port << ": "
                    << std::strerror(errno);
@@ -303,6 +305,12 @@ bool IApiEndPoint::_BuildGatedServer(grpc::ServerBuilder& builder, const std::st
     _gate = std::move(gate);
     _gate->Start(threadName);
     return true;
+}
+
+void IApiEndPoint::ProvePeer(const std::string& peer) {
+    if (_gate) {
+        _gate->Prove(peer);
+    }
 }
 
 void IApiEndPoint::_StopGate() {

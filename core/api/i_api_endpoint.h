@@ -92,6 +92,10 @@ public:
     // Removes the clients that made no call for more than 20 whole seconds.
     virtual void RunApiClientCleanUp();
     virtual void AddAutoRelease(const std::string& pressId, unsigned int channelIdentifier) = 0;
+    // The client behind `peer` has proven itself (its client key was accepted, it holds a
+    // notification stream): its connection gives way last in the gate's pool, and its address
+    // counts as proven in the stranger budget the gate was given.
+    void ProvePeer(const std::string& peer);
 
     // Starts shutting the server down on a thread of its own: calls still open at `deadline` are
     // cancelled. The stop then only waits for it, so that the daemon can shut all its end points
@@ -143,9 +147,11 @@ protected:
     // Builds and starts the server behind a gate (ApiGate) that listens on `host`:`port` (port 0:
     // the system chooses; _port is set to the bound one). False, with neither server nor gate,
     // when the gate cannot listen or the server cannot start.
-    // `threadName` names the gate's thread.
+    // `threadName` names the gate's thread; every connection it accepts takes a unit of `budget`
+    // (none: the gate's own bounds only).
     bool _BuildGatedServer(grpc::ServerBuilder& builder, const std::string& host, uint16_t port,
-                           ApiGate::Limits limits, const std::string& threadName);
+                           ApiGate::Limits limits, const std::string& threadName,
+                           std::shared_ptr<base::StrangerBudget> budget = nullptr);
     // Ends the gate: its thread and every client connection.
     void _StopGate();
 

@@ -30,7 +30,11 @@ void MfdControlProcessor::Execute(std::shared_ptr<gateway::QelCoreGatewayInterna
 
     std::weak_ptr<MomentarySubscriber> subscriber;
     if (control->releaseAll) {
-        LOG(INFO) << "Releasing all momentary for subscriber: " << triggerId;
+        // Every page that leaves sends one: one line per 10 s at most, counting the others.
+        if (const size_t times = _releaseLines.Add()) {
+            LOG(INFO) << "Releasing all momentary for subscriber: " << triggerId << " (" << times
+                      << " such since the last such line)";
+        }
         // Entries that come with a release-all are never sent.
         control->entries.clear();
         subscriber = _GetSubscriber(message->originAdapterId, triggerId);

@@ -3,12 +3,14 @@
 // swallowed, and a client's release-all becomes the releases it needs. Other kinds pass untouched.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/log_throttle.h"
 #include "core/gateway/iqel_core_processor.h"
 #include "core/momentary_pressed_collection.h"
 #include "core/momentary_subscriber.h"
@@ -27,6 +29,7 @@ public:
     std::size_t GetSubscriberCount() const { return _subscribers.size(); }
 
 private:
+    base::LogThrottle _releaseLines{std::chrono::seconds{10}};
     std::weak_ptr<MomentarySubscriber> _GetSubscriber(uint8_t adapterId, const std::string& triggerId);
     void _ForgetIfIdle(const std::weak_ptr<MomentarySubscriber>& subscriber);
 

@@ -17,8 +17,11 @@ std::unique_ptr<MfdControl> MfdControlMessageParser::GetMessage(const WsRawMessa
     const uint16_t tenths = ReadU16(raw.data, 3);
     // A level beyond 100 % would reach the module as its low byte (1,000.0 % as 232 %): refused.
     if (raw.messagecmd == base::gateway::messages::kChannelKindDimmer && tenths > kMaxDimmerTenths) {
-        LOG(ERROR) << "Dimmer value of channel " << message->channelId << " must be within range 0-"
-                   << kMaxDimmerTenths << " tenths of a percent, got " << tenths;
+        if (const size_t times = _outOfRangeLines.Add()) {
+            LOG(ERROR) << "Dimmer value of channel " << message->channelId << " must be within range 0-"
+                       << kMaxDimmerTenths << " tenths of a percent, got " << tenths << " (" << times
+                       << " such since the last such line)";
+        }
         throw base::BadRawMessageException();
     }
     message->value = static_cast<uint8_t>(tenths / 10);

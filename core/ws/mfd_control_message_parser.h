@@ -2,7 +2,10 @@
 // of a percent, at most 1000 for a dimmer.
 #pragma once
 
+#include <chrono>
+
 #include "base/base_message_parser.h"
+#include "base/log_throttle.h"
 #include "core/ws/mfd_control.h"
 #include "core/ws/ws_raw_message.h"
 
@@ -19,6 +22,10 @@ public:
     std::unique_ptr<MfdControl> GetMessage(const WsRawMessage& raw) const override;
     // Throws MessageParsingNotImplementedException.
     std::unique_ptr<WsRawMessage> GetRawMessage(const MfdControl& message) const override;
+
+private:
+    // Pages may send it at will: one line per 10 s at most, counting the others.
+    mutable base::LogThrottle _outOfRangeLines{std::chrono::seconds{10}};
 };
 
 }  // namespace qel::core::ws

@@ -25,7 +25,10 @@ void SystemWriteCommand::Execute(const WsRawMessage& raw) {
         }
     } catch (const std::exception& e) {
         // An unreadable external settings file or a malformed row; the dispatch logs the command.
-        LOG(ERROR) << "Writing setting " << write->key << " failed: " << e.what();
+        if (const size_t times = _failedLines.Add()) {
+            LOG(ERROR) << "Writing setting " << write->key << " failed: " << e.what() << " (" << times
+                       << " such since the last such line)";
+        }
         throw;
     }
 }

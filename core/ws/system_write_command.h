@@ -3,9 +3,11 @@
 // marked as external.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "base/base_message_command.h"
+#include "base/log_throttle.h"
 #include "core/ws/system_write.h"
 #include "core/ws/ws_raw_message.h"
 
@@ -22,6 +24,8 @@ public:
     void Execute(const WsRawMessage& raw) override;
 
 private:
+    // Pages may cause it at will: one line per 10 s at most, counting the others.
+    base::LogThrottle _failedLines{std::chrono::seconds{10}};
     std::weak_ptr<ISettings> _settings;
 };
 

@@ -28,9 +28,11 @@ std::atomic<uint64_t> Websocket::_clientCounter{0};
 
 namespace {
 
-base::websocket::ServerOptions _ServerOptions() {
+base::websocket::ServerOptions _ServerOptions(const Websocket::Options& from) {
     base::websocket::ServerOptions options;
     options.maxMessageSize = Websocket::kMaxPayload;
+    options.budget = from.connections;
+    options.provenAfter = Websocket::kProvenAfter;
     return options;
 }
 
@@ -52,10 +54,11 @@ Websocket::Websocket(std::shared_ptr<base::uv::Loop> loop, uint16_t port)
 Websocket::Websocket(std::shared_ptr<base::uv::Loop> loop, Options options)
     : _loop(std::move(loop)),
       _port(options.port),
-      _host(std::move(options.host)),
-      _clock(std::make_shared<base::RunningClock>(std::move(options.clock), std::chrono::milliseconds(kHeartBeatMs))),
-      _server(options.server ? std::move(options.server)
-                             : std::make_shared<base::websocket::Server>(_loop, _ServerOptions())) {}
+      _host(options.host),
+      _clock(std::make_shared<base::RunningClock>(options.clock, std::chrono::milliseconds(kHeartBeatMs))),
+      _server(options.server ? options.server
+                             : std::make_shared<base::websocket::Server>(_loop, _ServerOptions(options))),
+      _broadcasts(options.broadcasts) {}
 
 void Websocket::Init(std::shared_ptr<WsParsingHandler> parsingHandler, std::shared_ptr<WsCommandHandler> commandHandler,
                      std::weak_ptr<ICommunicator> communicator, std::weak_ptr<ServiceProvider> serviceProvider,
@@ -72,6 +75,10 @@ void Websocket::Init(std::shared_ptr<WsParsingHandler> parsingHandler, std::shar
     _dataItemCollection = std::move(dataItemCollection);
     _productionData = std::move(productionData);
     _coreAdapter = std::move(coreAdapter);
+    if (_parsingHandler) {
+        // Pages send what they like: the dispatch's error lines are throttled like the others here.
+        _parsingHandler->ThrottleDispatchLines(kRepeatedLinePeriod);
+    }
     _RegisterParsers();
     _RegisterCommands();
     _rules[MessageFilterKey{MfdStatus::kType, 0, false}] = std::make_shared<MessageFilterRuleMfdStatus>();
@@ -202,7 +209,10 @@ bool Websocket::IsMessageAllowed(const WsRawMessage& raw, const WsBaseMessage& m
 }
 
 void Websocket::_OnConnection(const std::shared_ptr<base::websocket::IConnection>& connection) {
-    LOG(INFO) << "Client connected: " << connection->RemoteAddress() << ":" << connection->RemotePort();
+    if (const size_t times = _connectedLines.Add(_clock->Plain()->Now())) {
+        LOG(INFO) << "Client connected: " << connection->RemoteAddress() << ":" << connection->RemotePort() << " ("
+                  << times << " connections since the last such line)";
+    }
     const uint64_t id = ++_clientCounter;
     const auto page = std::make_shared<Subscriber>(std::to_string(id), connection, _clock->Now());
     _subscribers.push_back(page);
@@ -224,7 +234,10 @@ void Websocket::_OnConnection(const std::shared_ptr<base::websocket::IConnection
 }
 
 void Websocket::_OnDisconnection(const std::shared_ptr<base::websocket::IConnection>& connection) {
-    LOG(INFO) << "Client disconnected: " << connection->RemoteAddress() << ":" << connection->RemotePort();
+    if (const size_t times = _disconnectedLines.Add(_clock->Plain()->Now())) {
+        LOG(INFO) << "Client disconnected: " << connection->RemoteAddress() << ":" << connection->RemotePort() << " ("
+                  << times << " disconnections since the last such line)";
+    }
     if (const std::shared_ptr<Subscriber> leaving = FindSubscriber(connection)) {
         if (const auto adapter = _coreAdapter.lock()) {
             // The core releases every momentary channel the client still holds.
@@ -240,7 +253,9 @@ void Websocket::_OnDisconnection(const std::shared_ptr<base::websocket::IConnect
                                       }),
                        _subscribers.end());
     if (_subscribers.empty()) {
-        LOG(INFO) << "No subscriptions active";
+        if (const size_t times = _noSubscriptionLines.Add(_clock->Plain()->Now())) {
+            LOG(INFO) << "No subscriptions active (" << times << " times since the last such line)";
+        }
     }
 }
 
@@ -253,11 +268,31 @@ void Websocket::_OnMessage(const std::shared_ptr<base::websocket::IConnection>& 
     WsRawMessage raw;
     raw.client = connection;
     // A frame the codec refuses is logged there and not dispatched; the connection stays open.
-    if (!raw.JsonToBinary(payload)) {
+    if (!raw.JsonToBinary(payload, &_refusedFrameLines)) {
         return;
     }
-    if (raw.messagetype != Acknowledgement::kType && !_requests.Admit(*connection, _clock->Plain()->Now())) {
+    const auto now = _clock->Plain()->Now();
+    if (raw.messagetype != Acknowledgement::kType && !_requests.Admit(*connection, now)) {
         return;
+    }
+    if (_broadcasts && ReachesEveryPageOrTheBus(raw)) {
+        const std::string address = connection->RemoteAddress();
+        const base::StrangerBudget::Verdict verdict = _broadcasts->Take(address, now);
+        if (verdict != base::StrangerBudget::Verdict::Admitted) {
+            if (const size_t times = _broadcastRefusedLines.Add(now)) {
+                LOG(WARNING) << "Page request of type " << static_cast<unsigned>(raw.messagetype) << " command "
+                             << static_cast<unsigned>(raw.messagecmd) << " from " << address
+                             << " dropped: requests that reach every page or the bus come faster than "
+                             << (verdict == base::StrangerBudget::Verdict::AddressTooFast
+                                     ? _broadcasts->Limits().perAddressPerSecond
+                                     : _broadcasts->Limits().perSecond)
+                             << (verdict == base::StrangerBudget::Verdict::AddressTooFast
+                                     ? " a second from this address"
+                                     : " a second from all pages together")
+                             << " (" << times << " dropped since the last such line)";
+            }
+            return;
+        }
     }
     _commandHandler->HandleMessage(raw);
 }

@@ -13,7 +13,9 @@
 #include <string_view>
 
 #include "base/isystem_time.h"
+#include "base/log_throttle.h"
 #include "base/running_clock.h"
+#include "base/stranger_budget.h"
 #include "base/uv/loop.h"
 #include "base/websocket/iserver.h"
 #include "base/websocket/request_rate.h"
@@ -41,6 +43,12 @@ public:
     // A page whose request was dropped is not read for this long: what it sends meanwhile waits in
     // its socket and costs the daemon nothing (well below the transport's ping interval).
     static constexpr std::chrono::milliseconds kRequestPause{500};
+    // A page open this long that answered every ping meanwhile has proven itself: it gives way last
+    // when sockets or connections run short, and its address is proven in the connections budget.
+    static constexpr std::chrono::milliseconds kProvenAfter{6000};
+    // Lines that a page can make repeat at will (connections opened and closed, requests refused)
+    // are written at most once per this period, each counting the events it stands for.
+    static constexpr std::chrono::seconds kRepeatedLinePeriod{10};
 
     struct Options {
         // 0 picks a free port (see Port).
@@ -52,6 +60,14 @@ public:
         std::shared_ptr<base::ISystemTime> clock;
         // The transport; a server on the loop when null.
         std::shared_ptr<base::websocket::IServer> server;
+        // The daemon's budget of new connections, shared with its other ports: every socket accepted
+        // takes a unit with its address before its handshake (used by the server made here; null:
+        // none).
+        std::shared_ptr<base::StrangerBudget> connections;
+        // The daemon's budget of page requests that go to every page or to the bus
+        // (ReachesEveryPageOrTheBus): each takes a unit with its page's address before it is
+        // executed, and is dropped when refused. Null: none.
+        std::shared_ptr<base::StrangerBudget> broadcasts;
     };
 
     // The server is built on `loop` (the daemon's default loop); `port` 0 picks a free one.
@@ -109,6 +125,13 @@ private:
 
     base::websocket::RequestRate _requests{
         "Page requests", {kRequestsPerSecond, kRequestBurst, kRequestAddressesKept, kRequestPause}};
+    std::shared_ptr<base::StrangerBudget> _broadcasts;
+
+    base::LogThrottle _connectedLines{kRepeatedLinePeriod};
+    base::LogThrottle _disconnectedLines{kRepeatedLinePeriod};
+    base::LogThrottle _noSubscriptionLines{kRepeatedLinePeriod};
+    base::LogThrottle _broadcastRefusedLines{kRepeatedLinePeriod};
+    RefusedFrameLines _refusedFrameLines{kRepeatedLinePeriod};
 
     uint32_t _txCount = 0;
     uint32_t _rxCount = 0;

@@ -51,6 +51,12 @@ struct WsCommandCollaborators {
     std::shared_ptr<const base::ISystemTime> clock;
 };
 
+// Whether executing this page request makes the daemon write to every page or to the bus (a setting
+// written, a channel switched or a fuse reset, an alert acknowledged, enabled or asked for again, a
+// data item bound to another source, the match table sent again): such requests are bounded in all,
+// whatever the number of pages and addresses. What a request only answers to its own page is not.
+bool ReachesEveryPageOrTheBus(const WsRawMessage& raw);
+
 // Registers the twelve web commands, one per message class the pages send.
 void RegisterWebCommands(base::MessageCommandHandler<WsRawMessage>& handler,
                          const WsCommandCollaborators& collaborators);

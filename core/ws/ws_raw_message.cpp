@@ -2,11 +2,17 @@
 
 #include <easylogging++.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <exception>
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "base/json_input.h"
+#include "base/log_throttle.h"
 
 namespace qel::core::ws {
 
@@ -17,6 +23,19 @@ namespace {
 std::string _Hex(uint8_t value) {
     static constexpr char kDigits[] = "0123456789abcdef";
     return std::string("0x") + kDigits[value >> 4] + kDigits[value & 0x0F];
+}
+
+// The text to append to the line of `kind`: nothing without throttles, the count of the frames it
+// stands for with them; none when the line is held back.
+std::optional<std::string> _RefusedLine(RefusedFrameLines* lines, RefusedFrameLines::Kind kind) {
+    if (lines == nullptr) {
+        return std::string();
+    }
+    const size_t times = lines->byKind[kind].Add();
+    if (times == 0) {
+        return std::nullopt;
+    }
+    return " (" + std::to_string(times) + " such frames since the last such line)";
 }
 
 bool _HasExtraData(const nlohmann::json& extra) {
@@ -153,26 +172,32 @@ std::optional<std::string> WsRawMessage::GetDataToSend() const {
     }
 }
 
-bool WsRawMessage::JsonToBinary(std::string_view text) {
+bool WsRawMessage::JsonToBinary(std::string_view text, RefusedFrameLines* lines) {
     messagetype = 0;
     messagecmd = 0;
     data.clear();
     try {
         if (text.size() > kMaxReceivedTextSize) {
-            LOG(ERROR) << "Error parsing json in WsRawMessage: a frame of " << text.size()
-                       << " bytes is longer than a web message can be";
+            if (const auto count = _RefusedLine(lines, RefusedFrameLines::TooLong)) {
+                LOG(ERROR) << "Error parsing json in WsRawMessage: a frame of " << text.size()
+                           << " bytes is longer than a web message can be" << *count;
+            }
             return false;
         }
         nlohmann::json frame;
         try {
             frame = base::ParseJson(text, {base::JsonBounds::kDefaultMaxDepth, kMaxReceivedElements, kMaxReceivedContainers});
         } catch (const std::exception& e) {
-            LOG(ERROR) << "Error parsing json in WsRawMessage: " << e.what();
+            if (const auto count = _RefusedLine(lines, RefusedFrameLines::NotJson)) {
+                LOG(ERROR) << "Error parsing json in WsRawMessage: " << e.what() << *count;
+            }
             return false;
         }
         if (!frame.is_object() || !frame.contains("messagetype") || !frame.contains("messagecmd") ||
             !frame.contains("size") || !frame.contains("data")) {
-            LOG(ERROR) << "Message from web-client did not contain all json strings";
+            if (const auto count = _RefusedLine(lines, RefusedFrameLines::MissingMembers)) {
+                LOG(ERROR) << "Message from web-client did not contain all json strings" << *count;
+            }
             return false;
         }
         // "data" is an array; the elements of an object, a single number and nothing for null are
@@ -185,8 +210,10 @@ bool WsRawMessage::JsonToBinary(std::string_view text) {
         for (const nlohmann::json& element : elements) {
             const std::optional<uint8_t> byte = _ToByte(element);
             if (!byte) {
-                LOG(ERROR) << " Web socket data package doesn't only contain uint8_t  "
-                           << "type must be number, but is " << element.type_name();
+                if (const auto count = _RefusedLine(lines, RefusedFrameLines::NotBytes)) {
+                    LOG(ERROR) << " Web socket data package doesn't only contain uint8_t  "
+                               << "type must be number, but is " << element.type_name() << *count;
+                }
                 return false;
             }
             bytes.push_back(*byte);
@@ -194,7 +221,9 @@ bool WsRawMessage::JsonToBinary(std::string_view text) {
         const std::optional<uint8_t> type = _ToByte(frame.at("messagetype"));
         const std::optional<uint8_t> cmd = _ToByte(frame.at("messagecmd"));
         if (!type || !cmd) {
-            LOG(ERROR) << "Message from web-client has a messagetype or messagecmd that is not a number";
+            if (const auto count = _RefusedLine(lines, RefusedFrameLines::NotNumbers)) {
+                LOG(ERROR) << "Message from web-client has a messagetype or messagecmd that is not a number" << *count;
+            }
             return false;
         }
         messagetype = *type;
@@ -203,7 +232,9 @@ bool WsRawMessage::JsonToBinary(std::string_view text) {
         return true;
     } catch (const std::exception& e) {
         // Not expected once the checks above have passed; the frame is dropped all the same.
-        LOG(ERROR) << "Error parsing json in WsRawMessage: " << e.what();
+        if (const auto count = _RefusedLine(lines, RefusedFrameLines::Unexpected)) {
+            LOG(ERROR) << "Error parsing json in WsRawMessage: " << e.what() << *count;
+        }
         messagetype = 0;
         messagecmd = 0;
         data.clear();

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,11 +18,21 @@
 #include <string_view>
 #include <vector>
 
+#include "base/log_throttle.h"
+
 namespace qel::base::websocket {
 class IConnection;
 }  // namespace qel::base::websocket
 
 namespace qel::core::ws {
+
+// Throttles of the log lines of frames the codec refuses, one per kind of refusal.
+struct RefusedFrameLines {
+    enum Kind : size_t { TooLong, NotJson, MissingMembers, NotBytes, NotNumbers, Unexpected, kCount };
+    explicit RefusedFrameLines(std::chrono::steady_clock::duration period)
+        : byKind(kCount, base::LogThrottle(period)) {}
+    std::vector<base::LogThrottle> byKind;
+};
 
 class WsRawMessage {
 public:
@@ -64,7 +75,9 @@ public:
     // than numbers and booleans in those is refused with an error log: false, and the message is
     // left at type 0, command 0, no data, which no parser accepts. "size", "extradata" and other
     // members are not read. Never throws.
-    bool JsonToBinary(std::string_view text);
+    // With `lines`, the line of each kind of refused frame is written at most once per its period,
+    // counting the others (a server passes its own for the frames its pages send); without, every one.
+    bool JsonToBinary(std::string_view text, RefusedFrameLines* lines = nullptr);
 
     uint8_t messagetype = 0;
     uint8_t messagecmd = 0;

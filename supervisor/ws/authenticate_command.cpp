@@ -17,7 +17,10 @@ void AuthenticateCommand::Execute(const WsRawMessage& raw) {
         return;
     }
     const std::unique_ptr<AuthenticateMessage> message = GetMessage(raw);
-    LOG(INFO) << "Authentication request from client.";
+    if (const size_t lines = _requestLine.Add()) {
+        LOG(INFO) << "Authentication request from client " << raw.client->RemoteAddress() << " (" << lines
+                  << " since the last such line).";
+    }
     const std::shared_ptr<WsClient> client = websocket->FindClient(raw.client);
     if (!client) {
         return;

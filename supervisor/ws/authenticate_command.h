@@ -3,6 +3,9 @@
 // answers it with an InfoMessage (0x40 accepted, 0x41 refused) and an AuthenticationModeMessage.
 #pragma once
 
+#include <chrono>
+
+#include "base/log_throttle.h"
 #include "supervisor/ws/supervisor_command.h"
 #include "supervisor/ws/ws_messages.h"
 
@@ -13,6 +16,10 @@ public:
     using SupervisorCommand::SupervisorCommand;
 
     void Execute(const WsRawMessage& raw) override;
+
+private:
+    // Any page may ask: written at most once every 10 s, counting the others.
+    base::LogThrottle _requestLine{std::chrono::seconds{10}};
 };
 
 }  // namespace qel::supervisor::ws

@@ -3,6 +3,8 @@
 #include <easylogging++.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 #include <utility>
 
 #include "base/websocket/iconnection.h"
@@ -22,8 +24,12 @@ std::chrono::milliseconds _Until(LoginThrottle::Clock::time_point due, LoginThro
 }  // namespace
 
 LoginThrottle::LoginThrottle(std::shared_ptr<base::uv::Loop> loop, Check check, Policy policy,
-                             std::shared_ptr<const base::ISystemTime> clock)
-    : _loop(std::move(loop)), _check(std::move(check)), _policy(policy), _clock(std::move(clock)) {}
+                             std::shared_ptr<const base::ISystemTime> clock, Refuse refuse)
+    : _loop(std::move(loop)),
+      _check(std::move(check)),
+      _refuse(std::move(refuse)),
+      _policy(policy),
+      _clock(std::move(clock)) {}
 
 LoginThrottle::~LoginThrottle() {
     for (auto& [id, connection] : _connections) {
@@ -59,18 +65,42 @@ LoginThrottle::Failures& LoginThrottle::_Peer(const std::string& address, Clock:
         }
         return found->second;
     }
-    if (_peers.size() >= _policy.maxPeers) {
-        // Make room: the addresses not heard of for the longest time go first.
-        for (auto it = _peers.begin(); it != _peers.end();) {
-            it = now - it->second.last > _policy.forgetAfter ? _peers.erase(it) : std::next(it);
-        }
-        if (_peers.size() >= _policy.maxPeers) {
-            _peers.erase(std::min_element(_peers.begin(), _peers.end(), [](const auto& a, const auto& b) {
-                return a.second.last < b.second.last;
-            }));
+    if (_peers.size() >= std::max<size_t>(_policy.maxPeers, 1)) {
+        _Prune(now);
+    }
+    Failures& fresh = _peers[address];
+    fresh.last = now;
+    return fresh;
+}
+
+void LoginThrottle::_Prune(Clock::time_point now) {
+    // The addresses forgotten anyway go first; then, when that is not a quarter of the book, the
+    // quarter heard of longest ago. A full book is so pruned once every quarter of its size of new
+    // addresses, a pass over it each time.
+    for (auto it = _peers.begin(); it != _peers.end();) {
+        it = now - it->second.last > _policy.forgetAfter ? _peers.erase(it) : std::next(it);
+    }
+    const size_t keep = _policy.maxPeers - std::max<size_t>(_policy.maxPeers / 4, 1);
+    if (_peers.size() <= keep) {
+        return;
+    }
+    std::vector<Clock::time_point> last;
+    last.reserve(_peers.size());
+    for (const auto& entry : _peers) {
+        last.push_back(entry.second.last);
+    }
+    const size_t drop = _peers.size() - keep;
+    std::nth_element(last.begin(), last.begin() + static_cast<std::ptrdiff_t>(drop - 1), last.end());
+    const Clock::time_point before = last[drop - 1];
+    size_t dropped = 0;
+    for (auto it = _peers.begin(); it != _peers.end() && dropped < drop;) {
+        if (it->second.last <= before) {
+            it = _peers.erase(it);
+            ++dropped;
+        } else {
+            ++it;
         }
     }
-    return _peers[address];
 }
 
 LoginThrottle::Clock::time_point LoginThrottle::_Due(const Socket& socket, const Connection& connection) const {
@@ -97,9 +127,12 @@ void LoginThrottle::Submit(const WsRawMessage& raw) {
     Connection& connection = _connections[raw.client->Id()];
     if (!connection.waiting.empty()) {
         if (connection.waiting.size() >= _policy.maxWaiting) {
-            LOG(WARNING) << "Client " << raw.client->RemoteAddress() << ":" << raw.client->RemotePort()
-                         << " keeps sending log-ins while " << connection.waiting.size()
-                         << " wait; closing the connection";
+            if (const size_t lines = _pipeliningLine.Add(_Now())) {
+                LOG(WARNING) << "Client " << raw.client->RemoteAddress() << ":" << raw.client->RemotePort()
+                             << " keeps sending log-ins while " << connection.waiting.size()
+                             << " wait; closing the connection (" << lines
+                             << " connections closed so since the last such line)";
+            }
             const Socket socket = raw.client;
             Forget(socket);
             socket->Close(base::websocket::close_code::kPolicy, "too many log-in attempts");
@@ -152,6 +185,7 @@ void LoginThrottle::_Advance(const Socket& socket) {
     if (_MustTakeTurn(now)) {
         found->second.taking = true;
         _turns.push_back({socket->Id(), now});
+        _MarkWaiting(socket);
         _ArmTurns();
         return;
     }
@@ -165,7 +199,7 @@ void LoginThrottle::_Advance(const Socket& socket) {
     }
 }
 
-bool LoginThrottle::_Known(const std::string& address) const {
+bool LoginThrottle::Known(const std::string& address) const {
     return std::find(_known.begin(), _known.end(), address) != _known.end();
 }
 
@@ -187,30 +221,36 @@ std::pair<bool, unsigned> LoginThrottle::_Rank(uint64_t connection) const {
     }
     const std::string& address = found->second.waiting.front().client->RemoteAddress();
     const auto peer = _peers.find(address);
-    return {!_Known(address), peer == _peers.end() ? 0 : peer->second.count};
+    return {!Known(address), peer == _peers.end() ? 0 : peer->second.count};
+}
+
+void LoginThrottle::_MarkWaiting(const Socket& socket) const {
+    const std::string& address = socket->RemoteAddress();
+    if (Known(address)) {
+        socket->SetStanding(base::websocket::IConnection::kStandingProven);
+        return;
+    }
+    const auto peer = _peers.find(address);
+    const auto own = _connections.find(socket->Id());
+    const bool failed = (peer != _peers.end() && peer->second.count > 0) ||
+                        (own != _connections.end() && own->second.failures.count > 0);
+    if (!failed) {
+        socket->SetStanding(base::websocket::IConnection::kStandingWaiting);
+    }
 }
 
 std::deque<LoginThrottle::Turn>::iterator LoginThrottle::_NextTurn(Clock::time_point now) {
-    // A turn comes every interval, and whenever a log-in has waited the longest delay.
-    const bool intervalTurn = now >= _nextTurn;
-    if (!intervalTurn && now - _turns.front().since < _policy.maxDelay) {
+    if (now < _nextTurn) {
         return _turns.end();
     }
-    // The turn goes to the best ranked of the log-ins that may go: all of them at an interval's
-    // turn; else those that have waited the longest delay, and those of known addresses. Known
-    // addresses first: a fresh address has failed as often as the administrator's (never), and
-    // without them a returning administrator would wait behind every guess from a new address.
-    // Then the address that has failed least: when the hashing cannot keep up with the log-ins
-    // past the longest delay, a first log-in is not checked after all the guesses of failing ones.
-    // Then the one that came first.
+    // Known addresses first: a fresh address has failed as often as the administrator's (never),
+    // and without them a returning administrator would wait behind every guess from a new address.
+    // Then the address that has failed least, so that a first log-in from a new address goes
+    // ahead of the guesses of addresses that have failed. Then the one that came first.
     auto next = _turns.end();
     std::pair<bool, unsigned> best;
     for (auto it = _turns.begin(); it != _turns.end(); ++it) {
         const std::pair<bool, unsigned> rank = _Rank(it->connection);
-        const bool known = !rank.first;
-        if (!intervalTurn && !known && now - it->since < _policy.maxDelay) {
-            continue;
-        }
         if (next == _turns.end() || rank < best) {
             next = it;
             best = rank;
@@ -219,7 +259,39 @@ std::deque<LoginThrottle::Turn>::iterator LoginThrottle::_NextTurn(Clock::time_p
     return next;
 }
 
+void LoginThrottle::_RefuseLate(Clock::time_point now) {
+    // Taken out first: answering a page may end its connection, whose record then goes.
+    std::vector<uint64_t> late;
+    for (auto it = _turns.begin(); it != _turns.end();) {
+        if (now - it->since >= _policy.maxTurnWait) {
+            late.push_back(it->connection);
+            it = _turns.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const uint64_t id : late) {
+        const auto found = _connections.find(id);
+        if (found == _connections.end() || found->second.waiting.empty()) {
+            continue;
+        }
+        found->second.taking = false;
+        const WsRawMessage raw = std::move(found->second.waiting.front());
+        found->second.waiting.pop_front();
+        ++_refusedUnchecked;
+        if (_refuse) {
+            _refuse(raw);
+        }
+        const auto still = _connections.find(id);
+        _Record(raw.client, still != _connections.end() ? &still->second : nullptr, false, false);
+        if (still != _connections.end()) {
+            _Advance(raw.client);
+        }
+    }
+}
+
 void LoginThrottle::_ServeTurns() {
+    _RefuseLate(_Now());
     while (!_turns.empty()) {
         const Clock::time_point now = _Now();
         const auto next = _NextTurn(now);
@@ -245,8 +317,8 @@ void LoginThrottle::_ServeTurns() {
         _CheckNow(raw);
         // Its next log-in waits for its own delay, then at the back of the turns.
         _Advance(socket);
-        // One check a pass of the loop: the frames that came during the hashing (a log-in from a
-        // known address among them) are read before the next turn is chosen.
+        // One check a turn: the frames that came during the hashing (a log-in from a known address
+        // among them) are read before the next turn is chosen.
         break;
     }
     _ArmTurns();
@@ -275,7 +347,8 @@ void LoginThrottle::_ArmTurns() {
         }
         _turnTimer->OnTimer([this] { _ServeTurns(); });
     }
-    const Clock::time_point due = std::min(_nextTurn, _turns.front().since + _policy.maxDelay);
+    // The turns are kept in the order they came: the first is the one that waited longest.
+    const Clock::time_point due = std::min(_nextTurn, _turns.front().since + _policy.maxTurnWait);
     // At least a millisecond: armed for now from its own callback, the timer would run again
     // before the loop reads what came meanwhile.
     _turnTimer->Start(std::max(_Until(due, _Now()), std::chrono::milliseconds{1}));
@@ -290,7 +363,7 @@ void LoginThrottle::_CheckNow(const WsRawMessage& raw) {
     _Record(raw.client, found != _connections.end() ? &found->second : nullptr, accepted);
 }
 
-void LoginThrottle::_Record(const Socket& socket, Connection* connection, bool accepted) {
+void LoginThrottle::_Record(const Socket& socket, Connection* connection, bool accepted, bool checked) {
     const Clock::time_point now = _Now();
     Failures& peer = _Peer(socket->RemoteAddress(), now);
     Failures gone;
@@ -307,11 +380,16 @@ void LoginThrottle::_Record(const Socket& socket, Connection* connection, bool a
         failures->last = now;
         failures->notBefore = now + DelayAfter(failures->count);
     }
+    if (socket->IsOpen()) {
+        socket->SetStanding(base::websocket::IConnection::kStandingFailed);
+    }
     const std::chrono::milliseconds wait = _Until(std::max(own.notBefore, peer.notBefore), now);
-    if (wait.count() > 0) {
+    if (const size_t lines = _refusedLine.Add(now)) {
         LOG(WARNING) << "Log-in refused for " << socket->RemoteAddress() << ":" << socket->RemotePort() << " ("
-                     << peer.count << " failures from the address); its next log-in is checked in "
-                     << wait.count() << " ms";
+                     << peer.count << " failures from the address"
+                     << (checked ? "" : "; not checked: no turn in time") << "); its next log-in is checked "
+                     << (wait.count() > 0 ? "in " + std::to_string(wait.count()) + " ms" : std::string("at once"))
+                     << "; " << lines << " log-ins refused since the last such line";
     }
     _recentFailures.push_back(now);
     while (_recentFailures.size() > _policy.pacedAfterFailures) {

@@ -26,8 +26,10 @@ namespace qel::supervisor::ws {
 
 namespace {
 
-base::websocket::ServerOptions _ServerOptions() {
+base::websocket::ServerOptions _ServerOptions(std::shared_ptr<base::StrangerBudget> budget) {
     base::websocket::ServerOptions options;
+    // Refused before the handshake; the supervisor sets the pages' standings itself.
+    options.budget = std::move(budget);
     options.maxMessageSize = SupervisorWebsocket::kMaxMessageSize;
     options.maxConnectionsPerAddress = SupervisorWebsocket::kMaxConnectionsPerAddress;
     // A page of another web site must not reach the unit's administration through the browser of
@@ -56,13 +58,25 @@ bool _ForPagesNotLoggedIn(uint8_t type) {
     }
 }
 
+std::shared_ptr<base::StrangerBudget> _Budget(std::shared_ptr<base::StrangerBudget> given,
+                                              const base::StrangerBudget::Policy& policy) {
+    return given ? std::move(given) : std::make_shared<base::StrangerBudget>(policy);
+}
+
+// The address and port of a peer, for log lines.
+std::string _Peer(const Socket& socket) {
+    return socket->RemoteAddress() + ":" + std::to_string(socket->RemotePort());
+}
+
 }  // namespace
 
 SupervisorWebsocket::SupervisorWebsocket(std::shared_ptr<base::uv::Loop> loop, Options options)
     : _loop(std::move(loop)),
       _port(options.port),
+      _connectionsBudget(_Budget(std::move(options.connectionsBudget), kConnectionsBudget)),
+      _beforeLogInBudget(_Budget(std::move(options.beforeLogInBudget), kBeforeLogInBudget)),
       _server(options.server ? std::move(options.server)
-                             : std::make_shared<base::websocket::Server>(_loop, _ServerOptions())),
+                             : std::make_shared<base::websocket::Server>(_loop, _ServerOptions(_connectionsBudget))),
       _logInPolicy(options.logIn),
       _logInDeadline(options.logInDeadline) {}
 
@@ -84,7 +98,8 @@ void SupervisorWebsocket::Init(std::weak_ptr<Supervisor> supervisor, std::weak_p
     _binaryParsingHandler = std::make_shared<BinaryParsingHandler>();
     _binaryCommandHandler = std::make_shared<BinaryCommandHandler>(_binaryParsingHandler);
     _logInThrottle = std::make_unique<LoginThrottle>(
-        _loop, [this](const WsRawMessage& raw) { return _CheckLogIn(raw); }, _logInPolicy);
+        _loop, [this](const WsRawMessage& raw) { return _CheckLogIn(raw); }, _logInPolicy, nullptr,
+        [this](const WsRawMessage& raw) { _RefuseLogIn(raw); });
     _RegisterParsers();
     _RegisterCommands();
 }
@@ -243,7 +258,9 @@ void SupervisorWebsocket::BroadcastUsbInfo() {
 }
 
 void SupervisorWebsocket::_OnConnection(const Socket& socket) {
-    LOG(INFO) << "Client connected: " << socket->RemoteAddress() << ":" << socket->RemotePort();
+    if (const size_t lines = _connectedLine.Add()) {
+        LOG(INFO) << "Client connected: " << _Peer(socket) << " (" << lines << " connections since the last such line)";
+    }
     const std::shared_ptr<Supervisor> supervisor = _supervisor.lock();
     auto client = std::make_shared<WsClient>();
     client->socket = socket;
@@ -254,6 +271,10 @@ void SupervisorWebsocket::_OnConnection(const Socket& socket) {
     if (client->authenticated) {
         client->loggedInOnce = true;
     } else {
+        // A page from where the right password was given lately gives way last.
+        if (_logInThrottle && _logInThrottle->Known(socket->RemoteAddress())) {
+            socket->SetStanding(base::websocket::IConnection::kStandingProven);
+        }
         socket->SetMessageLimit(kMaxMessageSizeBeforeLogIn);
         // The page's deadline comes after those already waited for.
         if (!_logInDeadlineTimer || !_logInDeadlineTimer->Active()) {
@@ -284,8 +305,11 @@ void SupervisorWebsocket::_CloseLateLogIns() {
         }
         const auto due = client->connectedAt + _logInDeadline;
         if (due <= now) {
-            LOG(INFO) << "Closing client " << client->socket->RemoteAddress() << ":" << client->socket->RemotePort()
-                      << ": not logged in within " << _logInDeadline.count() / 1000.0 << " s";
+            if (const size_t lines = _lateLogInLine.Add()) {
+                LOG(INFO) << "Closing client " << _Peer(client->socket) << ": not logged in within "
+                          << _logInDeadline.count() / 1000.0 << " s (" << lines
+                          << " clients closed so since the last such line)";
+            }
             client->socket->Close(kLogInTimedOutCode, kLogInTimedOutReason);
         } else if (!next || due < *next) {
             next = due;
@@ -388,20 +412,44 @@ void SupervisorWebsocket::LogOutOpenAccessClients(const WsClient* keep) {
 }
 
 void SupervisorWebsocket::_OnDisconnection(const Socket& socket) {
-    LOG(INFO) << "Client disconnected: " << socket->RemoteAddress() << ":" << socket->RemotePort();
+    if (const size_t lines = _disconnectedLine.Add()) {
+        LOG(INFO) << "Client disconnected: " << _Peer(socket) << " (" << lines
+                  << " disconnections since the last such line)";
+    }
     _clients.erase(std::remove_if(_clients.begin(), _clients.end(),
                                   [&socket](const std::shared_ptr<WsClient>& client) { return client->socket == socket; }),
                    _clients.end());
     if (_logInThrottle) {
         _logInThrottle->Forget(socket);
     }
-    if (_clients.empty()) {
+    if (_clients.empty() && _noClientsLine.Add() > 0) {
         LOG(INFO) << "No subscriptions active";
     }
 }
 
+bool SupervisorWebsocket::_AdmitBeforeLogIn(const Socket& socket) {
+    const base::StrangerBudget::Verdict verdict = _beforeLogInBudget->Take(socket->RemoteAddress());
+    if (verdict == base::StrangerBudget::Verdict::Admitted) {
+        return true;
+    }
+    socket->PauseReceiving(kRequestPause);
+    if (const size_t lines = _budgetLine.Add()) {
+        LOG(WARNING) << "Frames before log-in from " << socket->RemoteAddress() << " dropped: "
+                     << (verdict == base::StrangerBudget::Verdict::AddressTooFast
+                             ? "the address sends faster than its share"
+                             : "the pages not logged in send more than the supervisor takes in all")
+                     << "; " << lines << " dropped since the last such line";
+    }
+    return false;
+}
+
 void SupervisorWebsocket::_OnMessage(const Socket& socket, std::string_view payload, base::websocket::Opcode opcode) {
     if (!_textCommandHandler) {
+        return;
+    }
+    // Before anything is done with it, a frame of a page that has not logged in takes its unit.
+    const std::shared_ptr<WsClient> client = FindClient(socket);
+    if (client && !client->authenticated && !_AdmitBeforeLogIn(socket)) {
         return;
     }
     if (opcode == base::websocket::Opcode::Text) {
@@ -415,8 +463,10 @@ bool SupervisorWebsocket::_MayDispatch(const WsClient& client, bool isLogIn) con
     if (client.authenticated || isLogIn) {
         return true;
     }
-    LOG(WARNING) << "Refusing a message from a client that has not logged in: " << client.socket->RemoteAddress()
-                 << ":" << client.socket->RemotePort();
+    if (const size_t lines = _refusedLine.Add()) {
+        LOG(WARNING) << "Refusing a message from a client that has not logged in: " << _Peer(client.socket) << " ("
+                     << lines << " refused since the last such line)";
+    }
     AuthenticationModeMessage refusal;
     refusal.authenticated = false;
     SendToClient(refusal, &client);
@@ -424,7 +474,7 @@ bool SupervisorWebsocket::_MayDispatch(const WsClient& client, bool isLogIn) con
 }
 
 void SupervisorWebsocket::_OnText(const Socket& socket, std::string_view payload) {
-    std::optional<nlohmann::json> value = ParseFrameText(payload);
+    std::optional<nlohmann::json> value = ParseFrameText(payload, &_droppedFrameLine);
     // The masked copy is made only for a log line that is written.
     if (core::LoggerConfigurator::IsLevelEnabled(el::Level::Debug)) {
         if (value) {
@@ -439,7 +489,7 @@ void SupervisorWebsocket::_OnText(const Socket& socket, std::string_view payload
     }
     WsRawMessage raw;
     raw.client = socket;
-    if (!WsRawMessageFromJson(raw, std::move(*value))) {
+    if (!WsRawMessageFromJson(raw, std::move(*value), &_droppedFrameLine)) {
         return;
     }
     const bool isLogIn = raw.type == AuthenticateMessage::kType;
@@ -450,6 +500,17 @@ void SupervisorWebsocket::_OnText(const Socket& socket, std::string_view payload
         return;
     }
     if (isLogIn) {
+        // A log-in without a user name and a password is dropped here, before it takes a turn.
+        const auto username = raw.payload.find("username");
+        const auto password = raw.payload.find("password");
+        if (username == raw.payload.end() || !username->is_string() || password == raw.payload.end() ||
+            !password->is_string()) {
+            if (const size_t lines = _badLogInLine.Add()) {
+                LOG(WARNING) << "Dropping a log-in without a user name and a password from " << _Peer(socket) << " ("
+                             << lines << " dropped since the last such line)";
+            }
+            return;
+        }
         _logInThrottle->Submit(raw);
         return;
     }
@@ -470,7 +531,26 @@ bool SupervisorWebsocket::_CheckLogIn(const WsRawMessage& raw) {
         client->socket->SetEvictable(false);
         _SendNetworkSettings(*client);
     }
+    if (client->authenticated && !client->openAccess) {
+        // The right password: its address is the administrator's for both budgets.
+        _connectionsBudget->Prove(raw.client->RemoteAddress());
+        _beforeLogInBudget->Prove(raw.client->RemoteAddress());
+    }
     return client->authenticated;
+}
+
+void SupervisorWebsocket::_RefuseLogIn(const WsRawMessage& raw) const {
+    const std::shared_ptr<WsClient> client = FindClient(raw.client);
+    if (!client) {
+        return;
+    }
+    // As a wrong password is answered: the page shows its log-in form again.
+    InfoMessage info;
+    info.infoCode = info_code::kLoginRefused;
+    SendToClient(info, client.get());
+    AuthenticationModeMessage mode;
+    mode.authenticated = client->authenticated;
+    SendToClient(mode, client.get());
 }
 
 void SupervisorWebsocket::_OnBinary(const Socket& socket, std::string_view payload) {

@@ -13,7 +13,19 @@
 // that one device on the boat's network cannot hold the memory or every connection while the
 // administrator's page waits. When all connections are taken, the server closes a page of the
 // address holding the most to make room for a newcomer from another: a page that has logged in with
-// the password (or set it) is never closed so; other pages, those of an open unit included, may be.
+// the password (or set it) is never closed so; other pages, those of an open unit included, may be,
+// those that have proven least first (a page whose log-in failed, then a page that has shown nothing,
+// then one whose log-in waits its turn, then one from an address that gave the right password
+// lately).
+//
+// What strangers may make the supervisor do is counted in two budgets in all (base::StrangerBudget),
+// owned here: every new connection takes a unit of the connections budget (the server refuses it
+// before its handshake otherwise), and every frame of a page that has not logged in, log-ins
+// included, takes a unit of the before-log-in budget before it is parsed; a frame refused is
+// dropped, the connection is not read for a while, and a line says so at most once every 10 s.
+// An address that gives the right password is proven in both. Every line a stranger can cause at
+// will (connections opened and closed, frames refused, failed log-ins) is written at most once
+// every 10 s per kind, counting the others.
 #pragma once
 
 #include <chrono>
@@ -24,8 +36,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/log_throttle.h"
 #include "base/message_command_handler.h"
 #include "base/message_parsing_handler.h"
+#include "base/stranger_budget.h"
 #include "base/uv/loop.h"
 #include "base/uv/timer.h"
 #include "base/websocket/iserver.h"
@@ -81,6 +95,12 @@ public:
     // A page whose frame was dropped for the rate is not read for this long: what it sends meanwhile
     // waits in its socket (well below the transport's ping interval).
     static constexpr std::chrono::milliseconds kRequestPause{500};
+    // New connections of port 3001, and frames of pages that have not logged in (log-ins included),
+    // in all and per address.
+    static constexpr base::StrangerBudget::Policy kConnectionsBudget{32, 128, 10, 64, 8192};
+    static constexpr base::StrangerBudget::Policy kBeforeLogInBudget{20, 80, 10, 40, 8192};
+    // How often a line about an event a stranger can repeat is written at most (per kind).
+    static constexpr std::chrono::seconds kLinePeriod{10};
 
     struct Options {
         uint16_t port = kWebsocketPort;  // 0: any free port
@@ -91,6 +111,10 @@ public:
         // A page of a unit with a password that has not logged in this long after connecting is
         // closed (kLogInTimedOutCode); zero: never.
         std::chrono::milliseconds logInDeadline = kLogInDeadline;
+        // The budgets (made with the values above when null). The connections budget is handed
+        // to the server made here; a server given above is expected to hold it already.
+        std::shared_ptr<base::StrangerBudget> connectionsBudget;
+        std::shared_ptr<base::StrangerBudget> beforeLogInBudget;
     };
 
     SupervisorWebsocket(std::shared_ptr<base::uv::Loop> loop, Options options);
@@ -156,6 +180,8 @@ public:
 
     const std::shared_ptr<TextParsingHandler>& GetTextParsingHandler() const { return _textParsingHandler; }
     const std::vector<std::shared_ptr<WsClient>>& GetClients() const { return _clients; }
+    const std::shared_ptr<base::StrangerBudget>& ConnectionsBudget() const { return _connectionsBudget; }
+    const std::shared_ptr<base::StrangerBudget>& BeforeLogInBudget() const { return _beforeLogInBudget; }
 
 private:
     void _RegisterParsers();
@@ -172,6 +198,11 @@ private:
     void _SendNetworkSettings(const WsClient& client) const;
     // Hands a log-in to its command and answers it; whether the client is logged in afterwards.
     bool _CheckLogIn(const WsRawMessage& raw);
+    // Answers a log-in as refused without checking it.
+    void _RefuseLogIn(const WsRawMessage& raw) const;
+    // Whether a frame of a page that has not logged in may be read: a unit of the before-log-in
+    // budget for its address. Otherwise the page is not read for a while (logged, throttled).
+    bool _AdmitBeforeLogIn(const Socket& socket);
     // The client is logged in, for the first time on its connection: the limits of a page that has
     // not logged in no longer apply.
     void _LoggedInOnce(WsClient& client) const;
@@ -190,11 +221,22 @@ private:
 
     std::shared_ptr<base::uv::Loop> _loop;
     uint16_t _port;
+    std::shared_ptr<base::StrangerBudget> _connectionsBudget;
+    std::shared_ptr<base::StrangerBudget> _beforeLogInBudget;
     std::shared_ptr<base::websocket::IServer> _server;
     LoginThrottlePolicy _logInPolicy;
     std::unique_ptr<LoginThrottle> _logInThrottle;
     std::chrono::milliseconds _logInDeadline;
     std::shared_ptr<base::uv::Timer> _logInDeadlineTimer;
+    // Lines a stranger can repeat at will, each kind at most once every kLinePeriod.
+    base::LogThrottle _connectedLine{kLinePeriod};
+    base::LogThrottle _disconnectedLine{kLinePeriod};
+    base::LogThrottle _noClientsLine{kLinePeriod};
+    base::LogThrottle _lateLogInLine{kLinePeriod};
+    base::LogThrottle _badLogInLine{kLinePeriod};
+    base::LogThrottle _budgetLine{kLinePeriod};
+    base::LogThrottle _droppedFrameLine{kLinePeriod};
+    mutable base::LogThrottle _refusedLine{kLinePeriod};
     base::websocket::RequestRate _requests{
         "Administration requests", {kRequestsPerSecond, kRequestBurst, kRequestAddressesKept, kRequestPause}};
 };

@@ -13,6 +13,12 @@ namespace {
 constexpr const char* kSecretKeys[] = {"password", "hotspotkey", "clientkey"};
 constexpr const char* kMask = "*****";
 
+// Whether a dropped frame's line is written now: always without a throttle; else the number of
+// frames it stands for, or 0.
+size_t _Line(base::LogThrottle* throttle) {
+    return throttle != nullptr ? throttle->Add() : 1;
+}
+
 void _Mask(nlohmann::json& value) {
     if (value.is_object()) {
         for (auto& [key, member] : value.items()) {
@@ -35,33 +41,48 @@ void _Mask(nlohmann::json& value) {
 
 }  // namespace
 
-std::optional<nlohmann::json> ParseFrameText(std::string_view text) {
+std::optional<nlohmann::json> ParseFrameText(std::string_view text, base::LogThrottle* dropped) {
     if (text.size() > kMaxTextFrameSize) {
-        LOG(ERROR) << "Dropping a text frame of " << text.size() << " bytes: a text message has at most "
-                   << kMaxTextFrameSize;
+        if (const size_t count = _Line(dropped)) {
+            LOG(ERROR) << "Dropping a text frame of " << text.size() << " bytes: a text message has at most "
+                       << kMaxTextFrameSize
+                       << " (" << count << " frames dropped since the last such line)";
+        }
         return std::nullopt;
     }
     try {
         return base::ParseJson(text, kTextFrameBounds);
     } catch (const nlohmann::json::parse_error& e) {
-        LOG(ERROR) << "Dropping a text frame that is not JSON: parse error at byte " << e.byte << " of "
-                   << text.size();
+        if (const size_t count = _Line(dropped)) {
+            LOG(ERROR) << "Dropping a text frame that is not JSON: parse error at byte " << e.byte << " of "
+                       << text.size()
+                       << " (" << count << " frames dropped since the last such line)";
+        }
     } catch (const nlohmann::json::exception& e) {
         // A number beyond the range of a double; the library's text names the number only.
-        LOG(ERROR) << "Dropping a text frame that is not JSON: " << e.what();
+        if (const size_t count = _Line(dropped)) {
+            LOG(ERROR) << "Dropping a text frame that is not JSON: " << e.what()
+                       << " (" << count << " frames dropped since the last such line)";
+        }
     } catch (const base::JsonBoundsError& e) {
-        LOG(ERROR) << "Dropping a text frame of " << text.size() << " bytes: " << e.what();
+        if (const size_t count = _Line(dropped)) {
+            LOG(ERROR) << "Dropping a text frame of " << text.size() << " bytes: " << e.what()
+                       << " (" << count << " frames dropped since the last such line)";
+        }
     }
     return std::nullopt;
 }
 
-bool WsRawMessageFromJson(WsRawMessage& raw, nlohmann::json value) {
+bool WsRawMessageFromJson(WsRawMessage& raw, nlohmann::json value, base::LogThrottle* dropped) {
     raw.type = 0;
     if (value.is_object()) {
         const auto it = value.find("messagetype");
         if (it != value.end()) {
             if (!it->is_number() && !it->is_boolean()) {
-                LOG(ERROR) << "Dropping a text frame whose messagetype is of type " << it->type_name();
+                if (const size_t count = _Line(dropped)) {
+                    LOG(ERROR) << "Dropping a text frame whose messagetype is of type " << it->type_name()
+                               << " (" << count << " frames dropped since the last such line)";
+                }
                 return false;
             }
             raw.type = static_cast<uint8_t>(JsonNumberBits(*it));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/json_input.h"
+#include "base/log_throttle.h"
 
 namespace qel::base::websocket {
 class IConnection;
@@ -67,14 +68,15 @@ inline constexpr base::JsonBounds kTextFrameBounds{base::JsonBounds::kDefaultMax
 
 // Parses a received text frame as one complete JSON value. Nothing when it is not JSON, is larger
 // or nested deeper than the bounds above, or holds a number beyond a double's range; the reason
-// logged then never quotes the text, which may hold a password.
-std::optional<nlohmann::json> ParseFrameText(std::string_view text);
+// logged then never quotes the text, which may hold a password. With `dropped`, that line is
+// written only when the throttle lets it through (any page can send such frames at will).
+std::optional<nlohmann::json> ParseFrameText(std::string_view text, base::LogThrottle* dropped = nullptr);
 
 // Fills `raw` from a decoded frame: the payload is the whole value and the type code its
 // "messagetype" (booleans as 0 and 1, integers by their low 8 bits, fractions cut off) when it is
 // an object that has one, else 0. False, with an error logged, when "messagetype" is neither a
 // number nor a boolean.
-bool WsRawMessageFromJson(WsRawMessage& raw, nlohmann::json value);
+bool WsRawMessageFromJson(WsRawMessage& raw, nlohmann::json value, base::LogThrottle* dropped = nullptr);
 
 // ParseFrameText and WsRawMessageFromJson together.
 bool WsRawMessageFromText(WsRawMessage& raw, std::string_view text);

@@ -207,9 +207,12 @@ def test_malformed_frames_are_dropped_and_the_page_carries_on(root, supervisor):
 
     run(scenario())
     log = log_text(root)
+    # Lines any page can repeat at will come once in 10 s: the first frame's, then the first
+    # malformed log-in's (dropped before its check).
     assert "parse error at byte" in log
-    assert "Error calling GetMessage() on specific message parser: key 'password' not found" in log
-    assert "type must be string, but is number" in log
+    assert "messagetype is of type string" not in log
+    assert "Dropping a log-in without a user name and a password from 127.0.0.1" in log
+    assert "Error calling GetMessage()" not in log
     assert "Incoming TEXT: " in log
     assert "pw-cut" not in log and '"pw"' not in log
 

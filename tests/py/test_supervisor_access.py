@@ -55,7 +55,8 @@ def test_handshake_with_a_foreign_origin_is_refused_and_tools_without_one_get_in
             assert [f["messageType"] for f in await receive(tool, len(OPEN_GREETING_TYPES))] == OPEN_GREETING_TYPES
 
     run(scenario())
-    assert log_text(root).count("Refusing a WebSocket connection from 127.0.0.1") == 3
+    # One line for the three: the first at once, the others counted in the next such line (10 s on).
+    assert log_text(root).count("Refusing a WebSocket connection from 127.0.0.1") == 1
     assert not settings_file(root).exists()
 
 
@@ -277,11 +278,11 @@ def test_sequential_guesses_wait_longer_and_longer_across_connections(root, daem
     seen = [answered - sent for sent, answered in stamps]
     print(f"\n{tries} sequential guesses took {elapsed:.2f} s ({tries / elapsed:.2f} a second); "
           f"each answered after (ms): {[round(wait * 1000) for wait in seen]}")
-    waits = [int(w) for w in re.findall(r"its next log-in is checked in (\d+) ms", log_text(root))]
-    # The first five failures are free; from then on each wait is about twice the one before.
-    assert len(waits) == tries - 4, waits
-    assert all(later > earlier for earlier, later in zip(waits, waits[1:])), waits
-    assert waits[-1] > 4000
+    # Failed log-ins are logged naming their address, the first at once, then at most one line
+    # every 10 s counting the others.
+    lines = re.findall(r"Log-in refused for 127\.0\.0\.1:\d+ \((\d+) failures from the address", log_text(root))
+    assert lines and lines[0] == "1", lines
+    assert len(lines) <= 1 + int(elapsed / 10) + 1, lines
     # The page sees those waits: guess 6 onwards is answered 0.5, 1, 2, 4 s after the answer to the
     # guess before it, less the time the page took to come back (a new connection and its greeting).
     for i in range(5, tries):

@@ -177,7 +177,10 @@ def test_idle_pages_of_one_address_leave_room_for_the_administrator(root, daemon
 
             # The daemon's own bound of 64 connections, reached from seven more addresses: the last
             # page, of an address holding 7, takes the place of the oldest page of those holding 8
-            # (127.0.0.2's first); the administrator's page, logged in, is never given away.
+            # (127.0.0.2's first); the administrator's page, logged in, is never given away. First
+            # the new connections' budget in all (32 a second after a burst of 128, addresses that
+            # keep asking taking its upper half), which 127.0.0.2's burst spent, refills.
+            await asyncio.sleep(2.5)
             for source in range(3, 10):
                 for _ in range(8):
                     await open_page(f"127.0.0.{source}")

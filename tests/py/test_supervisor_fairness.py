@@ -109,5 +109,8 @@ def test_the_administrator_logs_in_beside_64_idle_pages_that_reconnect(root, dae
 
 @pytest.mark.parametrize("addresses", [1, 40])
 def test_the_administrator_logs_in_beside_1200_stalled_handshakes(root, daemon, addresses):
-    times = log_ins_under(daemon, ("handshakes", 1200, addresses), settle=256)
+    # The new connections' budget (32 a second in all, 10 of one address, after their bursts) lets
+    # the flood hold far fewer than the 256 sockets it would otherwise fill: what its first seconds
+    # get is enough to stand beside.
+    times = log_ins_under(daemon, ("handshakes", 1200, addresses), settle=48)
     assert None not in times, times

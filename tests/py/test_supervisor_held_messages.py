@@ -122,7 +122,8 @@ def test_the_administrator_is_served_in_full_beside_held_messages(root):
         for hog in hogs:
             assert hog.ended.wait(scaled(5))
         log = log_text(root)
-        assert log.count("is too slow:") + log.count("silent since the previous ping") >= 4
+        # (Each kind of line is written at most once every 10 s, counting the others.)
+        assert log.count("is too slow:") + log.count("silent since the previous ping") >= 1
     finally:
         for hog in hogs:
             hog.stop.set()

@@ -40,6 +40,7 @@ public:
     std::shared_ptr<void> UserData() const override { return _userData; }
     void SetMessageLimit(size_t bytes) override { messageLimit = bytes; }
     void SetEvictable(bool value) override { evictable = value; }
+    void SetStanding(int value) override { standings.push_back(value); }
     void PauseReceiving(std::chrono::milliseconds duration) override { pauses.push_back(duration); }
 
     // The peer's address (127.0.0.1 unless set).
@@ -59,6 +60,9 @@ public:
     size_t messageLimit = SIZE_MAX;
     // What the server's user last said: whether the connection may give way to a newcomer.
     bool evictable = true;
+    // Every standing the server's user set, in order.
+    std::vector<int> standings;
+    int Standing() const { return standings.empty() ? kStandingNewcomer : standings.back(); }
     // Every pause of receiving asked for, in order.
     std::vector<std::chrono::milliseconds> pauses;
     // When true, Close marks the connection as ending but leaves its disconnection handler for
@@ -103,9 +107,10 @@ public:
     }
     void Stop() override {}
 
-    // A page connects: the connection handler runs.
-    std::shared_ptr<FakeWsConnection> Connect() {
+    // A page connects (from `address`): the connection handler runs.
+    std::shared_ptr<FakeWsConnection> Connect(const std::string& address = "127.0.0.1") {
         auto connection = std::make_shared<FakeWsConnection>(*this, ++_nextId);
+        connection->SetRemoteAddress(address);
         _connections.push_back(connection);
         if (_onConnection) {
             _onConnection(connection);

@@ -229,6 +229,6 @@ def test_a_page_is_served_in_full_beside_a_stranger_that_abuses_what_it_sends():
         assert grown < GROWTH_KIB, f"qel grew by {grown} KiB under {attack['attack']}"
     held = report["attacks"][ATTACKS.index("held")]
     assert held["stranger"]["opened"] > 4, "the held messages were never closed"
-    assert report["too_slow"] >= 4
+    assert report["too_slow"] >= 1  # a line at most every 10 s, counting the others
     assert report["rate_lines"] >= 1
     assert report["rc"] == 0

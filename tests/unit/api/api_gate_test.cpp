@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/stranger_budget.h"
 #include "core/api/api_gate.h"
 #include "support/http2_frames.h"
 #include "support/log_capture.h"
@@ -30,6 +31,7 @@ namespace qel::test::api_gate_test {
 namespace {
 
 using namespace h2;
+using base::StrangerBudget;
 using core::api::ApiGate;
 using core::api::PeerLedger;
 using std::chrono::milliseconds;
@@ -133,8 +135,9 @@ bool ClosesAfter(int fd, std::string* rest = nullptr) {
 
 class ApiGateTest : public ::testing::Test {
 protected:
-    void Open(ApiGate::Limits limits = {}) {
+    void Open(ApiGate::Limits limits = {}, std::shared_ptr<StrangerBudget> budget = nullptr) {
         gate = std::make_unique<ApiGate>("test API", limits, handed.Taker());
+        gate->SetBudget(std::move(budget));
         ASSERT_TRUE(gate->Listen("127.0.0.1", 0));
         gate->Start();
     }
@@ -734,6 +737,201 @@ TEST_F(ApiGateTest, PrefacesThatWaitedWhileTheGateWasBusyPastTheirDeadlineAreRea
     }
     for (int fd : servers) {
         close(fd);
+    }
+}
+
+// Every accepted connection takes a unit of the budget before anything else: one past it is
+// closed at once and never reaches the server.
+TEST_F(ApiGateTest, ConnectionsPastTheBudgetAreClosedBeforeTheServerSeesThem) {
+    struct Case {
+        const char* name;
+        StrangerBudget::Policy policy;  // refilled too slowly to count here
+        size_t admitted;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"its address's share", {0.01, 1000, 0.01, 3, 64}, 3,
+         "(new connections past its address's share of the budget)"},
+        // A bucket of 8 in all: an address that keeps asking gets its upper half.
+        {"the budget in all", {0.01, 8, 0.01, 100, 64}, 4, "(new connections past the budget in all)"},
+    };
+    constexpr size_t kTries = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto budget = std::make_shared<StrangerBudget>(c.policy);
+        Open({}, budget);
+        std::vector<int> clients;
+        for (size_t i = 0; i < kTries; ++i) {
+            clients.push_back(Connect(gate->Port(), "127.0.0.5"));
+        }
+        for (size_t i = c.admitted; i < kTries; ++i) {
+            EXPECT_TRUE(ClosesAfter(clients[i])) << "client " << i << " is past the budget";
+        }
+        std::vector<int> servers;
+        for (size_t i = 0; i < c.admitted; ++i) {
+            servers.push_back(handed.Next());
+            ASSERT_GE(servers.back(), 0) << "client " << i << " not handed over";
+        }
+        EXPECT_EQ(handed.Waiting(), 0u) << "a connection past the budget reached the server";
+        EXPECT_EQ(gate->ConnectionCount(), c.admitted);
+        EXPECT_EQ(budget->RefusedTooFast() + budget->RefusedBusy(), kTries - c.admitted);
+        EXPECT_TRUE(logs.Contains(c.reason, "WARNING"));
+        for (size_t i = 0; i < c.admitted; ++i) {
+            Send(clients[i], kPreface);
+            EXPECT_EQ(Receive(servers[i], kPreface.size()), kPreface) << "client " << i;
+        }
+        for (int fd : clients) {
+            close(fd);
+        }
+        for (int fd : servers) {
+            close(fd);
+        }
+        gate->Stop();
+    }
+}
+
+// A full pool under churn from many addresses, each holding one connection as the app does: the
+// app's connection, once proven (or from an address proven before it connected), never gives way
+// while connections that have proven nothing are there; without a proof, being the oldest, it is
+// the first to go.
+TEST_F(ApiGateTest, UnderChurnFromManyAddressesAProvenConnectionNeverGivesWay) {
+    enum class Proof { None, OfTheConnection, OfItsAddressBeforehand };
+    struct Case {
+        const char* name;
+        Proof proof;
+    };
+    const Case cases[] = {
+        {"nothing proven", Proof::None},
+        {"the connection proven", Proof::OfTheConnection},
+        {"its address proven before it connected", Proof::OfItsAddressBeforehand},
+    };
+    constexpr int kPool = 4;
+    constexpr int kChurn = 24;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto budget = std::make_shared<StrangerBudget>(StrangerBudget::Policy{1e6, 1e6, 1e6, 1e6, 8192});
+        Open({kPool, 0}, budget);
+        if (c.proof == Proof::OfItsAddressBeforehand) {
+            budget->Prove("127.0.0.1");
+        }
+        std::vector<int> fds;
+        const int app = Connect(gate->Port(), "127.0.0.1");
+        const int appServer = Speak(app);
+        ASSERT_GE(appServer, 0);
+        fds.insert(fds.end(), {app, appServer});
+        for (int i = 2; i <= kPool; ++i) {
+            const std::string from = "127.0.0." + std::to_string(i);
+            const int client = Connect(gate->Port(), from.c_str());
+            const int server = Speak(client);
+            ASSERT_GE(server, 0);
+            fds.insert(fds.end(), {client, server});
+        }
+        if (c.proof == Proof::OfTheConnection) {
+            gate->Prove("ipv4:127.0.0.1:" + std::to_string(LocalPort(app)));
+        }
+        for (int i = 0; i < kChurn; ++i) {
+            const std::string from = "127.0.0." + std::to_string(10 + i);
+            const int client = Connect(gate->Port(), from.c_str());
+            const int server = Speak(client);
+            ASSERT_GE(server, 0) << "churn " << i << " not let in";
+            fds.insert(fds.end(), {client, server});
+        }
+        EXPECT_EQ(gate->ConnectionCount(), static_cast<size_t>(kPool));
+        EXPECT_EQ(gate->EndedCount(), static_cast<size_t>(kChurn));
+        if (c.proof == Proof::None) {
+            EXPECT_TRUE(ClosesAfter(app)) << "the oldest connection gives way first";
+            EXPECT_EQ(gate->ProvenCount(), 0u);
+            EXPECT_FALSE(budget->Proven("127.0.0.1"));
+        } else {
+            Send(app, Settings({}));
+            EXPECT_EQ(Receive(appServer, 9), Settings({})) << "the proven connection gave way";
+            EXPECT_EQ(gate->ProvenCount(), 1u);
+            EXPECT_TRUE(budget->Proven("127.0.0.1")) << "the app's address is proven for its next connections";
+        }
+        for (int fd : fds) {
+            close(fd);
+        }
+        gate->Stop();
+    }
+}
+
+// With a budget, connections accepted in all (refused ones included) follow its accept rate
+// whatever the rate of connections: past its burst the gate takes its listener out of its wait
+// until an accept is due, then reads it again (connections wait in the kernel's backlog meanwhile).
+TEST_F(ApiGateTest, ConnectionsAcceptedInAllFollowTheBudgetsAcceptRate) {
+    StrangerBudget::Policy policy;
+    policy.perSecond = 0;  // every connection accepted is refused: the refusals count the accepts
+    policy.burst = 0;
+    policy.perAddressPerSecond = 1e6;
+    policy.perAddressBurst = 1e6;
+    policy.acceptsPerSecond = 20;
+    policy.acceptBurst = 10;
+    auto accepted = [](const StrangerBudget& budget) { return budget.RefusedBusy() + budget.RefusedTooFast(); };
+    auto waitFor = [&](const StrangerBudget& budget, uint64_t count, std::chrono::milliseconds within) {
+        const auto end = std::chrono::steady_clock::now() + within;
+        while (accepted(budget) < count && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(milliseconds{5});
+        }
+        return accepted(budget) == count;
+    };
+
+    // A client connecting as fast as it can for a second gets about the burst and a second's rate.
+    {
+        auto budget = std::make_shared<StrangerBudget>(policy);
+        Open({}, budget);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(gate->Port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::vector<int> held;
+        size_t opened = 0;
+        const auto start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() < start + milliseconds{1000}) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            ASSERT_GE(fd, 0);
+            connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+            held.push_back(fd);
+            ++opened;
+            if (held.size() > 256) {
+                const linger reset{1, 0};
+                setsockopt(held.front(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+                close(held.front());
+                held.erase(held.begin());
+            }
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const uint64_t seen = accepted(*budget);
+        for (int fd : held) {
+            close(fd);
+        }
+        const double bound = policy.acceptBurst + policy.acceptsPerSecond * seconds + 1;
+        EXPECT_GT(opened, 4 * static_cast<size_t>(bound)) << "the flood was too slow to tell";
+        EXPECT_LE(static_cast<double>(seen), bound) << opened << " connections opened";
+        EXPECT_GE(seen, static_cast<uint64_t>(policy.acceptBurst));
+        EXPECT_EQ(handed.Waiting(), 0u);
+        gate->Stop();
+    }
+
+    // Past its burst the gate rests, then reads its listener again: every connection waiting in the
+    // backlog is accepted in turn, and one that comes later too.
+    {
+        auto budget = std::make_shared<StrangerBudget>(policy);
+        Open({}, budget);
+        constexpr size_t kWaiting = 25;
+        std::vector<int> clients;
+        for (size_t i = 0; i < kWaiting; ++i) {
+            clients.push_back(Connect(gate->Port()));
+        }
+        EXPECT_TRUE(waitFor(*budget, kWaiting, test::Scaled(std::chrono::seconds{10})))
+            << accepted(*budget) << " of " << kWaiting << " accepted";
+        const int late = Connect(gate->Port());
+        EXPECT_TRUE(waitFor(*budget, kWaiting + 1, test::Scaled(std::chrono::seconds{5})));
+        EXPECT_TRUE(ClosesAfter(late));
+        for (int fd : clients) {
+            EXPECT_TRUE(ClosesAfter(fd));
+            close(fd);
+        }
+        close(late);
     }
 }
 

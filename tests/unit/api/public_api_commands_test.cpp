@@ -16,6 +16,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "base/gateway/messages.h"
+#include "base/stranger_budget.h"
 #include "core/api/grpc/public/api_end_point.h"
 #include "core/api/grpc/public/call_cmd/get_api_key.h"
 #include "core/api/grpc/public/call_cmd/get_channel_dimmer.h"
@@ -39,6 +40,7 @@
 #include "support/fake_system_time.h"
 #include "support/log_capture.h"
 #include "support/loop_runner.h"
+#include "support/time_scale.h"
 
 namespace qel::test {
 namespace {
@@ -81,6 +83,7 @@ protected:
         _reader->document = nlohmann::json::parse(kConfiguration);
         _endPoint->SetTimeProvider(_time);
         _endPoint->CreateConfiguration(_adapter, _zeroConf, _reader);
+        _endPoint->SetStrangerBudget(_budget);
         _endPoint->Start(0);
         auto reply = std::make_shared<msg::ChannelConfigurationReply>();
         for (auto [id, type, mode] : {std::tuple{1u, 0u, 0u}, {2u, 1u, 0u}, {3u, 3u, 0u}, {4u, 5u, 0u}, {5u, 0u, 1u},
@@ -132,6 +135,8 @@ protected:
         std::make_shared<FakeCoreApiAdapter>(core::gateway::kPublicGrpcAdapterId);
     std::shared_ptr<RecordingZeroConf> _zeroConf = std::make_shared<RecordingZeroConf>();
     std::shared_ptr<api::ApiEndPoint> _endPoint = std::make_shared<api::ApiEndPoint>(_loop, "127.0.0.1");
+    std::shared_ptr<base::StrangerBudget> _budget =
+        std::make_shared<base::StrangerBudget>(base::StrangerBudget::Policy{});
     std::shared_ptr<api::IApiClient> _client;
     std::shared_ptr<FakeCallData> _call = std::make_shared<FakeCallData>("77", false, kPeer);
 };
@@ -360,6 +365,63 @@ TEST_F(PublicApiCommandsTest, GetApiKeyHandsOutTheKeyWithTheCurrentSystemChecksu
     EXPECT_EQ(_client->GetClientKey(), "a");
     for (const auto& line : logs.Lines()) {
         EXPECT_EQ(line.message.find("nobody"), std::string::npos) << "the key is not logged: " << line.message;
+    }
+}
+
+// An app whose client key was accepted, or that opened its notification stream, has proven itself:
+// the gate counts its address as proven in the budget the end point gave it. A refused key or
+// stream proves nothing.
+TEST_F(PublicApiCommandsTest, AnAcceptedKeyOrAnOpenedStreamProvesTheAppsAddress) {
+    auto apiKey = [this](const std::string& clientKey) {
+        return [this, clientKey](api::IApiClient* client, const std::shared_ptr<FakeCallData>& call) {
+            v1::ApiKeyRequest request;
+            request.set_clientkey(clientKey);
+            v1::ApiKeyComposition reply;
+            return cmd::GetApiKey(_endPoint, _adapter).DoProcess(call, client, request, reply);
+        };
+    };
+    auto stream = [this](const v1::ApiKeyComposition& key, uint32_t channel) {
+        return [this, key, channel](api::IApiClient* client, const std::shared_ptr<FakeCallData>& call) {
+            v1::ChannelSubscriptionRequest request;
+            *request.mutable_apikey() = key;
+            request.add_subscriptiontypes(v1::SUBSCRIPTION_TYPE_MFD_CHANNEL);
+            request.add_channelidentifier(channel);
+            v1::MessageWrapper first;
+            return cmd::GetNotificationStream(_endPoint, _adapter).DoProcess(call, client, request, first);
+        };
+    };
+    struct Case {
+        const char* name;
+        std::string address;
+        bool isStream;
+        std::function<cmd::Result(api::IApiClient*, const std::shared_ptr<FakeCallData>&)> run;
+        bool proves;
+    };
+    // The gate takes the proofs in turn: the last case proves, so that all are taken once it is.
+    const Case cases[] = {
+        {"unknown client key", "127.0.0.11", false, apiKey("nobody"), false},
+        {"stream on a channel outside the client's list", "127.0.0.12", true, stream(Key(), 9), false},
+        {"stream with a stale key", "127.0.0.13", true, stream(Key("a", 8), 1), false},
+        {"client key accepted", "127.0.0.14", false, apiKey("a"), true},
+        {"stream opened", "127.0.0.15", true, stream(Key(), 1), true},
+    };
+    int callId = 100;
+    for (const Case& c : cases) {
+        const std::string peer = "ipv4:" + c.address + ":40000";
+        auto client = _endPoint->GetApiClient(peer).lock();
+        auto call = std::make_shared<FakeCallData>(std::to_string(callId++), c.isStream, peer);
+        if (c.isStream) {
+            client->SetNotificationStream(call);
+        }
+        const cmd::Result result = c.run(client.get(), call);
+        EXPECT_EQ(result.status.ok(), c.proves) << c.name << ": " << result.status.error_message();
+    }
+    const auto end = std::chrono::steady_clock::now() + Scaled(5s);
+    while (!_budget->Proven(cases[std::size(cases) - 1].address) && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(5ms);
+    }
+    for (const Case& c : cases) {
+        EXPECT_EQ(_budget->Proven(c.address), c.proves) << c.name;
     }
 }
 

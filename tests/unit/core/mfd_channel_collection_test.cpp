@@ -44,7 +44,8 @@ TEST(MfdChannelCollectionTest, LooksUpIdsOneTo500AndRejectsOthersWithALog) {
         const MfdChannelCollection& constChannels = channels;
         EXPECT_FALSE(constChannels.GetMfdChannel(id).has_value()) << id;
     }
-    EXPECT_EQ(log.Messages("ERROR"), std::vector<std::string>(8, kOver500));
+    // A page may ask for any number at will: one line, counting the others 10 s later.
+    EXPECT_EQ(log.Messages("ERROR"), std::vector<std::string>{std::string(kOver500) + " (1 such since the last such line)"});
 }
 
 TEST(MfdChannelCollectionTest, ChannelStatusIsStoredMarkedUnavailableAndCleared) {

@@ -139,7 +139,7 @@ TEST(CoreMfdControlProcessorTest, LogsReleaseAllAndMissingTriggerId) {
     EXPECT_TRUE(log.Contains("momentaryPressed() - currentCountForId:0", "TRACE"));
     EXPECT_TRUE(log.Contains("Momentary button 12 sending 'on'", "TRACE"));
     EXPECT_TRUE(log.Contains("User released momentary 12", "TRACE"));
-    EXPECT_EQ(log.Messages("INFO"), std::vector<std::string>{"Releasing all momentary for subscriber: client-3"});
+    EXPECT_EQ(log.Messages("INFO"), std::vector<std::string>{"Releasing all momentary for subscriber: client-3 (1 such since the last such line)"});
     EXPECT_EQ(log.Messages("ERROR"),
               std::vector<std::string>{"Message missing trigger ID. No messages will be sent."});
     EXPECT_EQ(processor.GetName(), "MFD Status Control command");

@@ -97,7 +97,7 @@ TEST_F(MfdStatusProcessorsTest, StatusRequestIsAnsweredFromTheCacheInRequestOrde
     const msg::MfdStatusUpdate& never = reply->updates[2];
     EXPECT_EQ(never.channelType, 0);
     EXPECT_EQ(never.state + never.flags + never.dimmerLevel + never.signalValue + never.rawValue, 0u);
-    EXPECT_EQ(log.Count("MFD CHANNEL OVER 500!", "ERROR"), 2u);
+    EXPECT_EQ(log.Count("MFD CHANNEL OVER 500!", "ERROR"), 1u);  // two asked for: one line, counting
     EXPECT_TRUE(log.Contains("Executing MfdStatusRequest", "DEBUG"));
 }
 

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,7 +110,13 @@ protected:
         websocket->sent.clear();
         log.Clear();
     }
-    std::string LocalText() const { return TempDirectory::Read(localFile).value_or(""); }
+    // The file as it stands once what waits to be written has been written.
+    std::string LocalText() const {
+        if (settings) {
+            settings->Flush();
+        }
+        return TempDirectory::Read(localFile).value_or("");
+    }
     json Saved() const { return json::parse(LocalText()); }
     json Current(const std::string& title) const { return RowOf(Saved(), title).at("currentSetting"); }
     int Notifications() const {
@@ -312,6 +320,9 @@ TEST_F(SettingsTest, WritesBeyondTheBoundsAreRefusedAndChangeNothing) {
         {"new title over the bound", std::string(Settings::kMaxSettingText + 1, 't'), "x", false},
         {"value over the bound on a new title", "Volume", overLimit, false},
     };
+    // Pages may send them at will: the first refusal's line at once, the next ones within 10 s
+    // counted in a later line.
+    bool refusedBefore = false;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string before = LocalText();
@@ -323,7 +334,8 @@ TEST_F(SettingsTest, WritesBeyondTheBoundsAreRefusedAndChangeNothing) {
             EXPECT_EQ(Current(c.key)["symbol"], c.value);
         } else {
             EXPECT_EQ(LocalText(), before);
-            EXPECT_EQ(log.Count("Setting write refused", "WARNING"), 1u);
+            EXPECT_EQ(log.Count("Setting write refused", "WARNING"), refusedBefore ? 0u : 1u);
+            refusedBefore = true;
         }
     }
     // The force flag of a revert does not lift the bounds either.
@@ -369,6 +381,9 @@ TEST_F(SettingsTest, EachWriteTakesUpTheFileAsItIsNow) {
     replaced["version"] = "3.0";
     replaced["Settings"][4]["currentSetting"]["symbol"] = "F";
     TempDirectory::Write(localFile, replaced.dump());
+    // Installed later than the file was read (the same size, within one tick of the file system's
+    // clock, would not be told apart from the file read).
+    std::filesystem::last_write_time(localFile, std::filesystem::last_write_time(localFile) + std::chrono::seconds(2));
     EXPECT_TRUE(settings->SetSettings("Depth", "ft", false, false, false));
     EXPECT_EQ(Saved()["version"], "3.0");
     EXPECT_EQ(Current("Temperature")["symbol"], "F");
@@ -436,7 +451,8 @@ TEST_F(SettingsTest, ARevertTakesTheValueFromTheExternalSettingsFile) {
     const std::string before = LocalText();
     settings->RevertSettingToExternal("Speed");
     EXPECT_EQ(LocalText(), before);
-    EXPECT_EQ(log.Messages("WARNING"), std::vector<std::string>{"Setting Speed has no external value; not reverted"});
+    EXPECT_EQ(log.Messages("WARNING"),
+              std::vector<std::string>{"Setting Speed has no external value; not reverted (1 such since the last such line)"});
 
     // Without an external settings file the failure goes to the caller.
     std::remove(externalFile.c_str());

@@ -79,12 +79,16 @@ TEST_F(HostileAdminPageTest, APageNotLoggedInIsRefusedAndCanStillLogIn) {
     Take(page);
     // The capture turns debug logging on: the masked copy for the log line is made for every
     // frame that parses.
+    // The first refusal is written at once, the others are counted in a later line (any page may
+    // send such frames at will).
+    bool first = true;
     for (const HostileFrame& frame : HostileFrames()) {
         SCOPED_TRACE(frame.name);
         _log.Clear();
         _server->Receive(page, frame.text);
         EXPECT_TRUE(Take(page).empty());
-        EXPECT_TRUE(_log.Contains(frame.reason, "ERROR"));
+        EXPECT_EQ(_log.Contains(frame.reason, "ERROR"), first);
+        first = false;
         EXPECT_TRUE(_log.Contains("Incoming TEXT: <" + std::to_string(frame.text.size()) + " bytes>", "DEBUG"));
         EXPECT_TRUE(page->IsOpen());
     }

@@ -60,7 +60,7 @@ protected:
                 }
                 return raw.payload.value("password", "") == "right";
             },
-            policy, _clock);
+            policy, _clock, [this](const WsRawMessage& raw) { refused.push_back(raw.payload.value("password", "")); });
     }
     void Submit(const std::shared_ptr<test::FakeWsConnection>& page, const std::string& password) {
         WsRawMessage raw;
@@ -81,6 +81,7 @@ protected:
     std::unique_ptr<LoginThrottle> _throttle;
     std::vector<std::string> checked;
     std::vector<std::chrono::steady_clock::time_point> checkedAt;
+    std::vector<std::string> refused;  // answered as refused without a check
     std::chrono::milliseconds hashing{0};  // what each check takes
     std::function<void()> duringCheck;    // done once, by the next check
     std::shared_ptr<test::FakeSystemTime> _clock;
@@ -160,7 +161,11 @@ TEST_F(LoginThrottleTest, FailuresBeyondTheFreeOnesWaitForTheTimerAcrossConnecti
     ASSERT_TRUE(RunUntilChecked(4));
     std::sort(checked.begin() + 2, checked.end());
     EXPECT_EQ(checked, (std::vector<std::string>{"a", "b", "c", "d"}));
-    EXPECT_TRUE(_log.Contains("its next log-in is checked in", "WARNING"));
+    // The first failure is written at once, naming its address; the others within 10 s are
+    // counted in the next line.
+    EXPECT_EQ(_log.Count("Log-in refused for 127.0.0.1:", "WARNING"), 1u);
+    EXPECT_TRUE(_log.Contains("its next log-in is checked at once; 1 log-ins refused since the last such line",
+                              "WARNING"));
 
     // A right password is checked in its turn and clears the failures: the next one is at once.
     Submit(second, "right");
@@ -238,56 +243,174 @@ TEST_F(PacedLoginThrottleTest, FailuresOverAllAddressesMakeEveryLogInTakeItsTurn
     EXPECT_GE(checkedAt.back() - start, 3 * policy.turnInterval);
 }
 
-TEST_F(PacedLoginThrottleTest, NoLogInWaitsForItsTurnLongerThanTheLongestDelay) {
+// A log-in that gets no turn within the longest wait is answered as refused without being checked
+// (no hashing), and counts as a failure of its address; the one that leaves is never answered.
+TEST_F(PacedLoginThrottleTest, NoLogInWaitsForItsTurnLongerThanTheLongestWaitAndThoseLateAreNotChecked) {
     LoginThrottlePolicy policy = _policy;
     policy.pacedAfterFailures = 1;
     policy.turnInterval = std::chrono::hours{1};
-    Make(policy);
+    policy.maxTurnWait = 1600ms;
+    Make(policy, std::make_shared<test::FakeSystemTime>());
     Submit(From("10.0.0.1"), "guess");
     ASSERT_TRUE(_throttle->Paced());
 
-    // Three pages wait for a turn an hour away; the one that leaves is never checked, the others
-    // are checked once they have waited the longest delay (1600 ms here).
     const auto gone = From("10.0.0.2");
     const auto admin = From("10.0.0.3");
     const auto other = From("fd00::9");
-    const auto start = std::chrono::steady_clock::now();
     Submit(gone, "gone");
     Submit(admin, "right");
     Submit(other, "d");
     _throttle->Forget(gone);
-    EXPECT_EQ(checked.size(), 1u);
-    ASSERT_TRUE(RunUntilChecked(3));
-    EXPECT_EQ(checked, (std::vector<std::string>{"guess", "right", "d"}));
-    EXPECT_GE(checkedAt[1] - start, policy.maxDelay);
+    _clock->Advance(policy.maxTurnWait - 1ms);
+    _loop->RunNoWait();
+    EXPECT_TRUE(refused.empty());
+    _clock->Advance(1ms);
+    ASSERT_TRUE(test::RunUntil(*_loop, [&] { return refused.size() >= 2; }));
+    EXPECT_EQ(refused, (std::vector<std::string>{"right", "d"}));
+    EXPECT_EQ(checked, (std::vector<std::string>{"guess"}));
+    EXPECT_EQ(_throttle->RefusedUnchecked(), 2u);
+    EXPECT_EQ(admin->Standing(), base::websocket::IConnection::kStandingFailed);
 }
 
-TEST_F(PacedLoginThrottleTest, WhenTheHashingFallsBehindTheAddressThatFailedLeastGoesFirst) {
-    // Turns only as log-ins reach the longest delay.
-    const LoginThrottlePolicy policy = PacedAfterThree(std::chrono::hours{1});
+// Guessers from many addresses that have failed before, and their log-ins keep coming faster than
+// the turns: one check a turn, each a turn interval after the one before ended, whatever waits; the
+// first log-in of an address without failures takes the next turn ahead of every guess; guesses
+// that get no turn in time are refused unchecked.
+TEST_F(PacedLoginThrottleTest, FirstLogInOfANewAddressGoesAheadOfGuessersAndTheHashingStaysBounded) {
+    LoginThrottlePolicy policy = PacedAfterThree(500ms);
+    policy.freeFailures = 100;  // their own delays out of the way: the turns alone order them
+    policy.maxTurnWait = 8s;
+    policy.pacedAfterFailures = 40;  // the guessers' first guesses are checked at once
+    policy.maxWaiting = 8;           // each guesser leaves up to 7 guesses waiting
     Make(policy, std::make_shared<test::FakeSystemTime>());
-    const auto a = From("10.0.0.1");
-    const auto b = From("10.0.0.2");
-    const auto c = From("10.0.0.3");
-    Submit(a, "a1");
-    Submit(b, "b1");
-    Submit(c, "c1");
+    std::vector<std::shared_ptr<test::FakeWsConnection>> guessers;
+    for (int i = 0; i < 40; ++i) {
+        guessers.push_back(From("fd00::" + std::to_string(100 + i)));
+    }
+    // Each guesser fails once, the last failure makes log-ins take turns.
+    hashing = 200ms;
+    for (const auto& guesser : guessers) {
+        Submit(guesser, "guess");
+    }
+    ASSERT_TRUE(_throttle->Paced());
+    const size_t pacedFrom = checked.size();
+    std::vector<std::shared_ptr<test::FakeWsConnection>> admins;
+    size_t answered = 0;
+    std::vector<size_t> waited;  // turns the administrator's first log-ins waited
+    for (int round = 0; round < 6; ++round) {
+        // Every guesser guesses again; then the administrator from a new address.
+        for (const auto& guesser : guessers) {
+            Submit(guesser, "guess");
+        }
+        admins.push_back(From("10.9.0." + std::to_string(round + 1)));
+        Submit(admins.back(), "right");
+        EXPECT_EQ(admins.back()->Standing(), base::websocket::IConnection::kStandingWaiting) << round;
+        const size_t before = checked.size();
+        for (int turn = 0; turn < 20 && std::count(checked.begin(), checked.end(), "right") == round; ++turn) {
+            _clock->Advance(policy.turnInterval);
+            ASSERT_TRUE(test::RunUntil(*_loop, [&] { return checked.size() > before + turn || refused.size() > answered; }));
+            answered = refused.size();
+        }
+        ASSERT_EQ(std::count(checked.begin(), checked.end(), "right"), round + 1) << round;
+        waited.push_back(checked.size() - before);
+        // The guessers' pages rank below it: their log-ins failed.
+        EXPECT_EQ(guessers.back()->Standing(), base::websocket::IConnection::kStandingFailed);
+    }
+    // Each of the administrator's first log-ins had at most one check before it (the one whose turn
+    // was taken when it came).
+    for (const size_t turns : waited) {
+        EXPECT_LE(turns, 2u);
+    }
+    // One check a turn: never two closer than the hashing and the turn interval.
+    // The guesses left take the turns that follow, one each.
+    for (int turn = 0; turn < 10; ++turn) {
+        const size_t before = checked.size() + refused.size();
+        _clock->Advance(policy.turnInterval + hashing);
+        ASSERT_TRUE(test::RunUntil(*_loop, [&] { return checked.size() + refused.size() > before; }))
+            << turn << " " << checked.size() << " " << refused.size();
+    }
+    ASSERT_GT(checkedAt.size(), pacedFrom + 12);
+    for (size_t i = pacedFrom; i < checkedAt.size(); ++i) {
+        EXPECT_GE(checkedAt[i] - checkedAt[i - 1], hashing + policy.turnInterval) << i;
+    }
+    // The guesses that got no turn were answered unchecked.
+    EXPECT_GT(refused.size(), 0u);
+}
+
+// 4,096 addresses that each failed once keep their failures on record: a log-in from the first of
+// them, waiting beside a new address's first log-in, goes after it.
+TEST_F(PacedLoginThrottleTest, FailuresOf4096AddressesStayOnRecord) {
+    LoginThrottlePolicy policy;
+    policy.pacedAfterFailures = 4097;
+    Make(policy, std::make_shared<test::FakeSystemTime>());
+    std::vector<std::shared_ptr<test::FakeWsConnection>> pages;
+    for (int i = 0; i < 4096; ++i) {
+        pages.push_back(From("fd00::1:" + std::to_string(i)));
+        Submit(pages.back(), "guess");
+        _throttle->Forget(pages.back());
+        pages.back()->PeerGone();
+    }
+    ASSERT_FALSE(_throttle->Paced());
+    Submit(From("fd00::2:0"), "guess");
+    ASSERT_TRUE(_throttle->Paced());
+    ASSERT_EQ(checked.size(), 4097u);
+    EXPECT_GE(_throttle->PeersKept(), 4097u);
+
+    const auto again = From("fd00::1:0");
+    const auto admin = From("10.9.0.1");
+    Submit(again, "guess again");
+    Submit(admin, "right");
+    EXPECT_EQ(again->Standing(), base::websocket::IConnection::kStandingNewcomer);
+    EXPECT_EQ(admin->Standing(), base::websocket::IConnection::kStandingWaiting);
+    ASSERT_TRUE(CheckedUpTo(4099, policy.turnInterval));
+    EXPECT_EQ(std::vector<std::string>(checked.end() - 2, checked.end()),
+              (std::vector<std::string>{"right", "guess again"}));
+}
+
+// Failed log-ins from many addresses: the first is written at once naming its address, then at most
+// one line every 10 s, naming the address of the failure that writes it and counting the others.
+TEST_F(PacedLoginThrottleTest, FailedLogInsAreLoggedThrottledNamingTheirAddress) {
+    Make(_policy, std::make_shared<test::FakeSystemTime>());
+    for (int i = 1; i <= 5; ++i) {
+        Submit(From("10.0.1." + std::to_string(i)), "guess");
+        _clock->Advance(1s);
+    }
+    EXPECT_EQ(_log.Count("Log-in refused for ", "WARNING"), 1u);
+    EXPECT_TRUE(_log.Contains("Log-in refused for 10.0.1.1:", "WARNING"));
+    _clock->Advance(5s);
+    Submit(From("10.0.1.9"), "guess");
+    EXPECT_EQ(_log.Count("Log-in refused for ", "WARNING"), 2u);
+    EXPECT_TRUE(_log.Contains("Log-in refused for 10.0.1.9:", "WARNING"));
+    EXPECT_TRUE(_log.Contains("5 log-ins refused since the last such line", "WARNING"));
+}
+
+// Standing of a page at each step: waiting its turn from an address without failures, from a known
+// address, from an address with failures; failed; a known address's page is proven.
+TEST_F(PacedLoginThrottleTest, PagesTakeTheStandingOfTheirLogIn) {
+    Make(PacedAfterThree(300ms), std::make_shared<test::FakeSystemTime>());
+    using base::websocket::IConnection;
+    const auto admin = From("10.0.0.9");
+    Submit(admin, "right");
+    EXPECT_TRUE(_throttle->Known("10.0.0.9"));
+    EXPECT_FALSE(_throttle->Known("fd00::1"));
+    GuessFromFreshAddresses();
     ASSERT_TRUE(_throttle->Paced());
 
-    // Each guesses again, then the administrator from an address of its own, 100 ms later; each
-    // check now takes 300 ms, longer than the time between their arrivals, as a hashing that cannot
-    // keep up would: when the first guess has been checked, all four have waited the longest delay.
-    hashing = 300ms;
-    Submit(a, "a2");
-    Submit(b, "b2");
-    Submit(c, "c2");
-    _clock->Advance(100ms);
-    Submit(From("10.0.0.9"), "right");
-    EXPECT_EQ(checked.size(), 3u);
-    _clock->Advance(policy.maxDelay - 100ms);
-    ASSERT_TRUE(RunUntilChecked(7));
-    EXPECT_EQ(std::vector<std::string>(checked.begin() + 3, checked.end()),
-              (std::vector<std::string>{"a2", "right", "b2", "c2"}));
+    const auto fresh = From("10.0.0.10");
+    const auto known = From("10.0.0.9");
+    const auto failedBefore = From("fd00::1");
+    Submit(fresh, "wrong");
+    Submit(known, "right");
+    Submit(failedBefore, "guess");
+    EXPECT_EQ(fresh->Standing(), IConnection::kStandingWaiting);
+    EXPECT_EQ(known->Standing(), IConnection::kStandingProven);
+    EXPECT_EQ(failedBefore->Standing(), IConnection::kStandingNewcomer);
+    ASSERT_TRUE(CheckedUpTo(7, 300ms));
+    EXPECT_EQ(std::vector<std::string>(checked.begin() + 4, checked.end()),
+              (std::vector<std::string>{"right", "wrong", "guess"}));
+    EXPECT_EQ(fresh->Standing(), IConnection::kStandingFailed);
+    EXPECT_EQ(failedBefore->Standing(), IConnection::kStandingFailed);
+    EXPECT_EQ(known->Standing(), IConnection::kStandingProven);
 }
 
 // The administrator logs in from its address, then guesses from addresses never seen before make
@@ -298,9 +421,10 @@ TEST_F(PacedLoginThrottleTest, LogInFromAnAddressThatGaveTheRightPasswordTakesTh
     struct Case {
         const char* name;
         std::chrono::milliseconds turnInterval;
+        bool duringCheck;  // the administrator's log-in comes during the hashing of the first guess
     };
-    for (const Case& when : {Case{"at the interval's turn", 300ms},
-                             Case{"at the turn of a guess that waited the longest delay", std::chrono::hours{1}}}) {
+    for (const Case& when : {Case{"before the next turn", 300ms, false},
+                             Case{"during the check of a guess", 1200ms, true}}) {
         SCOPED_TRACE(when.name);
         const LoginThrottlePolicy policy = PacedAfterThree(when.turnInterval);
         Make(policy, std::make_shared<test::FakeSystemTime>());
@@ -318,19 +442,18 @@ TEST_F(PacedLoginThrottleTest, LogInFromAnAddressThatGaveTheRightPasswordTakesTh
         Submit(From("10.0.0.10"), "first");  // the administrator, from a new address
         Submit(From("fd00::c"), "c");
         std::vector<std::string> expected;
-        if (when.turnInterval < policy.maxDelay) {
+        if (!when.duringCheck) {
             Submit(admin, "right");
             ASSERT_TRUE(CheckedUpTo(5, when.turnInterval));
             expected = {"right", "a", "b", "first", "c"};
         } else {
-            // The guesses wait for the longest delay and then go one after the other; the
-            // administrator's log-in comes during the hashing of the first and goes next.
+            // It goes next, ahead of the guesses that came before it.
             ArrivesDuringTheNextCheck(admin, "right");
-            ASSERT_TRUE(CheckedUpTo(5, policy.maxDelay));
+            ASSERT_TRUE(CheckedUpTo(5, when.turnInterval));
             expected = {"a", "right", "b", "first", "c"};
         }
         // The others at the next turns.
-        ASSERT_TRUE(CheckedUpTo(9, std::min(when.turnInterval, policy.maxDelay)));
+        ASSERT_TRUE(CheckedUpTo(9, when.turnInterval));
         EXPECT_EQ(std::vector<std::string>(checked.begin() + 4, checked.end()), expected);
     }
 }
@@ -364,7 +487,7 @@ TEST_F(PacedLoginThrottleTest, FailuresOlderThanTheWindowNoLongerPace) {
     LoginThrottlePolicy policy = _policy;
     policy.pacedAfterFailures = 2;
     policy.failureWindow = 300ms;
-    policy.turnInterval = 10s;
+    policy.turnInterval = 1600ms;
     Make(policy, std::make_shared<test::FakeSystemTime>());
     Submit(From("10.0.0.1"), "a");
     EXPECT_FALSE(_throttle->Paced());
@@ -373,9 +496,9 @@ TEST_F(PacedLoginThrottleTest, FailuresOlderThanTheWindowNoLongerPace) {
     Submit(From("10.0.0.3"), "c");
     EXPECT_EQ(checked.size(), 2u);
 
-    // "c" waits for its turn (the longest delay, 1600 ms here); by then "a" and "b" are older than
+    // "c" waits for its turn (1600 ms here); by then "a" and "b" are older than
     // the window, "c" alone does not pace, and a new address is checked at once again.
-    ASSERT_TRUE(CheckedUpTo(3, policy.maxDelay));
+    ASSERT_TRUE(CheckedUpTo(3, policy.turnInterval));
     EXPECT_FALSE(_throttle->Paced());
     Submit(From("10.0.0.4"), "e");
     EXPECT_EQ(checked, (std::vector<std::string>{"a", "b", "c", "e"}));

@@ -79,7 +79,7 @@ TEST_F(AuthenticationTest, WithoutAPasswordEveryPageIsLoggedInAndAnEmptyPassword
 
     Send(page, {{"messagetype", 3}, {"username", "pelto"}, {"password", ""}});
     ExpectLogInReply(Take(page), true, false);
-    EXPECT_TRUE(_log.Contains("Authentication request from client.", "INFO"));
+    EXPECT_TRUE(_log.Contains("Authentication request from client 127.0.0.1", "INFO"));
 
     // Another user name is refused and logs the page out.
     Send(page, {{"messagetype", 3}, {"username", "admin"}, {"password", ""}});
@@ -172,16 +172,17 @@ TEST_F(AuthenticationTest, MalformedLogInAndPasswordFramesAreDroppedWithoutARepl
         {{"messagetype", 3}, {"username", "pelto"}},
         {{"messagetype", 3}, {"username", 5}, {"password", "pw"}},
     };
+    // Dropped before the check (no turn taken, nothing parsed further), with one line for both: any
+    // page may send them at will.
     for (const json& frame : frames) {
         SCOPED_TRACE(frame.dump());
-        _log.Clear();
         Send(page, frame);
         EXPECT_TRUE(Take(page).empty());
-        EXPECT_TRUE(_log.Contains("Error calling GetMessage() on specific message parser: ", "ERROR"));
-        EXPECT_TRUE(_log.Contains("Got non-existent message from GetMessage().", "ERROR"));
-        EXPECT_TRUE(_log.Contains("Error executing command N3qel10supervisor2ws19AuthenticateMessageE", "ERROR"));
-        EXPECT_FALSE(_log.Contains("Authentication request from client."));
+        EXPECT_FALSE(_log.Contains("Error calling GetMessage() on specific message parser: ", "ERROR"));
+        EXPECT_FALSE(_log.Contains("Error executing command", "ERROR"));
+        EXPECT_FALSE(_log.Contains("Authentication request from client"));
     }
+    EXPECT_EQ(_log.Count("Dropping a log-in without a user name and a password from 127.0.0.1", "WARNING"), 1u);
     EXPECT_TRUE(page->IsOpen());
 
     Send(page, {{"messagetype", 3}, {"username", "pelto"}, {"password", "pw"}});

@@ -149,7 +149,8 @@ TEST_F(BeforeLogInTest, PageThatDoesNotLogInIsClosedAtItsDeadline) {
     ASSERT_TRUE(::qel::test::RunUntil(*_loop, [&] { return !second->IsOpen(); }));
     EXPECT_EQ(first->closeCodes, std::vector<uint16_t>{SupervisorWebsocket::kLogInTimedOutCode});
     EXPECT_EQ(second->closeCodes, std::vector<uint16_t>{SupervisorWebsocket::kLogInTimedOutCode});
-    EXPECT_EQ(_log.Count("not logged in within 0.4 s", "INFO"), 2u);
+    // One line for both: any page can be left to time out; the next one counts the other.
+    EXPECT_EQ(_log.Count("not logged in within 0.4 s", "INFO"), 1u);
 
     // The pages of the open unit, the one logged out by the new password included, and the page
     // that logged in stay; so does a page that logs in within its time.

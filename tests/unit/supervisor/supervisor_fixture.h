@@ -66,7 +66,7 @@ protected:
 
     void Send(const Page& page, const nlohmann::json& frame) { _server->Receive(page, frame.dump()); }
 
-    Page Connect() { return _server->Connect(); }
+    Page Connect(const std::string& address = "127.0.0.1") { return _server->Connect(address); }
 
     // A page that has logged in (with `password`) and read everything it was sent.
     Page LoggedIn(const std::string& password) {

@@ -97,10 +97,12 @@ TEST_F(WebsocketTest, PageNotLoggedInMayOnlyLogIn) {
     EXPECT_TRUE(page->IsOpen());
 }
 
-// Frames of one peer address (all its pages together) past their rate, after a burst, are dropped
+// Frames of one peer address (all its pages together) past their share, after a burst, are dropped
 // with a line naming the address, refusals and uploads alike; the connections that sent them are
-// not read for a while. Log-ins are not counted (they have their own pacing), and the administrator
-// of another address is served in full meanwhile.
+// not read for a while. Before log-in that share is the address's part of the before-log-in budget
+// (log-ins included), which is as large as the request rate of logged-in pages; the administrator
+// of another address is served in full meanwhile, and a log-in from a third address still reaches
+// its check.
 TEST_F(WebsocketTest, FramesOfOneAddressPastTheirRateAreDropped) {
     using Clock = std::chrono::steady_clock;
     KeyValueFile(SettingsFile()).Set("adminpassword", PasswordHash::Create("pw", 1000));
@@ -116,17 +118,19 @@ TEST_F(WebsocketTest, FramesOfOneAddressPastTheirRateAreDropped) {
         return static_cast<size_t>(std::count(frames.begin(), frames.end(), Authenticated(false)));
     };
 
-    const size_t burst = static_cast<size_t>(ws::SupervisorWebsocket::kRequestBurst);
+    const size_t burst = static_cast<size_t>(ws::SupervisorWebsocket::kBeforeLogInBudget.perAddressBurst);
+    ASSERT_EQ(burst, static_cast<size_t>(ws::SupervisorWebsocket::kRequestBurst));
     const auto start = Clock::now();
     for (size_t i = 0; i < 4 * burst; ++i) {
         _server->Receive(i % 2 == 0 ? stranger : sibling, R"({"messagetype":66})");
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const size_t refused = refusals(stranger) + refusals(sibling);
-    EXPECT_GE(refused, burst);
+    // The administrator's log-in took a unit of the budget in all too.
+    EXPECT_GE(refused, burst - 1);
     // The tokens refilled while the test ran, and no more.
     EXPECT_LE(refused, burst + 1 + static_cast<size_t>(seconds * ws::SupervisorWebsocket::kRequestsPerSecond));
-    EXPECT_EQ(_log.Count("Administration requests from 127.0.0.2 come faster than 10 a second", "WARNING"), 1u);
+    EXPECT_EQ(_log.Count("Frames before log-in from 127.0.0.2 dropped", "WARNING"), 1u);
     ASSERT_FALSE(stranger->pauses.empty());
     EXPECT_FALSE(sibling->pauses.empty());
     EXPECT_EQ(stranger->pauses.back(), ws::SupervisorWebsocket::kRequestPause);
@@ -143,9 +147,30 @@ TEST_F(WebsocketTest, FramesOfOneAddressPastTheirRateAreDropped) {
     EXPECT_EQ(static_cast<size_t>(std::count(types.begin(), types.end(), 0x61)), burst);
     EXPECT_TRUE(administrator->pauses.empty());
 
-    // The stranger's log-in still reaches its check.
-    Send(stranger, {{"messagetype", 3}, {"username", "pelto"}, {"password", "pw"}});
-    ExpectLogInReply(Take(stranger), true);
+    // A log-in from another address still reaches its check.
+    Page other = Connect();
+    other->SetRemoteAddress("127.0.0.3");
+    Take(other);
+    Send(other, {{"messagetype", 3}, {"username", "pelto"}, {"password", "pw"}});
+    ExpectLogInReply(Take(other), true);
+}
+
+// Logged-in pages of one address past the request rate are dropped the same way, with the rate's
+// own line.
+TEST_F(WebsocketTest, RequestsOfLoggedInPagesOfOneAddressPastTheirRateAreDropped) {
+    KeyValueFile(SettingsFile()).Set("adminpassword", PasswordHash::Create("pw", 1000));
+    Page page = LoggedIn("pw");
+    page->SetRemoteAddress("127.0.0.2");
+    const size_t burst = static_cast<size_t>(ws::SupervisorWebsocket::kRequestBurst);
+    for (size_t i = 0; i < 2 * burst; ++i) {
+        Send(page, {{"messagetype", 0x61}, {"package", "busybox"}});
+    }
+    const std::vector<int> types = Types(Take(page));
+    const size_t answered = static_cast<size_t>(std::count(types.begin(), types.end(), 0x61));
+    EXPECT_GE(answered, burst);
+    EXPECT_LT(answered, 2 * burst);
+    EXPECT_EQ(_log.Count("Administration requests from 127.0.0.2 come faster than 10 a second", "WARNING"), 1u);
+    EXPECT_FALSE(page->pauses.empty());
 }
 
 TEST_F(WebsocketTest, MalformedTextIsLoggedAndDroppedAndThePageCarriesOn) {
@@ -155,8 +180,10 @@ TEST_F(WebsocketTest, MalformedTextIsLoggedAndDroppedAndThePageCarriesOn) {
     _server->Receive(page, R"({"messagetype":3,"username":"pelto","password":"pw")");
     _server->Receive(page, R"({"messagetype":"3","username":"pelto","password":"pw"})");
     EXPECT_TRUE(Take(page).empty());
+    // One line for both: any page may send such frames at will.
     EXPECT_TRUE(_log.Contains("Dropping a text frame that is not JSON: parse error at byte", "ERROR"));
-    EXPECT_TRUE(_log.Contains("Dropping a text frame whose messagetype is of type string", "ERROR"));
+    EXPECT_FALSE(_log.Contains("Dropping a text frame whose messagetype is of type string", "ERROR"));
+    EXPECT_EQ(_log.Count("(1 frames dropped since the last such line)", "ERROR"), 1u);
     // The code is taken by its low 8 bits: 259 is a log-in.
     Send(page, {{"messagetype", 259}, {"username", "pelto"}, {"password", "pw"}});
     ExpectLogInReply(Take(page), true);

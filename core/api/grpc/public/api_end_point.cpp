@@ -69,7 +69,8 @@ void ApiEndPoint::_Start() {
     _completionQueue = builder.AddCompletionQueue();
     const uint16_t requested = _port;
     const bool built = _BuildGatedServer(builder, _host, _port,
-                                         ApiGate::Limits{kMaxConnections, kMaxConnectionsPerAddress}, "api-gate");
+                                         ApiGate::Limits{kMaxConnections, kMaxConnectionsPerAddress}, "api-gate",
+                                         _strangerBudget);
     if (!built) {
         _port = 0;
     }

@@ -25,6 +25,7 @@ public:
             return _Finish(MakeClientKeyInvalidStatus());
         }
         client->SetClientKey(request.clientkey());
+        endPoint->ProvePeer(client->GetPeer());
         response.set_clientkey(request.clientkey());
         response.set_apiguid(configuration->GetApiGuid());
         response.set_configurationcrc(configuration->GetSystemConfigurationChecksum());

@@ -69,6 +69,9 @@ public:
             _Post(alertsRequest);
         }
 
+        // A stream the client was entitled to: the app has proven itself.
+        endPoint->ProvePeer(client->GetPeer());
+
         v1::KeepAlive keepAlive;
         keepAlive.set_type(v1::KEEP_ALIVE_TYPE_API_HEARTBEAT);
         response.set_messagetype(v1::MESSAGE_TYPE_KEEP_ALIVE);
