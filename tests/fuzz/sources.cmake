@@ -17,6 +17,7 @@ set(QEL_FUZZ_PROJECT_SOURCES
     base/json_reader.cpp
     base/logger_configurator.cpp
     base/safe_file_reader.cpp
+    base/coalesced_writer.cpp
     base/safe_file_writer.cpp
     base/scope_time_logger.cpp
     base/semantic_version.cpp

@@ -57,12 +57,14 @@ class LightPage(asyncio.Protocol):
 
     @classmethod
     async def connect(cls, host: str, port: int, on_message, timeout: Optional[float] = None,
-                      read_rate: Optional[float] = None) -> "LightPage":
+                      read_rate: Optional[float] = None, source: Optional[str] = None) -> "LightPage":
         """A page upgraded within ``timeout`` seconds (as given; by default 60 s, scaled), reading at
-        most ``read_rate`` bytes a second when given (a page behind a slow link)."""
+        most ``read_rate`` bytes a second when given (a page behind a slow link), from the address
+        ``source`` when given (a loopback address of its own)."""
         timeout = scaled(60) if timeout is None else timeout
         loop = asyncio.get_running_loop()
-        _, page = await loop.create_connection(lambda: cls(on_message, read_rate), host, port)
+        _, page = await loop.create_connection(lambda: cls(on_message, read_rate), host, port,
+                                               local_addr=(source, 0) if source else None)
         key = base64.b64encode(os.urandom(16)).decode()
         page.transport.write((f"GET / HTTP/1.1\r\nHost: {host}:{port}\r\nUpgrade: websocket\r\n"
                               f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"

@@ -1,6 +1,6 @@
 """A new page on port 3000 is served while strangers fill the daemon's pools, inside the box: the
-real `qel -c vcan0`, flooded by tests/py/ws_flood.py (a process of its own) from 127.1.x.x, the new
-page coming from 127.0.0.1.
+real `qel -c vcan0`, flooded by tests/py/ws_flood.py (a process of its own) from 127.1.x.x, each new
+page coming from an address of its own (127.0.2.x).
 
 - 64 idle pages (answering pings, so the keep-alive keeps them) from 8 addresses and from 40, each
   opened again as soon as it is closed: the daemon serves 64 pages, and a page of the address
@@ -43,6 +43,9 @@ from road import QEL_LOG as LOG, end_report, note_error, wait_for_log
 QEL = os.path.join(os.environ["QEL_BUILD_DIR"], "daemon", "qel")
 FLOOD = os.path.join(os.environ["QEL_SOURCE_DIR"], "tests", "py", "ws_flood.py")
 FLOODS, PAGES, BOUND = json.loads(sys.argv[1]), 20, scaled(2)
+# Each new page from a device of its own (127.0.2.x): a page that connects again and again from one
+# address shares the daemon's budget of new connections with the flood's addresses that do the same.
+SOURCES = iter("127.0.2.%d" % n for n in range(1, 255))
 
 async def first_frame():
     # Seconds from the start of the connection to the page's first frame; None when it was closed
@@ -55,7 +58,7 @@ async def first_frame():
     page = None
     async def attempt():
         nonlocal page
-        page = await LightPage.connect("127.0.0.1", 3000, on_message, timeout=BOUND)
+        page = await LightPage.connect("127.0.0.1", 3000, on_message, timeout=BOUND, source=next(SOURCES))
         return await got
     try:
         return await asyncio.wait_for(attempt(), BOUND)

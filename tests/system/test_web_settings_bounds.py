@@ -5,6 +5,7 @@ writes change nothing on disk and tell no page, and the file stays small.
 """
 
 import json
+import re
 
 import pytest
 
@@ -64,8 +65,21 @@ async def settled(page):
             raise TimeoutError("no answer to the system request")
         await asyncio.sleep(0.05)
 
-def step(page, name):
-    text = open(FILE).read() if os.path.exists(FILE) else ""
+async def written():
+    # The daemon writes the settings at most once every 5 s, with the latest state: the file once it
+    # has stayed the same for a second after that time.
+    await asyncio.sleep(5)
+    deadline = time.monotonic() + scaled(30)
+    text = None
+    while True:
+        now = open(FILE).read() if os.path.exists(FILE) else ""
+        if now == text or time.monotonic() > deadline:
+            return now
+        text = now
+        await asyncio.sleep(1)
+
+async def step(page, name):
+    text = await written()
     report["steps"].append({"name": name, "notifications": page.notifications, "bytes": len(text),
                             "rows": len(json.loads(text)["Settings"]) if text else 0})
 
@@ -74,20 +88,20 @@ async def main():
     page.link = await LightPage.connect("127.0.0.1", 3000, page.on_message)
     write(page, "Depth", "ft")
     await settled(page)
-    step(page, "known setting")
+    await step(page, "known setting")
     write(page, "Depth", "x" * 257)
     write(page, "Language", "y" * 5000)
     write(page, "z" * 300, "1")
     await settled(page)
-    step(page, "too long")
+    await step(page, "too long")
     for i in range(150):
         write(page, f"Page title {i:03d}", "v" * 200)
         await asyncio.sleep(0.05)  # within the rate of a page's requests (limits.md)
     await settled(page)
-    step(page, "new titles")
+    await step(page, "new titles")
     write(page, "Page title 000", "again")
     await settled(page)
-    step(page, "known title again")
+    await step(page, "known title again")
     page.link.close()
 
 qel = subprocess.Popen([QEL, "-c", "vcan0", "-q"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -127,5 +141,10 @@ def test_page_writes_past_the_bounds_are_refused_and_the_file_stays_small():
     titles = [row["title"] for row in report["file"]["Settings"]]
     assert titles[:2] == ["Language", "Depth"] and len(titles) == MAX_ROWS
     assert report["file"]["Settings"][1]["currentSetting"]["symbol"] == "ft"
-    assert len(report["refused"]) == 3 + (150 - added), report["refused"][:5]
+    # Refused writes are logged, at most one line of each kind every 10 s, counting the others: the
+    # too long ones and those beyond the rows, in a few lines whose counts never exceed the refusals.
+    counted = sum(int(m.group(1)) for m in (re.search(r"\((\d+) writes refused", line) for line in report["refused"]) if m)
+    assert any("beyond" in line for line in report["refused"]), report["refused"]
+    assert any("more than" in line for line in report["refused"]), report["refused"]
+    assert 2 <= len(report["refused"]) <= 6 and counted <= 3 + (150 - added), report["refused"]
     assert report["rc"] == 0
