@@ -23,6 +23,7 @@
 
 #include "base/stranger_budget.h"
 #include "core/api/api_gate.h"
+#include "support/accept_counting_budget.h"
 #include "support/http2_frames.h"
 #include "support/log_capture.h"
 #include "support/time_scale.h"
@@ -859,14 +860,8 @@ TEST_F(ApiGateTest, UnderChurnFromManyAddressesAProvenConnectionNeverGivesWay) {
 // whatever the rate of connections: past its burst the gate takes its listener out of its wait
 // until an accept is due, then reads it again (connections wait in the kernel's backlog meanwhile).
 TEST_F(ApiGateTest, ConnectionsAcceptedInAllFollowTheBudgetsAcceptRate) {
-    StrangerBudget::Policy policy;
-    policy.perSecond = 0;  // every connection accepted is refused: the refusals count the accepts
-    policy.burst = 0;
-    policy.perAddressPerSecond = 1e6;
-    policy.perAddressBurst = 1e6;
-    policy.acceptsPerSecond = 20;
-    policy.acceptBurst = 10;
-    auto accepted = [](const StrangerBudget& budget) { return budget.RefusedBusy() + budget.RefusedTooFast(); };
+    const StrangerBudget::Policy policy = test::AcceptCountingPolicy(20, 10);
+    const auto accepted = test::AcceptedBy;
     auto waitFor = [&](const StrangerBudget& budget, uint64_t count, std::chrono::milliseconds within) {
         const auto end = std::chrono::steady_clock::now() + within;
         while (accepted(budget) < count && std::chrono::steady_clock::now() < end) {

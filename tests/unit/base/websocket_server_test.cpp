@@ -23,6 +23,7 @@
 #include "base/stranger_budget.h"
 #include "base/uv/loop.h"
 #include "base/websocket/server.h"
+#include "support/accept_counting_budget.h"
 #include "support/log_capture.h"
 #include "support/loop_runner.h"
 #include "support/time_scale.h"
@@ -1620,14 +1621,8 @@ size_t FloodConnections(uint16_t port, std::chrono::milliseconds length, const s
 // the rate of connections: past its burst the server stops reading its listener until an accept is
 // due, and reads it again then (connections wait in the kernel's backlog meanwhile).
 TEST_F(WebSocketServerTest, SocketsAcceptedInAllFollowTheBudgetsAcceptRate) {
-    StrangerBudget::Policy policy;
-    policy.perSecond = 0;  // every socket accepted is refused: the refusals count the accepts
-    policy.burst = 0;
-    policy.perAddressPerSecond = 1e6;
-    policy.perAddressBurst = 1e6;
-    policy.acceptsPerSecond = 20;
-    policy.acceptBurst = 10;
-    auto accepted = [](const StrangerBudget& budget) { return budget.RefusedBusy() + budget.RefusedTooFast(); };
+    const StrangerBudget::Policy policy = test::AcceptCountingPolicy(20, 10);
+    const auto accepted = test::AcceptedBy;
 
     // A client connecting as fast as it can for a second gets about the burst and a second's rate.
     {
