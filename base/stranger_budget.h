@@ -10,7 +10,8 @@
 //   (an address past it is refused, and takes nothing in all);
 // - then of the budget in all: a bucket of `burst` tokens refilled at `perSecond`. The upper half
 //   of it is open to every address; the quarter below it only to a quiet address (one that asked
-//   for work less than about once in the last kQuietWindow, refused asks included); the eighth
+//   for work less than about once in the last kQuietWindow, counting the asks it was granted and
+//   those refused for its own rate, not those the budget in all turned away); the eighth
 //   below that only to an address the books do not hold (a newcomer: never seen, or let go); the
 //   last eighth only to an address that has proven itself (a page or an app that has been served,
 //   an administrator's right password: Prove), which may take every token. So an attacker who asks
@@ -80,8 +81,8 @@ public:
         const bool newcomer = _addresses.count(address) == 0;
         Address& book = _Book(address, now);
         const bool quiet = book.asks < kQuietAsks;
-        book.asks += 1;
         if (book.tokens < 1.0) {
+            book.asks += 1;
             ++_refusedTooFast;
             return Verdict::AddressTooFast;
         }
@@ -91,9 +92,13 @@ public:
                              : quiet    ? _policy.burst / 4
                                         : _policy.burst / 2;
         if (_tokens < floor + 1.0) {
+            // Not counted against the address: a page that connects again a second after the
+            // budget turned it away stays as quiet as it was, beside a flood spread over
+            // thousands of addresses that each ask now and then.
             ++_refusedBusy;
             return Verdict::Busy;
         }
+        book.asks += 1;
         _tokens -= 1.0;
         book.tokens -= 1.0;
         return Verdict::Admitted;

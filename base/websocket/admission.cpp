@@ -6,9 +6,14 @@
 
 #include <algorithm>
 
+#include "base/websocket/iconnection.h"
 #include "base/websocket/peer_address.h"
 
 namespace qel::base::websocket {
+
+static_assert(IConnection::kStandingNewcomer == FairPool<std::string, struct lws*>::kNewcomer &&
+                  IConnection::kStandingProven == FairPool<std::string, struct lws*>::kProven,
+              "a connection's standings are the pool's");
 
 namespace {
 

@@ -64,9 +64,10 @@ public:
     // has logged in is marked false, so that it is never closed for one that has not.
     virtual void SetEvictable(bool evictable) = 0;
 
-    // What the connection has proven, when it may be closed to make room (see base::FairPool): among
-    // addresses holding as many connections, the lowest standing gives way first. Every connection
-    // starts as a newcomer (or proven, where the server holds its address proven).
+    // What the connection has proven, when it may be closed to make room (see base::FairPool, whose
+    // levels these are): an address's first few proven connections weigh a fraction of one that has
+    // proven nothing, and among addresses weighing as much the lowest standing gives way first.
+    // Every connection starts as a newcomer (or proven, where the server holds its address proven).
     static constexpr int kStandingFailed = 0;    // a page that failed a log-in
     static constexpr int kStandingNewcomer = 1;  // proven nothing yet
     static constexpr int kStandingWaiting = 2;   // a first log-in waiting its turn

@@ -67,8 +67,8 @@ public:
     static constexpr std::chrono::seconds kLogInterval{1};
     // Standings of connections in the pool (the levels of the page ports' connections): among
     // addresses holding as many, one that has proven nothing gives way before a proven one.
-    static constexpr int kStandingNewcomer = 1;
-    static constexpr int kStandingProven = 3;
+    static constexpr int kStandingNewcomer = base::FairPool<std::string, uint64_t>::kNewcomer;
+    static constexpr int kStandingProven = base::FairPool<std::string, uint64_t>::kProven;
     // Proofs waiting for the gate's thread, at most (more are dropped: each is a call served).
     static constexpr size_t kProofsWaiting = 1024;
 

@@ -529,6 +529,9 @@ bool SupervisorWebsocket::_CheckLogIn(const WsRawMessage& raw) {
     if (!wasAuthenticated && client->authenticated && FindClient(raw.client)) {
         _LoggedInOnce(*client);
         client->socket->SetEvictable(false);
+        // Proven: the administrator's address weighs less in the pool for it, so that a page he
+        // opens beside it does not give way before strangers' pages.
+        client->socket->SetStanding(base::websocket::IConnection::kStandingProven);
         _SendNetworkSettings(*client);
     }
     if (client->authenticated && !client->openAccess) {

@@ -56,7 +56,9 @@ qel_path, flood, seconds, scale = sys.argv[1], sys.argv[2], float(sys.argv[3]), 
 cores, attackers, each, period = json.loads(sys.argv[5]), int(sys.argv[6]), int(sys.argv[7]), float(sys.argv[8])
 rate = int(sys.argv[9])
 subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-for folder in ("/var/lib/qel", "/var/log", "/tmp"):
+# A private /tmp too, unless the programs run from under it (a checkout in /tmp).
+private = ["/var/lib/qel", "/var/log"] + ([] if any(p.startswith("/tmp/") for p in (qel_path, flood)) else ["/tmp"])
+for folder in private:
     os.makedirs(folder, exist_ok=True)
     subprocess.run(["mount", "-t", "tmpfs", "tmpfs", folder], check=True)
 if os.path.exists("/dev/watchdog"):

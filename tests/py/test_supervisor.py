@@ -55,6 +55,7 @@ class Supervisor(ToolProcess):
     def __init__(self, root, *args, qel_port=None):
         super().__init__([SUPERVISOR, *args], name="qel-supervisor", env=environment(root, qel_port=qel_port),
                          ready=lambda line: LISTENING in line)
+        self.root = root
 
 
 @pytest.fixture

@@ -166,9 +166,16 @@ def uploads(supervisor, qel, tmp_path, archives):  # noqa: F811
     async def scenario():
         async with connect(daemon.url) as page:
             await receive(page, len(OPEN_GREETING_TYPES))
-            for archive in archives:
+            for number, archive in enumerate(archives):
+                # One upload every 0.1 s at most: the port serves an address 10 requests a second
+                # after a burst of 40 and drops the rest, and a refused package is answered at once.
+                await asyncio.sleep(0.1)
                 await page.send(b"\x01" + archive)
-                frames = await receive(page, 4, timeout=60)
+                try:
+                    frames = await receive(page, 4, timeout=60)
+                except asyncio.TimeoutError:
+                    tail = "\n".join(log_text(daemon.root).splitlines()[-30:])
+                    raise AssertionError(f"no answer to upload {number} ({len(archive)} bytes); the log ends:\n{tail}")
                 assert [f["messageType"] for f in frames] == [16, 17, 64, 16]
                 replies.append(frames[1])
 

@@ -273,11 +273,6 @@ def test_the_app_keeps_its_stream_and_gets_its_calls_answered(report):
     allowed_s = allowed_call_s()
     short = {s["name"]: s["app"] for s in report["stages"]
              if s["app"]["calls"] == 0 or held_by_the_daemon(s["app"], allowed_s, UNANSWERED_SHARE)}
-    if set(short) == {"api-256"} and len(report["stream_ends"]) <= 1:
-        # Known fault: under connections churned on the public API from 256 addresses, when the
-        # attacker gets enough of the box's processor, the app's calls fail UNAVAILABLE for seconds
-        # (its connection given up and a new one not let in); the page stages hold.
-        pytest.xfail(f"the app's calls under churn on the public API: {json.dumps(short)[:600]}")
     assert not short, f"calls the daemon held past one in twenty: {json.dumps(short)}"
     assert len(report["stream_ends"]) <= 1, f"the notification stream ended: {report['stream_ends']}"
 

@@ -81,8 +81,10 @@ REASONS = {
 }
 # A flooder the box left without CPU for the gate's 10 s after it connected.
 STARVED = "no HTTP/2 preface within 10 s"
-# A flooder that reconnects faster than an address may.
-TOO_FAST = "connections too fast"
+# A flooder that reconnects faster than an address may: the gate's own rate, or the daemon's budget
+# of new connections (its address's share, or the budget in all).
+TOO_FAST = {"connections too fast", "new connections past its address's share of the budget",
+            "new connections past the budget in all"}
 # The kinds whose bound is kept per address, across reconnects: the frames of the streams its
 # refill allows (new streams a second, frames a stream).
 PER_ADDRESS_RATE = {"rapid-reset": 20 * 2}
@@ -140,7 +142,7 @@ def test_the_gate_ends_every_flood_for_its_reason(report):
     for line in report["gate_lines"]:
         port = next(p for p, gate in GATES.items() if gate == line["gate"])
         for peer, reason in ((line["peer"], line["reason"]), (line["last_peer"], line["last_reason"])):
-            if peer is not None and (address(peer) != FLOODER_ADDRESSES[port] or reason not in reasons | {STARVED, TOO_FAST}):
+            if peer is not None and (address(peer) != FLOODER_ADDRESSES[port] or reason not in reasons | {STARVED} | TOO_FAST):
                 wrong.append(f"{line['stamp']} {line['gate']}: {peer} ({reason})")
         logged[port] += 1 + line["more"]
     for stage in stages(report):

@@ -150,7 +150,7 @@ TEST(FairPool, NoSmallerHolderIsEvictedOrRefusedOverARandomRun) {
 // Churn from many keys holding one entry each: what has proven itself outlives every newcomer that
 // has proven nothing, and a key that holds more still gives way first whatever its standing.
 TEST(FairPool, AmongHoldersOfAsManyTheLowestStandingGivesWayFirst) {
-    constexpr int kProven = Pool::kNewcomer + 1;
+    constexpr int kProven = Pool::kProven;
     constexpr int kFailed = Pool::kNewcomer - 1;
     Pool pool(4);
     ASSERT_TRUE(pool.Admit("app", 1, true, kProven));
@@ -172,7 +172,8 @@ TEST(FairPool, AmongHoldersOfAsManyTheLowestStandingGivesWayFirst) {
     EXPECT_TRUE(pool.Contains(1));
     EXPECT_TRUE(pool.Contains(2));
 
-    // A proven key that holds the most still gives way, with its lowest-standing entry.
+    // A key holding a proven entry and one that has proven nothing weighs more than a stranger
+    // holding one entry: it gives way, with its lowest-standing entry.
     Pool most(3);
     ASSERT_TRUE(most.Admit("app", 1, true, kProven));
     ASSERT_TRUE(most.Admit("app", 2, true));
@@ -188,6 +189,48 @@ TEST(FairPool, AmongHoldersOfAsManyTheLowestStandingGivesWayFirst) {
     auto newcomer = proven.Admit("c", 3, true);
     ASSERT_TRUE(newcomer.admitted);
     EXPECT_EQ(*newcomer.evicted, 1);
+}
+
+// An app holds its stream's and its calls' connections, both proven, while strangers churn from
+// many addresses holding one connection each: the app's address weighs less than any of them, so
+// its connections outlive the churn and its next connection gets in; past the allowance, proven
+// entries weigh in full again.
+TEST(FairPool, AFewProvenEntriesWeighLessThanOneStrangerEntry) {
+    constexpr int kProven = Pool::kProven;
+    Pool pool(6);
+    ASSERT_TRUE(pool.Admit("app", 1, true, kProven));
+    ASSERT_TRUE(pool.Admit("app", 2, true));
+    pool.SetStanding(2, kProven);  // its first call answered
+    int id = 10;
+    for (; id < 14; ++id) {
+        ASSERT_TRUE(pool.Admit("stranger" + std::to_string(id), id, true));
+    }
+    for (int round = 0; round < 40; ++round, ++id) {
+        auto admission = pool.Admit("stranger" + std::to_string(id), id, true);
+        ASSERT_TRUE(admission.admitted);
+        ASSERT_NE(*admission.evicted, 1);
+        ASSERT_NE(*admission.evicted, 2);
+    }
+    // The app's channel dropped and opened again (from an address proven lately): it gets in.
+    pool.Remove(2);
+    auto back = pool.Admit("app", 3, true, kProven);
+    ASSERT_TRUE(back.admitted);
+    EXPECT_NE(*back.evicted, 1);
+
+    // One key holding proven entries past the allowance weighs in full for the rest: a newcomer
+    // takes its oldest; another key with as many proven entries as the allowance is kept.
+    Pool crowd(2 * Pool::kProvenAllowance + 2);
+    for (int n = 0; n < static_cast<int>(Pool::kProvenAllowance) + 2; ++n) {
+        ASSERT_TRUE(crowd.Admit("crowd", n, true, kProven));
+    }
+    for (int n = 100; n < 100 + static_cast<int>(Pool::kProvenAllowance); ++n) {
+        ASSERT_TRUE(crowd.Admit("device", n, true, kProven));
+    }
+    auto newcomer = crowd.Admit("new", 200, true);
+    ASSERT_TRUE(newcomer.admitted);
+    EXPECT_EQ(*newcomer.evicted, 0);
+    // ...but the crowd's own newcomer, weighing more than the device already, is refused.
+    EXPECT_FALSE(crowd.Admit("crowd", 201, true));
 }
 
 }  // namespace

@@ -125,6 +125,29 @@ TEST(StrangerBudget, EachTierBelowTheOpenHalfIsKeptForThoseWhoNeedItMost) {
     EXPECT_FALSE(budget.Proven(Address(1), t0));
 }
 
+// A flood spread over many fresh addresses keeps the budget down to the newcomers' eighth; a page
+// that connects again every second after being turned away stays quiet, and gets in as soon as
+// the quiet quarter has a token, ahead of the addresses that ask again and again.
+TEST(StrangerBudget, APageTurnedAwayByTheBudgetStaysQuiet) {
+    const auto t0 = Clock::now() + 1h;
+    auto policy = SmallPolicy();  // 40 tokens, 10 a second
+    policy.addressesKept = 1024;
+    StrangerBudget budget(policy);
+    int fresh = 0;
+    for (int second = 0; second < 3; ++second) {
+        const auto now = t0 + std::chrono::seconds(second);
+        budget.Admit("loud", now);  // granted while it may: it asks again and again
+        for (int i = 0; i < 60; ++i) {
+            budget.Admit(Address(fresh++), now);
+        }
+        EXPECT_EQ(budget.Take("page", now), StrangerBudget::Verdict::Busy) << second;
+    }
+    // 10 tokens back over the newcomers' 5: the quiet quarter (10) has some, the open half none.
+    const auto t3 = t0 + 3s;
+    EXPECT_EQ(budget.Take("loud", t3), StrangerBudget::Verdict::Busy);
+    EXPECT_EQ(budget.Take("page", t3), StrangerBudget::Verdict::Admitted);
+}
+
 TEST(StrangerBudget, AcceptsInAllAreBoundedAndTellHowLongToWait) {
     const auto t0 = Clock::now() + 1h;
     auto policy = SmallPolicy();

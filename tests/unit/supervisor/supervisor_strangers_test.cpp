@@ -61,6 +61,7 @@ TEST_F(StrangersTest, TheRightPasswordProvesItsAddressAndPagesTakeTheStandingOfW
 
     Page admin = LoggedIn("pw");
     EXPECT_FALSE(admin->evictable);
+    EXPECT_EQ(admin->Standing(), IConnection::kStandingProven);
     EXPECT_TRUE(websocket->ConnectionsBudget()->Proven("127.0.0.1"));
     EXPECT_TRUE(websocket->BeforeLogInBudget()->Proven("127.0.0.1"));
 
