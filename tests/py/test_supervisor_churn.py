@@ -1,7 +1,7 @@
-"""Connection churn from 256 addresses on qel-supervisor's administration port: the real daemon (a unit
-with a password) on loopback, and tests/tools/address_flood opening connections from 127.3.0.1 to
-127.3.1.0, completing the WebSocket upgrade and resetting each at once, as fast as the daemon takes
-them (128 at a time).
+"""Connection churn from 256 and from 4,096 addresses on qel-supervisor's administration port: the real
+daemon (a unit with a password) on loopback, and tests/tools/address_flood opening connections from
+127.3.0.1 on, completing the WebSocket upgrade and resetting each at once, as fast as the daemon
+takes them (128 at a time).
 
 Beside it the administrator, who logged in from his address before the attack, logs in again from
 it, each time within 2 s of the start of the connection; and logs in for the first time from a new
@@ -21,7 +21,6 @@ from supervisor_attack import (KNOWN_ADDRESS, KNOWN_ADDRESS_BOUND, LOG_BYTES_A_M
 from test_supervisor import root  # noqa: F401
 from tool_process import scaled
 
-CHURNERS = 256
 KNOWN_LOG_INS = 6
 NEW_LOG_INS = 4
 # The shortest stretch over which the log's growth is judged: long enough that the lines a throttle
@@ -36,11 +35,12 @@ def daemon(root):  # noqa: F811
     instance.assert_clean_exit(how=signal.SIGINT)
 
 
-def test_the_administrator_logs_in_while_256_addresses_churn_connections(daemon):
+@pytest.mark.parametrize("churners", [256, 4096])
+def test_the_administrator_logs_in_while_many_addresses_churn_connections(daemon, churners):
     make_known(daemon.url)
     addresses = new_addresses()
     meter = Meter(daemon)
-    churn = Churn(daemon.port, CHURNERS)
+    churn = Churn(daemon.port, churners)
     try:
         time.sleep(2)  # under way
         known = log_ins(daemon.url, [KNOWN_ADDRESS] * KNOWN_LOG_INS, scaled(KNOWN_ADDRESS_BOUND))
@@ -50,7 +50,7 @@ def test_the_administrator_logs_in_while_256_addresses_churn_connections(daemon)
         figures = meter.read()
     finally:
         flood = churn.stop()
-    print(f"\nchurn from {CHURNERS} addresses for {figures['seconds']:.0f} s: {flood}\n"
+    print(f"\nchurn from {churners} addresses for {figures['seconds']:.0f} s: {flood}\n"
           f"qel-supervisor: {figures['cpu_share'] * 100:.0f} % of a core, log "
           f"{figures['log_bytes_a_minute'] / 1024:.1f} KiB a minute ({figures['log_bytes']} bytes), "
           f"heaviest lines {daemon.heaviest(3)}\n"

@@ -7,7 +7,8 @@ QEL_CHURN_SECONDS (default 30):
   reset, up to 160 at once;
 - pages-4096: the same from 4,096 addresses;
 - api-256: connections to the public API (50051) from 256 addresses, each sending the HTTP/2
-  preface and its settings, held 1 s and reset, up to 320 at once.
+  preface and its settings, held 1 s and reset, up to 320 at once;
+- api-4096: the same from 4,096 addresses.
 
 Beside them, from addresses of their own (127.0.0.1 and 127.0.0.x):
 - a page subscribed to the bridge's dimmer before the attack, answering its pings and keep-alives,
@@ -44,6 +45,7 @@ STAGES = [
     ["pages-256", 3000, "ws", "127.2.0.1", 256, 160],
     ["pages-4096", 3000, "ws", "127.3.0.1", 4096, 160],
     ["api-256", 50051, "h2", "127.4.0.1", 256, 320],
+    ["api-4096", 50051, "h2", "127.5.0.1", 4096, 320],
 ]
 # How long each attacker connection is held once its work is done.
 HOLD_MS = 1000

@@ -80,7 +80,8 @@ def test_h2load_gets_every_request_answered(report):
     assert found, summary
     total, started, done, succeeded, failed, errored, timeout = map(int, found.groups())
     # h2load runs for a time: the calls under way at its end are neither done nor failed.
-    assert (failed, errored, timeout) == (0, 0, 0) and succeeded == done, summary
+    ended = [line for line in report["gate_lines"] or [] if "127.0.0.2" in line]
+    assert (failed, errored, timeout) == (0, 0, 0) and succeeded == done, (summary, ended[-5:])
     assert done >= CONNECTIONS and started - done <= CONNECTIONS * STREAMS, summary
 
 
