@@ -14,7 +14,10 @@
 //   those refused for its own rate, not those the budget in all turned away); the eighth
 //   below that only to an address the books do not hold (a newcomer: never seen, or let go); the
 //   last eighth only to an address that has proven itself (a page or an app that has been served,
-//   an administrator's right password: Prove), which may take every token. So an attacker who asks
+//   an administrator's right password: Prove), which may take every token. What proven addresses
+//   take below their own tier comes from a reserve bounded in all (an eighth of the rate and of the
+//   burst), so that an attacker who held pages long enough to prove many addresses, then floods
+//   from them, cannot take the newcomers' share. So an attacker who asks
 //   again and again from many addresses takes at most the upper half, one that spreads its asks
 //   over thousands of addresses the quiet quarter, and a newcomer's first ask, or a peer that has
 //   proven itself, still gets in. Only an attacker with more addresses than the books hold looks
@@ -70,7 +73,8 @@ public:
     static constexpr size_t kProvenKept = 64;
     static constexpr std::chrono::minutes kProvenFor{15};
 
-    explicit StrangerBudget(Policy policy) : _policy(policy), _tokens(policy.burst), _accepts(policy.acceptBurst) {}
+    explicit StrangerBudget(Policy policy)
+        : _policy(policy), _tokens(policy.burst), _provenTokens(policy.burst / 8), _accepts(policy.acceptBurst) {}
 
     const Policy& Limits() const { return _policy; }
 
@@ -86,11 +90,17 @@ public:
             ++_refusedTooFast;
             return Verdict::AddressTooFast;
         }
-        const bool proven = _IsProven(address, now);
-        const double floor = proven     ? 0.0
-                             : newcomer ? _policy.burst / 8
-                             : quiet    ? _policy.burst / 4
-                                        : _policy.burst / 2;
+        const double floor = newcomer ? _policy.burst / 8 : quiet ? _policy.burst / 4 : _policy.burst / 2;
+        if (_tokens < floor + 1.0 && _tokens >= 1.0 && _provenTokens >= 1.0 && _IsProven(address, now)) {
+            // Below its tier a proven address takes from the proven reserve, bounded in all: an
+            // attacker who held pages long enough to prove many addresses, then floods from them,
+            // cannot take the newcomers' share.
+            _provenTokens -= 1.0;
+            book.asks += 1;
+            _tokens -= 1.0;
+            book.tokens -= 1.0;
+            return Verdict::Admitted;
+        }
         if (_tokens < floor + 1.0) {
             // Not counted against the address: a page that connects again a second after the
             // budget turned it away stays as quiet as it was, beside a flood spread over
@@ -185,6 +195,7 @@ private:
         if (now > *_filled) {
             const double seconds = std::chrono::duration<double>(now - *_filled).count();
             _tokens = std::min(_policy.burst, _tokens + seconds * _policy.perSecond);
+            _provenTokens = std::min(_policy.burst / 8, _provenTokens + seconds * _policy.perSecond / 8);
             _filled = now;
         }
     }
@@ -269,6 +280,7 @@ private:
     const Policy _policy;
     mutable std::mutex _mutex;
     double _tokens;
+    double _provenTokens;  // the proven addresses' reserve below their tiers
     std::optional<Clock::time_point> _filled;
     double _accepts;
     std::optional<Clock::time_point> _acceptsFilled;

@@ -21,11 +21,20 @@ def limit_lines(log: str) -> list:
     return [line for line in log.splitlines() if LIMIT in line]
 
 
+def idle_connection(port):
+    """A connection that sends nothing; None when the supervisor reset it before the connect call
+    returned (what it does past its bound: accept and close at once)."""
+    try:
+        return socket.create_connection(("127.0.0.1", port), timeout=scaled(10))
+    except ConnectionResetError:
+        return None
+
+
 def test_flooded_supervisor_backs_off_below_its_file_limit(root):  # noqa: F811
     proc = ToolProcess(["prlimit", "--nofile=64:64", SUPERVISOR], name="qel-supervisor", env=environment(root),
                        ready=lambda line: LISTENING in line)
     try:
-        idle = [socket.create_connection(("127.0.0.1", proc.port), timeout=scaled(10)) for _ in range(100)]
+        idle = [sock for sock in (idle_connection(proc.port) for _ in range(100)) if sock is not None]
         deadline = time.monotonic() + scaled(30)
         while LIMIT not in log_text(root) and time.monotonic() < deadline:
             time.sleep(0.1)

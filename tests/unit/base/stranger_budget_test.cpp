@@ -148,6 +148,30 @@ TEST(StrangerBudget, APageTurnedAwayByTheBudgetStaysQuiet) {
     EXPECT_EQ(budget.Take("page", t3), StrangerBudget::Verdict::Admitted);
 }
 
+// Addresses proven once (pages held open long enough) that then flood as fast as their own rate
+// allows: below the open half they take only the proven reserve, and newcomers get in beside them
+// every second.
+TEST(StrangerBudget, ProvenAddressesThatFloodLeaveNewcomersTheirShare) {
+    const auto t0 = Clock::now() + 1h;
+    StrangerBudget budget(SmallPolicy());  // 40 tokens, 10 a second; 2 a second an address
+    for (int n = 0; n < 8; ++n) {
+        budget.Prove(Address(n), t0);
+    }
+    int newcomers = 0;
+    for (int ms = 0; ms < 10000; ms += 100) {
+        const auto now = t0 + std::chrono::milliseconds(ms);
+        for (int n = 0; n < 8; ++n) {
+            budget.Admit(Address(n), now);
+            budget.Admit(Address(n), now);
+        }
+        if (ms >= 2000 && ms % 1000 == 500) {
+            EXPECT_TRUE(budget.Admit(Address(100 + ms / 1000), now)) << ms;
+            ++newcomers;
+        }
+    }
+    EXPECT_EQ(newcomers, 8);
+}
+
 TEST(StrangerBudget, AcceptsInAllAreBoundedAndTellHowLongToWait) {
     const auto t0 = Clock::now() + 1h;
     auto policy = SmallPolicy();
