@@ -91,22 +91,19 @@ public:
             return Verdict::AddressTooFast;
         }
         const double floor = newcomer ? _policy.burst / 8 : quiet ? _policy.burst / 4 : _policy.burst / 2;
-        if (_tokens < floor + 1.0 && _tokens >= 1.0 && _provenTokens >= 1.0 && _IsProven(address, now)) {
-            // Below its tier a proven address takes from the proven reserve, bounded in all: an
-            // attacker who held pages long enough to prove many addresses, then floods from them,
-            // cannot take the newcomers' share.
-            _provenTokens -= 1.0;
-            book.asks += 1;
-            _tokens -= 1.0;
-            book.tokens -= 1.0;
-            return Verdict::Admitted;
-        }
-        if (_tokens < floor + 1.0) {
+        // Below its tier a proven address takes from the proven reserve, bounded in all: an attacker
+        // who held pages long enough to prove many addresses, then floods from them, cannot take
+        // the newcomers' share.
+        const bool belowTier = _tokens < floor + 1.0;
+        if (belowTier && (_tokens < 1.0 || _provenTokens < 1.0 || !_IsProven(address, now))) {
             // Not counted against the address: a page that connects again a second after the
             // budget turned it away stays as quiet as it was, beside a flood spread over
             // thousands of addresses that each ask now and then.
             ++_refusedBusy;
             return Verdict::Busy;
+        }
+        if (belowTier) {
+            _provenTokens -= 1.0;
         }
         book.asks += 1;
         _tokens -= 1.0;
